@@ -1,0 +1,80 @@
+#include "platform/QtPrompter.h"
+
+#include <QFileDialog>
+#include <QInputDialog>
+#include <QMessageBox>
+
+namespace platform {
+
+namespace {
+
+QMessageBox::Icon toQtIcon(MsgIcon icon)
+{
+    switch (icon) {
+    case MsgIcon::Information: return QMessageBox::Information;
+    case MsgIcon::Question: return QMessageBox::Question;
+    case MsgIcon::Warning: return QMessageBox::Warning;
+    case MsgIcon::Error: return QMessageBox::Critical;
+    case MsgIcon::None: break;
+    }
+    return QMessageBox::NoIcon;
+}
+
+QMessageBox::StandardButtons toQtButtons(MsgButtons buttons)
+{
+    switch (buttons) {
+    case MsgButtons::Ok: return QMessageBox::Ok;
+    case MsgButtons::OkCancel: return QMessageBox::Ok | QMessageBox::Cancel;
+    case MsgButtons::YesNo: return QMessageBox::Yes | QMessageBox::No;
+    case MsgButtons::YesNoCancel: return QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel;
+    }
+    return QMessageBox::Ok;
+}
+
+int fromQtButton(int button)
+{
+    switch (button) {
+    case QMessageBox::Ok: return mrOk;
+    case QMessageBox::Cancel: return mrCancel;
+    case QMessageBox::Yes: return mrYes;
+    case QMessageBox::No: return mrNo;
+    default: return mrCancel;
+    }
+}
+
+} // namespace
+
+int QtPrompter::message(QWidget* owner, const QString& caption, const QString& text,
+                        MsgIcon icon, MsgButtons buttons)
+{
+    QMessageBox box(toQtIcon(icon), caption, text, toQtButtons(buttons), owner);
+    return fromQtButton(box.exec());
+}
+
+std::optional<QString> QtPrompter::input(QWidget* owner, const QString& caption, const QString& label,
+                                         const QString& initial, bool masked)
+{
+    bool ok = false;
+    QString value = QInputDialog::getText(owner, caption, label,
+                                          masked ? QLineEdit::Password : QLineEdit::Normal, initial, &ok);
+    if (!ok)
+        return std::nullopt;
+    return value;
+}
+
+QString QtPrompter::openFile(QWidget* owner, const QString& caption, const QString& dir, const QString& filter)
+{
+    return QFileDialog::getOpenFileName(owner, caption, dir, filter);
+}
+
+QString QtPrompter::saveFile(QWidget* owner, const QString& caption, const QString& dir, const QString& filter)
+{
+    return QFileDialog::getSaveFileName(owner, caption, dir, filter);
+}
+
+QString QtPrompter::chooseFolder(QWidget* owner, const QString& caption, const QString& dir)
+{
+    return QFileDialog::getExistingDirectory(owner, caption, dir);
+}
+
+} // namespace platform
