@@ -1,0 +1,222 @@
+#include "common/ZTListView.h"
+
+#include <QHeaderView>
+#include <QMouseEvent>
+#include <QStyledItemDelegate>
+#include <algorithm>
+
+namespace {
+
+class ZTDelegate : public QStyledItemDelegate {
+public:
+    explicit ZTDelegate(TZTListView* view) : QStyledItemDelegate(view), view_(view) {}
+
+protected:
+    void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override
+    {
+        QStyledItemDelegate::initStyleOption(option, index);
+        const int column = index.column();
+        option->displayAlignment = view_->columnAlignment(column) | Qt::AlignVCenter;
+        if (!view_->OnCustomDrawSubItem)
+            return;
+        const QTreeWidgetItem* item = view_->itemFromIndexPublic(index);
+        if (!item)
+            return;
+        const TZTListView::CellStyle s = view_->OnCustomDrawSubItem(item, column);
+        if (!s.custom)
+            return;
+        option->font.setUnderline(s.underline);
+        if (s.color.isValid()) {
+            option->palette.setColor(QPalette::Text, s.color);
+            option->palette.setColor(QPalette::HighlightedText, s.color);
+        }
+    }
+
+private:
+    TZTListView* view_;
+};
+
+} // namespace
+
+TZTListView::TZTListView(QWidget* parent) : QTreeWidget(parent)
+{
+    setRootIsDecorated(false);
+    setItemsExpandable(false);
+    setUniformRowHeights(true);
+    setSelectionBehavior(QAbstractItemView::SelectRows);
+    setSelectionMode(QAbstractItemView::SingleSelection);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setAllColumnsShowFocus(true);
+    setSortingEnabled(false);
+    setMouseTracking(true);
+    setColumnCount(0);
+    setItemDelegate(new ZTDelegate(this));
+    header()->setStretchLastSection(false);
+    header()->setSectionsMovable(false);
+    header()->setSectionsClickable(true);
+    header()->setSortIndicatorShown(false);
+    header()->viewport()->installEventFilter(this);
+    connect(header(), &QHeaderView::sectionResized, this, &TZTListView::headerSectionResized);
+}
+
+int TZTListView::AddColumn(const QString& caption, int width, Qt::Alignment alignment)
+{
+    const int index = columnCount();
+    QTreeWidgetItem* h = headerItem();
+    setColumnCount(index + 1);
+    h->setText(index, caption);
+    h->setTextAlignment(index, alignment | Qt::AlignVCenter);
+    alignments_.append(alignment);
+    header()->resizeSection(index, width);
+    return index;
+}
+
+Qt::Alignment TZTListView::columnAlignment(int column) const
+{
+    return column >= 0 && column < alignments_.size() ? alignments_[column] : Qt::Alignment(Qt::AlignLeft);
+}
+
+QTreeWidgetItem* TZTListView::NewItem(const QString& caption, const QStringList& subItems) const
+{
+    QStringList texts;
+    texts.reserve(subItems.size() + 1);
+    texts << caption << subItems;
+    auto* item = new QTreeWidgetItem(texts);
+    item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable | Qt::ItemNeverHasChildren);
+    item->setCheckState(0, Qt::Unchecked);
+    return item;
+}
+
+QTreeWidgetItem* TZTListView::AddItem(const QString& caption, const QStringList& subItems)
+{
+    QTreeWidgetItem* item = NewItem(caption, subItems);
+    addTopLevelItem(item);
+    return item;
+}
+
+TZTListView::HitInfo TZTListView::HitTest(const QPoint& viewportPos) const
+{
+    HitInfo hit;
+    hit.item = itemAt(viewportPos);
+    if (hit.item)
+        hit.column = header()->logicalIndexAt(viewportPos.x());
+    return hit;
+}
+
+void TZTListView::SortRows(const std::function<bool(QTreeWidgetItem*, QTreeWidgetItem*)>& less)
+{
+    QTreeWidgetItem* current = currentItem();
+    QList<QTreeWidgetItem*> items = invisibleRootItem()->takeChildren();
+    std::stable_sort(items.begin(), items.end(), less);
+    addTopLevelItems(items);
+    if (current)
+        setCurrentItem(current);
+}
+
+void TZTListView::SetSortArrow(int column, Qt::SortOrder order)
+{
+    arrowColumn_ = column;
+    if (column < 0) {
+        header()->setSortIndicatorShown(false);
+        return;
+    }
+    header()->setSortIndicator(column, order);
+    header()->setSortIndicatorShown(true);
+}
+
+QList<QTreeWidgetItem*> TZTListView::rows() const
+{
+    QList<QTreeWidgetItem*> list;
+    const int n = topLevelItemCount();
+    list.reserve(n);
+    for (int i = 0; i < n; ++i)
+        list << topLevelItem(i);
+    return list;
+}
+
+QList<QTreeWidgetItem*> TZTListView::checkedRows() const
+{
+    QList<QTreeWidgetItem*> list;
+    const int n = topLevelItemCount();
+    for (int i = 0; i < n; ++i) {
+        QTreeWidgetItem* it = topLevelItem(i);
+        if (it->checkState(0) == Qt::Checked)
+            list << it;
+    }
+    return list;
+}
+
+void TZTListView::SetAllChecked(bool checked)
+{
+    const int n = topLevelItemCount();
+    for (int i = 0; i < n; ++i)
+        topLevelItem(i)->setCheckState(0, checked ? Qt::Checked : Qt::Unchecked);
+}
+
+bool TZTListView::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == header()->viewport()) {
+        if (event->type() == QEvent::MouseButtonPress) {
+            headerPressed_ = true;
+            trackingColumn_ = -1;
+        } else if (event->type() == QEvent::MouseButtonRelease) {
+            const int col = trackingColumn_;
+            headerPressed_ = false;
+            trackingColumn_ = -1;
+            if (col >= 0)
+                emit OnColumnResized(col);
+        }
+    }
+    return QTreeWidget::eventFilter(watched, event);
+}
+
+void TZTListView::headerSectionResized(int logical, int /*oldSize*/, int newSize)
+{
+    // Only a drag by the user counts, as with the header's track notifications;
+    // widths set by the program raise nothing.
+    if (!headerPressed_)
+        return;
+    if (trackingColumn_ != logical) {
+        trackingColumn_ = logical;
+        emit OnColumnBeginResize(logical);
+    }
+    emit OnColumnResizing(logical, newSize);
+}
+
+void TZTListView::mousePressEvent(QMouseEvent* e)
+{
+    leftPressed_ = e->button() == Qt::LeftButton;
+    emit MouseDown(e->button(), e->position().toPoint());
+    QTreeWidget::mousePressEvent(e);
+}
+
+void TZTListView::mouseReleaseEvent(QMouseEvent* e)
+{
+    const bool click = leftPressed_ && e->button() == Qt::LeftButton;
+    leftPressed_ = false;
+    QTreeWidget::mouseReleaseEvent(e);
+    if (click)
+        emit Click(e->position().toPoint());
+}
+
+void TZTListView::mouseMoveEvent(QMouseEvent* e)
+{
+    updateCursor(e->position().toPoint());
+    QTreeWidget::mouseMoveEvent(e);
+}
+
+void TZTListView::leaveEvent(QEvent* e)
+{
+    viewport()->unsetCursor();
+    QTreeWidget::leaveEvent(e);
+}
+
+void TZTListView::updateCursor(const QPoint& viewportPos)
+{
+    const HitInfo hit = HitTest(viewportPos);
+    const bool hand = hit.item && IsLinkCell && IsLinkCell(hit.item, hit.column);
+    if (hand)
+        viewport()->setCursor(Qt::PointingHandCursor);
+    else
+        viewport()->unsetCursor();
+}
