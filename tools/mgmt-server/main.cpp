@@ -1,0 +1,330 @@
+// mgmt-server: a management server for the console and the port client,
+// with the cloud directory and cloud port services, on loopback or any
+// address given on the command line.
+#include "FormCodec.h"
+#include "Model.h"
+
+#include <httplib.h>
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonArray>
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <pthread.h>
+#include <thread>
+
+namespace {
+
+constexpr size_t maxBody = 1 << 20;
+
+const char* usage =
+    "usage: mgmt-server [--demo | --data FILE] [--state FILE] [--http ADDR:PORT]\n"
+    "                   [--https ADDR:PORT --cert FILE --key FILE] [--session-timeout SECONDS]\n"
+    "                   [--op-seconds SECONDS] [--request-log FILE]\n"
+    "Defaults: --demo --http 127.0.0.1:8080, no HTTPS, session time-out 600 s, long operations 5 s.\n"
+    "A port of 0 picks a free port; the addresses are printed as \"listening on URL\".\n";
+
+struct Address {
+    std::string host;
+    int port = -1;
+};
+
+bool parseAddress(const std::string& text, Address* out)
+{
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0)
+        return false;
+    out->host = text.substr(0, colon);
+    if (out->host.size() > 2 && out->host.front() == '[' && out->host.back() == ']')
+        out->host = out->host.substr(1, out->host.size() - 2);
+    try {
+        size_t used = 0;
+        out->port = std::stoi(text.substr(colon + 1), &used);
+        if (used != text.size() - colon - 1 || out->port < 0 || out->port > 65535)
+            return false;
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
+bool parseSeconds(const std::string& text, int* out)
+{
+    try {
+        size_t used = 0;
+        const int n = std::stoi(text, &used);
+        if (used != text.size() || n < 0 || n > 86400 * 365)
+            return false;
+        *out = n;
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// One JSON line per request: path, method and the fields in the order received.
+class RequestLog {
+public:
+    bool open(const std::string& path)
+    {
+        file_ = std::fopen(path.c_str(), "a");
+        return file_ != nullptr;
+    }
+    void write(const std::string& path, const QString& method, const mgmt::Fields& fields)
+    {
+        if (!file_)
+            return;
+        QJsonArray list;
+        for (const auto& f : fields)
+            list.append(QJsonArray{f.first, f.second});
+        const QJsonObject line{{"path", QString::fromStdString(path)}, {"method", method}, {"fields", list}};
+        const QByteArray text = QJsonDocument(line).toJson(QJsonDocument::Compact);
+        std::lock_guard lock(mutex_);
+        std::fwrite(text.constData(), 1, size_t(text.size()), file_);
+        std::fputc('\n', file_);
+        std::fflush(file_);
+    }
+
+private:
+    std::FILE* file_ = nullptr;
+    std::mutex mutex_;
+};
+
+void jsonReply(httplib::Response& res, int status, const QJsonObject& body)
+{
+    res.status = status;
+    res.set_content(QJsonDocument(body).toJson(QJsonDocument::Compact).toStdString(), "application/json; charset=utf-8");
+}
+
+// The envelope: "error", then the payload in "data"; failures describe
+// themselves in "errordesc" on the console's path and in "data" on the port
+// client's path.
+QJsonObject envelope(const mgmt::Result& r, bool portClient)
+{
+    QJsonObject o{{"error", r.error}};
+    if (r.ok()) {
+        o["data"] = r.data;
+    } else if (portClient) {
+        o["data"] = r.desc;
+    } else {
+        o["errordesc"] = r.desc;
+        o["data"] = r.data;
+    }
+    return o;
+}
+
+void setupRoutes(httplib::Server& server, mgmt::Model& model, RequestLog& log)
+{
+    server.set_payload_max_length(maxBody);
+    server.set_read_timeout(10, 0);
+    server.set_write_timeout(10, 0);
+
+    server.Post(".*", [&](const httplib::Request& req, httplib::Response& res) {
+        const std::string& path = req.path;
+        const bool console = path == "/vm/vt4.php";
+        const bool portClient = path == "/vt.php";
+        const bool directory = path == "/wol.php";
+        const bool cloudPorts = path == "/wolservices/wolservices.php";
+        if (!console && !portClient && !directory && !cloudPorts) {
+            jsonReply(res, 404, {{"error", mgmt::code::notFound}, {"errordesc", "no such path"}, {"data", ""}});
+            return;
+        }
+        const std::string contentType = req.get_header_value("Content-Type");
+        if (!contentType.empty() && contentType.rfind("application/x-www-form-urlencoded", 0) != 0) {
+            jsonReply(res, 400, {{"error", mgmt::code::badRequest},
+                                 {"errordesc", "the body must be application/x-www-form-urlencoded"},
+                                 {"data", ""}});
+            return;
+        }
+        const size_t q = req.target.find('?');
+        const auto query = mgmt::decodeForm(q == std::string::npos ? std::string_view()
+                                                                   : std::string_view(req.target).substr(q + 1));
+        const auto body = mgmt::decodeForm(req.body);
+        if (!query || !body) {
+            jsonReply(res, 400, {{"error", mgmt::code::badRequest}, {"errordesc", "malformed percent-encoding"}, {"data", ""}});
+            return;
+        }
+        const QString peer = QString::fromStdString(req.remote_addr);
+        if (directory || cloudPorts) {
+            const QString method = mgmt::fieldValue(*body, "method").value_or(QString());
+            log.write(path, method, *body);
+            const QString text = directory ? model.cloudDirectory(*body) : model.cloudPort(*body);
+            res.set_content(text.toUtf8().toStdString(), "text/plain; charset=utf-8");
+            return;
+        }
+        const QString method = mgmt::fieldValue(*query, "method").value_or(QString());
+        log.write(path, method, *body);
+        const mgmt::Result r = console ? model.console(method, *body, peer) : model.port(method, *body, peer);
+        jsonReply(res, 200, envelope(r, portClient));
+    });
+    server.Get(".*", [](const httplib::Request&, httplib::Response& res) {
+        jsonReply(res, 405, {{"error", mgmt::code::badRequest}, {"errordesc", "use POST"}, {"data", ""}});
+    });
+    server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+        jsonReply(res, 500, {{"error", mgmt::code::badRequest}, {"errordesc", "internal error"}, {"data", ""}});
+    });
+}
+
+std::string urlHost(const std::string& host)
+{
+    return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    bool demo = false;
+    std::string dataFile, stateFile, certFile, keyFile, logFile;
+    Address http{"127.0.0.1", 8080}, https;
+    bool httpGiven = false, httpsGiven = false;
+    mgmt::Options options;
+
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto next = [&](std::string* out) {
+            if (i + 1 >= argc)
+                return false;
+            *out = argv[++i];
+            return true;
+        };
+        std::string v;
+        bool ok = true;
+        if (a == "--demo") {
+            demo = true;
+        } else if (a == "--data") {
+            ok = next(&dataFile);
+        } else if (a == "--state") {
+            ok = next(&stateFile);
+        } else if (a == "--http") {
+            ok = next(&v) && parseAddress(v, &http);
+            httpGiven = true;
+        } else if (a == "--https") {
+            ok = next(&v) && parseAddress(v, &https);
+            httpsGiven = true;
+        } else if (a == "--cert") {
+            ok = next(&certFile);
+        } else if (a == "--key") {
+            ok = next(&keyFile);
+        } else if (a == "--session-timeout") {
+            ok = next(&v) && parseSeconds(v, &options.sessionTimeoutSeconds);
+        } else if (a == "--op-seconds") {
+            ok = next(&v) && parseSeconds(v, &options.opSeconds);
+        } else if (a == "--request-log") {
+            ok = next(&logFile);
+        } else if (a == "--help" || a == "-h") {
+            std::cout << usage;
+            return 0;
+        } else {
+            ok = false;
+        }
+        if (!ok) {
+            std::cerr << "mgmt-server: bad argument: " << a << "\n" << usage;
+            return 2;
+        }
+    }
+    (void)httpGiven;
+    if (demo && !dataFile.empty()) {
+        std::cerr << "mgmt-server: --demo and --data exclude each other\n";
+        return 2;
+    }
+    if (httpsGiven && (certFile.empty() || keyFile.empty())) {
+        std::cerr << "mgmt-server: --https needs --cert and --key\n";
+        return 2;
+    }
+
+    options.statePath = QString::fromStdString(stateFile);
+    mgmt::Model model(options);
+    QByteArray seed = mgmt::Model::demoData();
+    if (!dataFile.empty()) {
+        QFile f(QString::fromStdString(dataFile));
+        if (!f.open(QIODevice::ReadOnly)) {
+            std::cerr << "mgmt-server: cannot read " << dataFile << ": " << f.errorString().toStdString() << "\n";
+            return 1;
+        }
+        seed = f.readAll();
+    }
+    QString why;
+    if (!model.load(seed, &why)) {
+        std::cerr << "mgmt-server: bad data set: " << why.toStdString() << "\n";
+        return 1;
+    }
+    if (!model.attachStateFile(&why)) {
+        std::cerr << "mgmt-server: cannot use the state file: " << why.toStdString() << "\n";
+        return 1;
+    }
+
+    RequestLog log;
+    if (!logFile.empty() && !log.open(logFile)) {
+        std::cerr << "mgmt-server: cannot open the request log " << logFile << "\n";
+        return 1;
+    }
+
+    // Signals are taken by the main thread alone (sigwait); the server
+    // threads inherit the blocked mask.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    httplib::Server plain;
+    std::unique_ptr<httplib::SSLServer> secure;
+    setupRoutes(plain, model, log);
+
+    auto bind = [](httplib::Server& s, const Address& a) {
+        if (a.port == 0)
+            return s.bind_to_any_port(a.host);
+        return s.bind_to_port(a.host, a.port) ? a.port : -1;
+    };
+
+    const int httpPort = bind(plain, http);
+    if (httpPort <= 0) {
+        std::cerr << "mgmt-server: cannot listen on " << http.host << ":" << http.port << "\n";
+        return 1;
+    }
+    int httpsPort = -1;
+    if (httpsGiven) {
+        secure = std::make_unique<httplib::SSLServer>(certFile.c_str(), keyFile.c_str());
+        if (!secure->is_valid()) {
+            std::cerr << "mgmt-server: cannot load the certificate " << certFile << " or key " << keyFile << "\n";
+            return 1;
+        }
+        setupRoutes(*secure, model, log);
+        httpsPort = bind(*secure, https);
+        if (httpsPort <= 0) {
+            std::cerr << "mgmt-server: cannot listen on " << https.host << ":" << https.port << "\n";
+            return 1;
+        }
+        model.setHttpsPort(httpsPort);
+    }
+
+    std::thread httpThread([&] { plain.listen_after_bind(); });
+    std::thread httpsThread;
+    if (secure)
+        httpsThread = std::thread([&] { secure->listen_after_bind(); });
+
+    std::printf("listening on http://%s:%d\n", urlHost(http.host).c_str(), httpPort);
+    if (secure)
+        std::printf("listening on https://%s:%d\n", urlHost(https.host).c_str(), httpsPort);
+    std::fflush(stdout);
+
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+
+    plain.stop();
+    if (secure)
+        secure->stop();
+    httpThread.join();
+    if (httpsThread.joinable())
+        httpsThread.join();
+    std::printf("stopped\n");
+    std::fflush(stdout);
+    return 0;
+}
