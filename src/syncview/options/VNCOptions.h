@@ -151,6 +151,7 @@ public:
     int m_port = -1;                     // -1: not known
     QString m_proxyhost;
     int m_proxyport = -1;
+    QString m_proxyText;                 // "proxy" value as given (may list several, ";")
 
     // --- logging -------------------------------------------------------------
     int m_logLevel = 0;                  // "loglevel"
@@ -192,11 +193,8 @@ public:
     // --- files -----------------------------------------------------------------
     // The options file: "options.vnc" beside the program, else under the
     // per-user data folder "Lumaview", else TEMP. Created when missing.
+    // The program folder is platform::programDir() (tests point it elsewhere).
     static QString OptionsFilePath();
-    // Overrides the program folder searched first (tests, portable setups);
-    // an empty text goes back to the program's own folder.
-    static void SetProgramFolder(const QString& folder);
-    static QString ProgramFolder();
 
     // Connection files (a connection calls these on its copy).
     // Writes target and proxy into the options file, then the options.
