@@ -82,9 +82,14 @@ QTreeWidgetItem* TZTListView::NewItem(const QString& caption, const QStringList&
     texts.reserve(subItems.size() + 1);
     texts << caption << subItems;
     auto* item = new QTreeWidgetItem(texts);
+    PrepareItem(item);
+    return item;
+}
+
+void TZTListView::PrepareItem(QTreeWidgetItem* item) const
+{
     item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable | Qt::ItemNeverHasChildren);
     item->setCheckState(0, Qt::Unchecked);
-    return item;
 }
 
 QTreeWidgetItem* TZTListView::AddItem(const QString& caption, const QStringList& subItems)

@@ -31,6 +31,8 @@ public:
 
     // A new checkable row at the end with caption and sub-items (column k+1).
     QTreeWidgetItem* AddItem(const QString& caption, const QStringList& subItems);
+    // Gives a row built elsewhere the list's flags and an unchecked box.
+    void PrepareItem(QTreeWidgetItem* item) const;
     // Builds a row without adding it (for adding many at once).
     QTreeWidgetItem* NewItem(const QString& caption, const QStringList& subItems) const;
 

@@ -1,0 +1,214 @@
+#include "cumulodesk/LoginUnit.h"
+
+#include "common/CommonUnit.h"
+#include "common/PasswordUnit.h"
+#include "common/VoltariServices.h"
+#include "cumulodesk/ComputerList.h"
+#include "platform/IniFile.h"
+#include "platform/Prompter.h"
+
+#include <QCheckBox>
+#include <QGridLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLinearGradient>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPushButton>
+#include <QScopeGuard>
+#include <QVBoxLayout>
+
+namespace {
+
+const QString kSystem = QStringLiteral("system");
+const QString kLoginCaption = QStringLiteral("登  录");
+
+QPixmap bannerPicture()
+{
+    QPixmap pm(400, 138);
+    QPainter p(&pm);
+    QLinearGradient g(0, 0, 400, 138);
+    g.setColorAt(0, QColor(0x1f, 0x5f, 0xa8));
+    g.setColorAt(1, QColor(0x6f, 0xb4, 0xe8));
+    p.fillRect(pm.rect(), g);
+    p.setPen(Qt::white);
+    QFont f = p.font();
+    f.setPointSize(20);
+    f.setBold(true);
+    p.setFont(f);
+    p.drawText(pm.rect().adjusted(24, 0, 0, -20), Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("Zantro 云桌面"));
+    f.setPointSize(10);
+    f.setBold(false);
+    p.setFont(f);
+    p.drawText(pm.rect().adjusted(26, 60, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("云端口（高速）"));
+    return pm;
+}
+
+} // namespace
+
+TfrmLogin::TfrmLogin(TVoltariServices& services, platform::IniFile& settings, QWidget* parent)
+    : QDialog(parent), services_(services), ini_(settings)
+{
+    setObjectName(QStringLiteral("frmLogin"));
+    setWindowTitle(QStringLiteral("Zantro云端口（高速）v") + GetAppVersionStr());
+    setModal(true);
+
+    imgBanner = new QLabel(this);
+    imgBanner->setObjectName(QStringLiteral("imgBanner"));
+    imgBanner->setFixedSize(400, 138);
+    imgBanner->setPixmap(bannerPicture());
+
+    auto* lblHost = new QLabel(QStringLiteral("服务器："), this);
+    auto* lblUser = new QLabel(QStringLiteral("用户名："), this);
+    auto* lblPasswd = new QLabel(QStringLiteral("密码："), this);
+    edtHost = new QLineEdit(this);
+    edtHost->setObjectName(QStringLiteral("edtHost"));
+    edtUser = new QLineEdit(this);
+    edtUser->setObjectName(QStringLiteral("edtUser"));
+    edtPasswd = new QLineEdit(this);
+    edtPasswd->setObjectName(QStringLiteral("edtPasswd"));
+    edtPasswd->setEchoMode(QLineEdit::Password);
+    chbRemberPassWord = new QCheckBox(QStringLiteral("记住密码"), this);
+    chbRemberPassWord->setObjectName(QStringLiteral("chbRemberPassWord"));
+    chbRemberPassWord->setToolTip(QStringLiteral("为了您的信息安全，请不要在网吧电脑或公用电脑上使用此功能！"));
+    btnOK = new QPushButton(kLoginCaption, this);
+    btnOK->setObjectName(QStringLiteral("btnOK"));
+    btnOK->setAutoDefault(false);
+    btnOK->setDefault(false);
+    lblErrorInfo = new QLabel(QStringLiteral("Session timeout, 请重新登录！"), this);
+    lblErrorInfo->setObjectName(QStringLiteral("lblErrorInfo"));
+    lblErrorInfo->setStyleSheet(QStringLiteral("color: red;"));
+    lblErrorInfo->setVisible(false);
+
+    auto* grid = new QGridLayout;
+    grid->setContentsMargins(60, 12, 60, 4);
+    grid->addWidget(lblHost, 0, 0);
+    grid->addWidget(edtHost, 0, 1);
+    grid->addWidget(lblUser, 1, 0);
+    grid->addWidget(edtUser, 1, 1);
+    grid->addWidget(lblPasswd, 2, 0);
+    grid->addWidget(edtPasswd, 2, 1);
+    grid->addWidget(chbRemberPassWord, 3, 1);
+    grid->addWidget(lblErrorInfo, 4, 0, 1, 2);
+    grid->addWidget(btnOK, 5, 1, Qt::AlignRight);
+
+    auto* top = new QVBoxLayout(this);
+    top->setContentsMargins(0, 0, 0, 12);
+    top->addWidget(imgBanner);
+    top->addLayout(grid);
+    setFixedWidth(400);
+
+    connect(btnOK, &QPushButton::clicked, this, &TfrmLogin::btnOKClick);
+
+    edtHost->setText(ini_.readString(kSystem, QStringLiteral("host")));
+    edtUser->setText(ini_.readString(kSystem, QStringLiteral("User"), QStringLiteral("admin")));
+    chbRemberPassWord->setChecked(ini_.readBool(kSystem, QStringLiteral("rememberpwd"), false));
+    if (chbRemberPassWord->isChecked())
+        edtPasswd->setText(UnscramblePassword(ini_.readString(kSystem, QStringLiteral("Passwd"))));
+}
+
+void TfrmLogin::ShowSessionTimeout(bool on)
+{
+    lblErrorInfo->setVisible(on);
+}
+
+void TfrmLogin::showEvent(QShowEvent* e)
+{
+    QDialog::showEvent(e);
+    if (!focusedOnce_) {
+        focusedOnce_ = true;
+        edtHost->setFocus();
+    }
+}
+
+void TfrmLogin::keyPressEvent(QKeyEvent* e)
+{
+    if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
+        if (btnOK->isEnabled())
+            btnOK->click();
+        e->accept();
+        return;
+    }
+    QDialog::keyPressEvent(e);
+}
+
+void TfrmLogin::reject()
+{
+    // A login in progress is not cancelled under its own feet.
+    if (!btnOK->isEnabled())
+        return;
+    done(2);
+}
+
+void TfrmLogin::btnDirectConnectClick()
+{
+    if (OnDirectConnect)
+        OnDirectConnect();
+}
+
+void TfrmLogin::btnOKClick()
+{
+    if (!btnOK->isEnabled())
+        return;
+    btnOK->setEnabled(false);
+    btnOK->setText(QStringLiteral("登录中..."));
+    auto restore = qScopeGuard([this] {
+        btnOK->setText(kLoginCaption);
+        btnOK->setEnabled(true);
+    });
+    if (Login())
+        done(1);
+}
+
+bool TfrmLogin::Login()
+{
+    const QString host = edtHost->text().trimmed();
+    const QString user = edtUser->text().trimmed();
+    const QString passwd = edtPasswd->text().trimmed();
+    const struct { const QString& text; QLineEdit* edit; const char* message; } checks[] = {
+        {host, edtHost, "服务器不能为空！"},
+        {user, edtUser, "用户名不能为空！"},
+        {passwd, edtPasswd, "密码不能为空！"},
+    };
+    for (const auto& c : checks) {
+        if (c.text.isEmpty()) {
+            platform::showMessage(this, QStringLiteral("提示"), QString::fromUtf8(c.message),
+                                  platform::MsgIcon::Information);
+            c.edit->setFocus();
+            return false;
+        }
+    }
+
+    int force = 0;
+    for (;;) {
+        services_.setHost(host);
+        services_.setUser(user);
+        const auto reply = services_.Call(QStringLiteral("login"),
+                                          PostValues({{QStringLiteral("u"), user},
+                                                      {QStringLiteral("p"), passwd},
+                                                      {QStringLiteral("c"), QStringLiteral("1")},
+                                                      {QStringLiteral("forceLogin"), QString::number(force)}}));
+        if (!reply)
+            return false;
+        const QJsonObject data = reply->value(QStringLiteral("data")).toObject();
+        if (JsonTextOf(*reply, "error") == QLatin1String("1003")) {
+            const QString q = QStringLiteral("用户名 ") + user + QStringLiteral(" 已经在 IP: ")
+                + JsonTextOf(data, "sip") + QStringLiteral(" 登录，你确定要重新登录吗？");
+            if (!platform::askYesNo(this, QStringLiteral("询问"), q))
+                return false;
+            force = 1;
+            continue;
+        }
+        services_.ExceptionShow = false;
+        services_.setSessionId(JsonTextOf(data, "sessionid"));
+        services_.setUser(user);
+        if (OnLoggedIn)
+            OnLoggedIn(user, host);
+        ini_.writeString(kSystem, QStringLiteral("host"), edtHost->text());
+        ini_.writeString(kSystem, QStringLiteral("User"), user);
+        ini_.writeBool(kSystem, QStringLiteral("rememberpwd"), chbRemberPassWord->isChecked());
+        ini_.writeString(kSystem, QStringLiteral("Passwd"),
+                         ScramblePassword(chbRemberPassWord->isChecked() ? passwd : QString()));
+        return true;
+    }
+}

@@ -1,0 +1,594 @@
+#include "cumulodesk/MainUnit.h"
+
+#include "common/CommonUnit.h"
+#include "common/DebugLog.h"
+#include "common/PasswordUnit.h"
+#include "common/ProcessMgt.h"
+#include "common/VoltariServices.h"
+#include "common/ZTListView.h"
+#include "cumulodesk/LoginUnit.h"
+#include "cumulodesk/RefreshVMListThread.h"
+#include "platform/Error.h"
+#include "platform/IniFile.h"
+#include "platform/Prompter.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QCursor>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QJsonArray>
+#include <QLabel>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTabWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace {
+
+const QString kSystem = QStringLiteral("system");
+const QString kTitle = QStringLiteral("Zantro云端口（高速）");
+const QString kAdmin = QStringLiteral("admin");
+
+QPushButton* makeButton(QWidget* parent, const char* name, const QString& caption)
+{
+    auto* b = new QPushButton(caption, parent);
+    b->setObjectName(QLatin1String(name));
+    b->setAutoDefault(false);
+    return b;
+}
+
+QAction* makeAction(QMenu* menu, const char* name, const QString& caption)
+{
+    QAction* a = menu->addAction(caption);
+    a->setObjectName(QLatin1String(name));
+    return a;
+}
+
+} // namespace
+
+TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent)
+{
+    setObjectName(QStringLiteral("frmMain"));
+    buildUi();
+}
+
+TfrmMain::~TfrmMain()
+{
+    if (refreshVMListThread) {
+        refreshVMListThread->requestStop();
+        // Steps the worker posted to this thread are run (as no-ops) while we
+        // wait, so it cannot stay blocked on one of them.
+        QDeadlineTimer deadline(5000);
+        while (refreshVMListThread && !refreshVMListThread->wait(10) && !deadline.hasExpired())
+            QCoreApplication::processEvents();
+    }
+    if (setUpDone_ && FIni) {
+        FIni->writeInteger(kSystem, QStringLiteral("FormWidth"), width());
+        FIni->writeInteger(kSystem, QStringLiteral("FormHeight"), height());
+    }
+}
+
+void TfrmMain::buildUi()
+{
+    setMinimumSize(800, 470);
+    resize(800, 470);
+
+    auto* central = new QWidget(this);
+    auto* vbox = new QVBoxLayout(central);
+    vbox->setContentsMargins(4, 4, 4, 4);
+
+    auto* tabs = new QTabWidget(central);
+    tabs->setObjectName(QStringLiteral("pcComputers"));
+    auto* page = new QWidget(tabs);
+    page->setObjectName(QStringLiteral("tsComputers"));
+    auto* pageLayout = new QVBoxLayout(page);
+    pageLayout->setContentsMargins(0, 0, 0, 0);
+    lvComputers = new TZTListView(page);
+    lvComputers->setObjectName(QStringLiteral("lvComputers"));
+    pageLayout->addWidget(lvComputers);
+    tabs->addTab(page, QStringLiteral("计算机列表"));
+    vbox->addWidget(tabs, 1);
+
+    lvComputers->AddColumn(QStringLiteral("计算机名"), 120, Qt::AlignLeft);
+    lvComputers->AddColumn(QStringLiteral("电源状态"), 80, Qt::AlignHCenter);
+    lvComputers->AddColumn(QStringLiteral("Windows 虚拟桌面"), 150, Qt::AlignHCenter);
+    lvComputers->AddColumn(QStringLiteral("同步虚拟桌面"), 120, Qt::AlignHCenter);
+    lvComputers->AddColumn(QStringLiteral("系统桌面"), 120, Qt::AlignHCenter);
+    lvComputers->AddColumn(QStringLiteral("CPU核数"), 80, Qt::AlignHCenter);
+    lvComputers->AddColumn(QStringLiteral("内存(MB)"), 80, Qt::AlignHCenter);
+    lvComputers->AddColumn(QStringLiteral("操作系统"), 100, Qt::AlignHCenter);
+    lvComputers->AddColumn(QStringLiteral("最新备份时间"), 120, Qt::AlignHCenter);
+    lvComputers->OnCustomDrawSubItem = [this](const QTreeWidgetItem* it, int c) { return drawCell(it, c); };
+    lvComputers->IsLinkCell = [this](const QTreeWidgetItem* it, int c) { return isLinkCell(it, c); };
+    connect(lvComputers->header(), &QHeaderView::sectionClicked, this, &TfrmMain::ColumnClick);
+    connect(lvComputers, &TZTListView::MouseDown, this, &TfrmMain::lvComputersMouseDown);
+    connect(lvComputers, &TZTListView::Click, this, &TfrmMain::lvComputersClick);
+
+    auto* buttons = new QHBoxLayout;
+    btnPowerOn = makeButton(central, "btnPowerOn", QStringLiteral("开机"));
+    btnPowerOff = makeButton(central, "btnPowerOff", QStringLiteral("正常关机"));
+    btnShutdown = makeButton(central, "btnShutdown", QStringLiteral("关闭电源"));
+    btnReset = makeButton(central, "btnReset", QStringLiteral("断电重启"));
+    btnCreateVM = makeButton(central, "btnCreateVM", QStringLiteral("计算机管理"));
+    btnUM = makeButton(central, "btnUM", QStringLiteral("用户管理"));
+    btnSystemSet = makeButton(central, "btnSystemSet", QStringLiteral("系统设置"));
+    btnClose = makeButton(central, "btnClose", QStringLiteral("退出"));
+    for (QPushButton* b : {btnPowerOn, btnPowerOff, btnShutdown, btnReset, btnCreateVM, btnUM, btnSystemSet})
+        buttons->addWidget(b);
+    buttons->addStretch(1);
+    buttons->addWidget(btnClose);
+    vbox->addLayout(buttons);
+    btnCreateVM->setVisible(false);
+    btnUM->setVisible(false);
+    btnSystemSet->setVisible(false);
+    setCentralWidget(central);
+
+    using C = TConsoleDialogs::Command;
+    connect(btnPowerOn, &QPushButton::clicked, this, [this] { command(C::PowerOn); });
+    connect(btnPowerOff, &QPushButton::clicked, this, [this] { command(C::PowerOff); });
+    connect(btnShutdown, &QPushButton::clicked, this, [this] { command(C::Shutdown); });
+    connect(btnReset, &QPushButton::clicked, this, [this] { command(C::Reset); });
+    // A mouse press on "计算机管理" pops its menu (see eventFilter); a click
+    // can then only come from the keyboard.
+    btnCreateVM->installEventFilter(this);
+    connect(btnCreateVM, &QPushButton::clicked, this, [this] { command(C::NewComputer); });
+    connect(btnUM, &QPushButton::clicked, this, [this] { command(C::Users); });
+    connect(btnSystemSet, &QPushButton::clicked, this, [this] { command(C::SystemSettings); });
+    connect(btnClose, &QPushButton::clicked, this, &QWidget::close);
+
+    pmComputer = new QMenu(this);
+    pmComputer->setObjectName(QStringLiteral("pmComputer"));
+    connect(makeAction(pmComputer, "miSelectAllComputers", QStringLiteral("选择全部计算机")), &QAction::triggered,
+            this, [this] { lvComputers->SetAllChecked(true); });
+    connect(makeAction(pmComputer, "miUnselectComputers", QStringLiteral("取消选择")), &QAction::triggered,
+            this, [this] { lvComputers->SetAllChecked(false); });
+
+    pmComputerOpt = new QMenu(this);
+    pmComputerOpt->setObjectName(QStringLiteral("pmComputerOpt"));
+    miVMSettings = makeAction(pmComputerOpt, "miVMSettings", QStringLiteral("设置"));
+    connect(miVMSettings, &QAction::triggered, this, [this] { command(C::VMSettings, FMenuTarget); });
+    pmComputerOpt->addSeparator();
+    connect(makeAction(pmComputerOpt, "miCopyVM", QStringLiteral("复制")), &QAction::triggered,
+            this, [this] { command(C::CopyVM, FMenuTarget); });
+    connect(makeAction(pmComputerOpt, "miDeleteVM", QStringLiteral("删除")), &QAction::triggered,
+            this, [this] { command(C::DeleteVM, FMenuTarget); });
+    pmComputerOpt->addSeparator();
+    connect(makeAction(pmComputerOpt, "miSaveAsTemplate", QStringLiteral("另存为模板")), &QAction::triggered,
+            this, [this] {
+                if (!FMenuTarget)
+                    return;
+                const QString q = QStringLiteral("确定生成") + FMenuTarget->value(QStringLiteral("name"))
+                    + QStringLiteral("的模板吗？");
+                if (platform::askYesNo(this, QStringLiteral("询问"), q))
+                    command(C::SaveAsTemplate, FMenuTarget);
+            });
+    connect(makeAction(pmComputerOpt, "miSharedFolders", QStringLiteral("共享目录设置")), &QAction::triggered,
+            this, [this] { command(C::SharedFolders, FMenuTarget); });
+
+    pmVMMgt = new QMenu(this);
+    pmVMMgt->setObjectName(QStringLiteral("pmVMMgt"));
+    connect(makeAction(pmVMMgt, "miNewVM", QStringLiteral("新建计算机")), &QAction::triggered,
+            this, [this] { command(C::NewVM); });
+    pmVMMgt->addSeparator();
+    connect(makeAction(pmVMMgt, "miBackupVM", QStringLiteral("备份计算机")), &QAction::triggered,
+            this, [this] { command(C::BackupVM); });
+    connect(makeAction(pmVMMgt, "miRestoreVM", QStringLiteral("恢复计算机")), &QAction::triggered,
+            this, [this] { command(C::RestoreVM); });
+
+    sbar = new QStatusBar(this);
+    sbar->setObjectName(QStringLiteral("sbar"));
+    sbar->setSizeGripEnabled(true);
+    const struct { const char* text; int width; } panelInit[PanelCount] = {
+        {"当前用户", 70}, {"", 60}, {"服务器", 50}, {"255.255.255.255", 100}, {"内存(MB)", 72},
+        {"0/0", 100}, {"CPU个数", 72}, {"0", 50}, {"", 50},
+    };
+    for (int i = 0; i < PanelCount; ++i) {
+        auto* l = new QLabel(QString::fromUtf8(panelInit[i].text), sbar);
+        l->setObjectName(QStringLiteral("sbarPanel%1").arg(i));
+        l->setMinimumWidth(panelInit[i].width);
+        l->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+        if (i == StatusPanel)
+            sbar->addWidget(l, 1);
+        else
+            sbar->addWidget(l);
+        panels_ << l;
+    }
+    setStatusBar(sbar);
+
+    tmRefresh = new QTimer(this);
+    tmRefresh->setObjectName(QStringLiteral("tmRefresh"));
+    tmRefresh->setInterval(2000);
+    connect(tmRefresh, &QTimer::timeout, this, &TfrmMain::tmRefreshTimer);
+}
+
+bool TfrmMain::Startup()
+{
+    // 1. Column widths are saved after the user resized one; debug mode off.
+    connect(lvComputers, &TZTListView::OnColumnResized, this, &TfrmMain::SaveColumnWidths, Qt::UniqueConnection);
+    SetDebugMode(false);
+    // 2. Tunnels left over from an earlier run.
+    KillProcess(QStringLiteral("ductlink.exe"));
+    // 3. The application-data folder.
+    AppDataDir = LocalAppDataPath() + QStringLiteral("/cumulodesk");
+    if (!QDir().mkpath(AppDataDir))
+        throw platform::Error(QStringLiteral("I/O error: cannot create folder %1").arg(AppDataDir));
+    // 4. Settings.
+    FIni = std::make_unique<platform::IniFile>(AppDataDir + QStringLiteral("/cumulodesk.ini"));
+    LoadScrambleHeaderKey(*FIni);
+    PowerOnComputerNumOneTime = FIni->readInteger(kSystem, QStringLiteral("PowerOnComputerNumOneTime"), 0);
+    if (PowerOnComputerNumOneTime == 0) {
+        PowerOnComputerNumOneTime = 5;
+        FIni->writeInteger(kSystem, QStringLiteral("PowerOnComputerNumOneTime"), 5);
+    }
+    PowerOnComputerWaitSeconeds = FIni->readInteger(kSystem, QStringLiteral("PowerOnComputerWaitSeconeds"), 0);
+    if (PowerOnComputerWaitSeconeds == 0) {
+        PowerOnComputerWaitSeconeds = 90;
+        FIni->writeInteger(kSystem, QStringLiteral("PowerOnComputerWaitSeconeds"), 90);
+    }
+    SetDebugMode(FIni->readBool(kSystem, QStringLiteral("ZTDEBUG"), false));
+    // 5. The call layer.
+    FServices = std::make_unique<TVoltariServices>();
+    FServices->OnSessionTimeout = [this](TVoltariServices* s) { HandleSessionTimeout(s); };
+    FServices->SetStatusText = [this](const QString& t) { SetStatusText(t); };
+    FServices->WriteLog = [](const QString& t) { WriteLog(t); };
+    // 6. Titles.
+    QApplication::setApplicationDisplayName(kTitle);
+    setWindowTitle(kTitle + QStringLiteral("v") + GetAppVersionStr());
+    setToolTip(QString());
+    // 7. Login.
+    if (!RunLogin(false)) {
+        KillProcess(QStringLiteral("ductlink.exe"));
+        endProgram();
+        return false;
+    }
+    // 8. The list.
+    SetupAfterLogin();
+    return true;
+}
+
+bool TfrmMain::RunLogin(bool sessionTimeout)
+{
+    TfrmLogin dlg(*FServices, *FIni, isVisible() ? this : nullptr);
+    dlg.ShowSessionTimeout(sessionTimeout);
+    dlg.OnLoggedIn = [this](const QString& user, const QString& host) {
+        SetPanelText(1, user);
+        SetPanelText(3, host);
+    };
+    dlg.OnDirectConnect = [this] { command(TConsoleDialogs::Command::DirectConnect); };
+    loginDialog_ = &dlg;
+    const int result = dlg.exec();
+    loginDialog_ = nullptr;
+    return result == 1;
+}
+
+bool TfrmMain::IsAdmin() const
+{
+    return FServices && FServices->User() == kAdmin;
+}
+
+void TfrmMain::SetupAfterLogin()
+{
+    tmRefresh->start();
+    const bool admin = IsAdmin();
+    btnSystemSet->setVisible(admin);
+    if (admin) {
+        lvComputers->AddColumn(QStringLiteral("操作项"), 100, Qt::AlignHCenter);
+        btnCreateVM->setVisible(true);
+        btnUM->setVisible(true);
+    }
+    LoadComputers();
+    resize(FIni->readInteger(kSystem, QStringLiteral("FormWidth"), 800),
+           FIni->readInteger(kSystem, QStringLiteral("FormHeight"), 470));
+    const QString widths = FIni->readString(kSystem, QStringLiteral("columnsWidth"));
+    if (!widths.isEmpty()) {
+        QStringList parts;
+        SplitString(widths, QStringLiteral(","), parts, true);
+        for (int i = 0; i < parts.size() && i < lvComputers->columnCount(); ++i) {
+            bool ok = false;
+            const int w = parts[i].toInt(&ok);
+            lvComputers->setColumnWidth(i, ok ? w : 100);
+        }
+    }
+    if (lvComputers->topLevelItemCount() > 0)
+        ColumnClick(0);
+    GetHostDetails();
+    GetHostFreeMemory();
+    setUpDone_ = true;
+}
+
+void TfrmMain::SetStatusText(const QString& text)
+{
+    SetPanelText(StatusPanel, text);
+}
+
+QString TfrmMain::PanelText(int index) const
+{
+    return panels_.value(index) ? panels_[index]->text() : QString();
+}
+
+void TfrmMain::SetPanelText(int index, const QString& text)
+{
+    if (index >= 0 && index < panels_.size())
+        panels_[index]->setText(text);
+}
+
+void TfrmMain::LoadComputers()
+{
+    if (!FServices || FServices->SessionId().isEmpty())
+        return;
+    lvComputers->setUpdatesEnabled(false);
+    lvComputers->clear();
+    const auto reply = FServices->Call(QStringLiteral("listvm"),
+                                       PostValues({{QStringLiteral("sessionid"), FServices->SessionId()},
+                                                   {QStringLiteral("user"), FServices->User()}}));
+    if (reply) {
+        const bool admin = IsAdmin();
+        const QJsonArray data = reply->value(QStringLiteral("data")).toArray();
+        QList<QTreeWidgetItem*> rows;
+        rows.reserve(data.size());
+        for (const QJsonValue& v : data) {
+            if (!v.isObject())
+                continue;
+            auto props = std::make_shared<TComputerProperties>();
+            props->lines = MachinePropertyLines(v.toObject());
+            rows << NewComputerRow(*lvComputers, props, admin);
+        }
+        lvComputers->addTopLevelItems(rows);
+    }
+    lvComputers->setUpdatesEnabled(true);
+}
+
+bool TfrmMain::HasCheckedComputer() const
+{
+    const int n = lvComputers->topLevelItemCount();
+    for (int i = 0; i < n; ++i) {
+        if (lvComputers->topLevelItem(i)->checkState(0) == Qt::Checked)
+            return true;
+    }
+    return false;
+}
+
+void TfrmMain::SaveColumnWidths(int)
+{
+    QString text;
+    for (int i = 0; i < lvComputers->columnCount(); ++i)
+        text += QString::number(lvComputers->columnWidth(i)) + QLatin1Char(',');
+    FIni->writeString(kSystem, QStringLiteral("columnsWidth"), text);
+}
+
+int TfrmMain::CompareRows(const QTreeWidgetItem* a, const QTreeWidgetItem* b, int column) const
+{
+    return QString::compare(a->text(column), b->text(column), Qt::CaseInsensitive);
+}
+
+void TfrmMain::ColumnClick(int column)
+{
+    if (column == FSortColumn)
+        FSortAscending = !FSortAscending;
+    else
+        FSortColumn = column;
+    lvComputers->SetSortArrow(column, FSortAscending ? Qt::AscendingOrder : Qt::DescendingOrder);
+    // First by caption, then (stable) by the column, so that equal texts
+    // keep the caption order.
+    lvComputers->SortRows([](QTreeWidgetItem* a, QTreeWidgetItem* b) {
+        return QString::compare(a->text(0), b->text(0)) < 0;
+    });
+    const bool asc = FSortAscending;
+    lvComputers->SortRows([this, column, asc](QTreeWidgetItem* a, QTreeWidgetItem* b) {
+        const int r = CompareRows(a, b, column);
+        return asc ? r < 0 : r > 0;
+    });
+}
+
+void TfrmMain::GetHostDetails()
+{
+    iCpuCount = -1;
+    iMemTotalSize = -1;
+    const auto reply = FServices->Call(QStringLiteral("HostDetailsGet"),
+                                       PostValues({{QStringLiteral("vmsip"), FServices->Host()}}));
+    if (!reply || !reply->value(QStringLiteral("data")).isObject())
+        return;
+    const QJsonObject data = reply->value(QStringLiteral("data")).toObject();
+    if (!data.value(QStringLiteral("cpus")).isArray())
+        return;
+    iCpuCount = data.value(QStringLiteral("cpus")).toArray().size();
+    qint64 mem = 0;
+    if (JsonInteger(data.value(QStringLiteral("memorySize")), mem))
+        iMemTotalSize = static_cast<int>(mem);
+}
+
+void TfrmMain::GetHostFreeMemory()
+{
+    qint64 freeMem = -1;
+    const auto reply = FServices->Call(QStringLiteral("MeminfoGet"),
+                                       PostValues({{QStringLiteral("vmsip"), FServices->Host()}}));
+    if (reply) {
+        qint64 n = 0;
+        if (JsonInteger(reply->value(QStringLiteral("data")), n))
+            freeMem = n;
+    }
+    SetPanelText(5, QString::number(iMemTotalSize - freeMem) + QLatin1Char('/') + QString::number(iMemTotalSize));
+    SetPanelText(7, QString::number(iCpuCount));
+}
+
+void TfrmMain::HandleSessionTimeout(TVoltariServices*)
+{
+    // Several calls waiting at once may all learn of the time-out; one
+    // re-login is enough.
+    if (reloggingIn_)
+        return;
+    reloggingIn_ = true;
+    WriteLog(QStringLiteral("VoltariServicesSessionTimeout"));
+    KillProcess(QStringLiteral("ductlink.exe"));
+    tmRefresh->stop();
+    FServices->Abort();
+    FServices->Reset();
+    hide();
+    const bool ok = RunLogin(true);
+    reloggingIn_ = false;
+    if (ok) {
+        showMaximized();
+        tmRefresh->start();
+        LoadComputers();
+    } else {
+        close();
+    }
+}
+
+void TfrmMain::tmRefreshTimer()
+{
+    tmRefresh->stop();
+    if (refreshVMListThread)
+        return;   // the running pass restarts the timer when it ends
+    QElapsedTimer t;
+    t.start();
+    auto snapshot = TRefreshVMListThread::Snapshot(*lvComputers);
+    auto* thread = new TRefreshVMListThread(
+        lvComputers, iMemTotalSize, TRefreshVMListThread::BAR_MEM_SIZE_INDEX,
+        [this](int index, const QString& text) { SetPanelText(index, text); }, FServices->Host(),
+        BARKUP_INFO_PARAMNAME, FServices->FmtHost(), FServices->User(), FServices->SessionId());
+    thread->setData(std::move(snapshot));
+    connect(thread, &QThread::finished, this, &TfrmMain::RefreshThreadDone);
+    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    refreshVMListThread = thread;
+    passSnapshotNanos_ = t.nsecsElapsed();
+    thread->start();
+}
+
+void TfrmMain::RefreshThreadDone()
+{
+    QElapsedTimer t;
+    t.start();
+    auto* thread = qobject_cast<TRefreshVMListThread*>(sender());
+    const qint64 steps = thread ? thread->guiNanos() : 0;
+    if (thread == refreshVMListThread)
+        refreshVMListThread = nullptr;
+    if (!TVoltariServices::closing() && !closed_)
+        tmRefresh->start();
+    lastPassGuiNanos = passSnapshotNanos_ + steps + t.nsecsElapsed();
+    ++passesDone;
+    emit refreshPassDone();
+}
+
+TZTListView::CellStyle TfrmMain::drawCell(const QTreeWidgetItem* item, int column) const
+{
+    TZTListView::CellStyle s;
+    const ComputerPropertiesPtr p = PropertiesOf(item);
+    if (!p || column == cols::Name)
+        return s;
+    const QString status = p->value(QStringLiteral("status"));
+    s.custom = true;
+    const QColor grey = lvComputers->palette().color(QPalette::Disabled, QPalette::Text);
+    switch (column) {
+    case cols::Power:
+        s.color = status != QLatin1String("0") ? QColor(0x00, 0x80, 0x00) : QColor(0xFF, 0x00, 0x00);
+        break;
+    case cols::WinDesktop:
+    case cols::SyncDesktop:
+    case cols::SysDesktop:
+        s.underline = status == QLatin1String("1");
+        s.color = s.underline ? QColor(0x00, 0x00, 0xFF) : grey;
+        break;
+    case cols::Manage:
+        s.underline = status == QLatin1String("0");
+        s.color = s.underline ? QColor(0x00, 0x00, 0xFF) : grey;
+        break;
+    default:
+        s.color = Qt::black;
+        break;
+    }
+    return s;
+}
+
+bool TfrmMain::isLinkCell(const QTreeWidgetItem* item, int column) const
+{
+    const ComputerPropertiesPtr p = PropertiesOf(item);
+    if (!p)
+        return false;
+    const bool stopped = p->value(QStringLiteral("status")) == QLatin1String("0");
+    if (column >= cols::WinDesktop && column <= cols::SysDesktop)
+        return !stopped;
+    return column == cols::Manage && column < lvComputers->columnCount() && stopped;
+}
+
+void TfrmMain::lvComputersMouseDown(Qt::MouseButton button, const QPoint&)
+{
+    ActivedMouseButton = button;
+    if (button == Qt::RightButton)
+        pmComputer->popup(QCursor::pos());
+}
+
+void TfrmMain::lvComputersClick(const QPoint& pos)
+{
+    const TZTListView::HitInfo hit = lvComputers->HitTest(pos);
+    if (!hit.item)
+        return;
+    const ComputerPropertiesPtr p = PropertiesOf(hit.item);
+    if (!p)
+        return;
+    const bool stopped = p->value(QStringLiteral("status")) == QLatin1String("0");
+    if (hit.column >= cols::WinDesktop && hit.column <= cols::SysDesktop) {
+        if (stopped)
+            return;
+        static const char* const kinds[] = {"rdp", "vnc", "vrdp"};
+        dialogs().OpenDesktop(*this, QLatin1String(kinds[hit.column - cols::WinDesktop]), p);
+        return;
+    }
+    if (hit.column == cols::Manage && hit.column < lvComputers->columnCount() && stopped
+        && ActivedMouseButton == Qt::LeftButton) {
+        miVMSettings->setText(hit.item->text(0) + QStringLiteral(" 设置 "));
+        FMenuTarget = p;
+        pmComputerOpt->popup(QCursor::pos());
+    }
+}
+
+void TfrmMain::command(TConsoleDialogs::Command c, const ComputerPropertiesPtr& target)
+{
+    dialogs().Run(*this, c, target);
+}
+
+bool TfrmMain::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == btnCreateVM && event->type() == QEvent::MouseButtonPress
+        && static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+        pmVMMgt->popup(QCursor::pos());
+        return true;
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void TfrmMain::closeEvent(QCloseEvent* e)
+{
+    if (!closed_) {
+        closed_ = true;
+        tmRefresh->stop();
+        if (FServices) {
+            // Without a session (a re-login was cancelled) there is nothing to end.
+            if (!FServices->SessionId().isEmpty())
+                FServices->Call(QStringLiteral("logout"),
+                                PostValues({{QStringLiteral("sessionid"), FServices->SessionId()}}));
+            FServices->Abort();
+        }
+        TVoltariServices::setClosing(true);
+        if (refreshVMListThread)
+            refreshVMListThread->requestStop();
+        endProgram();
+    }
+    e->accept();
+}
+
+void TfrmMain::endProgram()
+{
+    if (ended_)
+        return;
+    ended_ = true;
+    emit programEnded();
+}

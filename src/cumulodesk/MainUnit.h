@@ -1,0 +1,140 @@
+#pragma once
+// The console's main window: the logged-in user's machines in one checkbox
+// list with power state, desktop links, hardware figures and latest backup,
+// a status bar with user, server and the server's totals, the buttons and
+// menus of the operations, and the timer that keeps the list current.
+
+#include "cumulodesk/ComputerList.h"
+#include "cumulodesk/ConsoleDialogs.h"
+#include "common/ZTListView.h"
+#include "cumulodesk/LoginUnit.h"
+#include "cumulodesk/RefreshVMListThread.h"
+
+#include <QMainWindow>
+#include <QPointer>
+#include <memory>
+
+class QLabel;
+class QMenu;
+class QAction;
+class QPushButton;
+class QStatusBar;
+class QTimer;
+class TZTListView;
+class TVoltariServices;
+namespace platform { class IniFile; }
+
+class TfrmMain : public QMainWindow {
+    Q_OBJECT
+public:
+    static constexpr int PanelCount = 9;
+    static constexpr int StatusPanel = 8;
+
+    explicit TfrmMain(QWidget* parent = nullptr);
+    ~TfrmMain() override;
+
+    // Start-up: folders, settings file, call layer, login dialog, then the
+    // list. False when the login was not completed (the program ends).
+    // Throws platform::Error when the application-data folder cannot be made.
+    bool Startup();
+
+    // The status-message panel.
+    void SetStatusText(const QString& text);
+    QString PanelText(int index) const;
+    void SetPanelText(int index, const QString& text);
+
+    void LoadComputers();
+    bool HasCheckedComputer() const;
+    void SaveColumnWidths(int column);
+    // <0, 0, >0 for the rows' texts in column (without the direction applied).
+    int CompareRows(const QTreeWidgetItem* a, const QTreeWidgetItem* b, int column) const;
+    void ColumnClick(int column);
+    void GetHostDetails();
+    void GetHostFreeMemory();
+    void HandleSessionTimeout(TVoltariServices* sender);
+    void RefreshThreadDone();
+
+    // Installs the later dialogs (not owned); null leaves them out.
+    void setDialogs(TConsoleDialogs* dialogs) { dialogs_ = dialogs; }
+    TConsoleDialogs& dialogs() { return dialogs_ ? *dialogs_ : noDialogs_; }
+
+    TVoltariServices& services() { return *FServices; }
+    platform::IniFile& settings() { return *FIni; }
+    TZTListView* list() const { return lvComputers; }
+    bool IsAdmin() const;
+    int sortColumn() const { return FSortColumn; }
+    bool sortAscending() const { return FSortAscending; }
+    ComputerPropertiesPtr menuTarget() const { return FMenuTarget; }
+    TRefreshVMListThread* refreshThread() const { return refreshVMListThread.data(); }
+    // Set when the program has come to its end (login cancelled, window closed).
+    bool ended() const { return ended_; }
+    // The login dialog currently shown (start-up or re-login), else null.
+    TfrmLogin* loginDialog() const { return loginDialog_.data(); }
+
+    int iMemTotalSize = -1;
+    int iCpuCount = 0;
+    int PowerOnComputerNumOneTime = 5;
+    int PowerOnComputerWaitSeconeds = 90;
+    Qt::MouseButton ActivedMouseButton = Qt::NoButton;
+    QString AppDataDir;
+
+    // GUI-thread time of the last completed refresh pass, in nanoseconds:
+    // the snapshot, every step the worker had applied, and the end handler.
+    qint64 lastPassGuiNanos = 0;
+    int passesDone = 0;
+
+signals:
+    void programEnded();
+    void refreshPassDone();
+
+protected:
+    void closeEvent(QCloseEvent* e) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private slots:
+    void tmRefreshTimer();
+    void lvComputersMouseDown(Qt::MouseButton button, const QPoint& pos);
+    void lvComputersClick(const QPoint& pos);
+
+private:
+    void buildUi();
+    void SetupAfterLogin();
+    bool RunLogin(bool sessionTimeout);
+    void command(TConsoleDialogs::Command c, const ComputerPropertiesPtr& target = nullptr);
+    TZTListView::CellStyle drawCell(const QTreeWidgetItem* item, int column) const;
+    bool isLinkCell(const QTreeWidgetItem* item, int column) const;
+    void endProgram();
+
+    std::unique_ptr<platform::IniFile> FIni;
+    std::unique_ptr<TVoltariServices> FServices;
+    TConsoleDialogs noDialogs_;
+    TConsoleDialogs* dialogs_ = nullptr;
+
+    TZTListView* lvComputers = nullptr;
+    QStatusBar* sbar = nullptr;
+    QList<QLabel*> panels_;
+    QTimer* tmRefresh = nullptr;
+    QPushButton* btnPowerOn = nullptr;
+    QPushButton* btnPowerOff = nullptr;
+    QPushButton* btnShutdown = nullptr;
+    QPushButton* btnReset = nullptr;
+    QPushButton* btnCreateVM = nullptr;
+    QPushButton* btnUM = nullptr;
+    QPushButton* btnSystemSet = nullptr;
+    QPushButton* btnClose = nullptr;
+    QMenu* pmComputer = nullptr;
+    QMenu* pmComputerOpt = nullptr;
+    QMenu* pmVMMgt = nullptr;
+    QAction* miVMSettings = nullptr;
+
+    int FSortColumn = 0;
+    bool FSortAscending = false;
+    ComputerPropertiesPtr FMenuTarget;
+    QPointer<TRefreshVMListThread> refreshVMListThread;
+    QPointer<TfrmLogin> loginDialog_;
+    qint64 passSnapshotNanos_ = 0;
+    bool setUpDone_ = false;
+    bool closed_ = false;
+    bool ended_ = false;
+    bool reloggingIn_ = false;
+};

@@ -1,0 +1,74 @@
+#pragma once
+// One background pass over the console's computer list: fetches "listvm" with
+// its own HTTP client, works out which rows to remove, add or change, and has
+// the user-interface thread apply each change through a blocking call. The
+// worker never touches a widget or a row's property list itself.
+
+#include "cumulodesk/ComputerList.h"
+
+#include <QJsonObject>
+#include <QMutex>
+#include <QPointer>
+#include <QThread>
+#include <atomic>
+#include <functional>
+#include <optional>
+
+class TZTListView;
+namespace platform { class HttpPost; }
+
+class TRefreshVMListThread : public QThread {
+    Q_OBJECT
+public:
+    struct SnapshotEntry {
+        ComputerPropertiesPtr props;   // the row's list, changed only on the user-interface thread
+        QStringList lines;             // the worker's copy of it at the start of the pass
+    };
+
+    static constexpr int BAR_MEM_SIZE_INDEX = 5;
+
+    // setPanel(index, text) runs on the user-interface thread.
+    TRefreshVMListThread(TZTListView* lv, int iMemTotalSize, int memPanelIndex,
+                         std::function<void(int, const QString&)> setPanel, const QString& fhost,
+                         const QString& backupKey, const QString& sFmtHost, const QString& user,
+                         const QString& sessionId, QObject* parent = nullptr);
+    ~TRefreshVMListThread() override;
+
+    void setData(QList<SnapshotEntry> snapshot);
+
+    // Thread-safe: the pass stops at its next check and a request in flight ends.
+    void requestStop();
+    bool stopRequested() const { return stop_.load(); }
+
+    // Time the user-interface thread spent in this pass's steps (nanoseconds).
+    qint64 guiNanos() const { return guiNanos_.load(); }
+    int guiSteps() const { return guiSteps_.load(); }
+
+    // The snapshot of a list's rows, in row order.
+    static QList<SnapshotEntry> Snapshot(const TZTListView& lv);
+
+protected:
+    void run() override;
+
+private:
+    std::optional<QJsonObject> Request(const QString& method, const QStringList& postValues);
+    // Runs step on the user-interface thread and waits for it; skipped once a stop was requested.
+    void Sync(const std::function<void()>& step);
+
+    QPointer<TZTListView> lv_;
+    int iMemTotalSize_;
+    int memPanelIndex_;
+    std::function<void(int, const QString&)> setPanel_;
+    QString fhost_;
+    QString backupKey_;
+    QString sFmtHost_;
+    QString user_;
+    QString sessionId_;
+    QList<SnapshotEntry> listAdatper;
+
+    std::atomic<bool> stop_{false};
+    QMutex httpMutex_;
+    platform::HttpPost* http_ = nullptr;
+    std::atomic<qint64> guiNanos_{0};
+    std::atomic<int> guiSteps_{0};
+};
