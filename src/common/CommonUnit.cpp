@@ -86,7 +86,20 @@ QString WakeOnLanAddress()
 
 void SendWakeUpOnLAN(const TMacAddress& mac)
 {
-    platform::sendUdpDatagram(WakeOnLanPacket(mac), WakeOnLanAddress(), WakeOnLanPort);
+    // "address" or "address:port" (an IPv4 address with a port lets tests
+    // listen on an unprivileged loopback port).
+    QString address = WakeOnLanAddress();
+    quint16 port = WakeOnLanPort;
+    const int colon = address.indexOf(QLatin1Char(':'));
+    if (colon > 0 && address.count(QLatin1Char(':')) == 1) {
+        bool ok = false;
+        const uint p = address.mid(colon + 1).toUInt(&ok);
+        if (!ok || p == 0 || p > 65535)
+            throw platform::Error(QStringLiteral("Invalid port in ZANTRO_BROADCAST: ") + address);
+        port = quint16(p);
+        address = address.left(colon);
+    }
+    platform::sendUdpDatagram(WakeOnLanPacket(mac), address, port);
 }
 
 void WakeOnLan(const QString& text)

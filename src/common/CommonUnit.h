@@ -27,7 +27,8 @@ void SplitString(const QString& text, const QString& sep, QStringList& list, boo
 TMacAddress MACAddressFromStr(const QString& text);
 // The 102-byte magic packet: six 0xFF, then the address sixteen times.
 QByteArray WakeOnLanPacket(const TMacAddress& mac);
-// Where the packet goes: ZANTRO_BROADCAST when set, else 255.255.255.255.
+// Where the packet goes: ZANTRO_BROADCAST when set (an address, optionally
+// with ":port" for IPv4), else 255.255.255.255 (port 7).
 QString WakeOnLanAddress();
 constexpr quint16 WakeOnLanPort = 7;
 // Sends the packet once. Throws platform::Error with the system's text.
