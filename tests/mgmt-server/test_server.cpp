@@ -1,18 +1,630 @@
+// Drives mgmt-server over loopback HTTP and HTTPS as the console and the
+// port client do.
 #include "MgmtServer.h"
 
+#include <QFile>
+#include <QDir>
 #include <QJsonArray>
+#include <QJsonDocument>
+#include <QSet>
+#include <QHostAddress>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
 #include <gtest/gtest.h>
 
 using testsupport::MgmtServer;
 using testsupport::MgmtServerOptions;
+using Fields = QList<QPair<QString, QString>>;
 
-TEST(MgmtServerLogin, Outcomes)
+namespace {
+
+QString err(const QJsonObject& reply)
 {
-    MgmtServer server;
-    ASSERT_TRUE(server.isRunning()) << server.errorText().toStdString();
-    const auto wrong = server.call("login", {{"u", "admin"}, {"p", "nope"}, {"c", "1"}, {"forceLogin", "0"}});
-    EXPECT_EQ(wrong.value("error").toString(), "1001");
-    const auto first = server.call("login", {{"u", "admin"}, {"p", "admin"}, {"c", "1"}, {"forceLogin", "0"}});
-    EXPECT_EQ(first.value("error").toString(), "0");
-    EXPECT_FALSE(first.value("data").toObject().value("sessionid").toString().isEmpty());
+    return reply.value("error").toString();
+}
+
+QJsonObject dataObj(const QJsonObject& reply)
+{
+    return reply.value("data").toObject();
+}
+
+QStringList names(const QJsonObject& listvmReply)
+{
+    QStringList list;
+    for (const auto& v : listvmReply.value("data").toArray())
+        list << v.toObject().value("name").toString();
+    return list;
+}
+
+QJsonObject machine(const QJsonObject& listvmReply, const QString& name)
+{
+    for (const auto& v : listvmReply.value("data").toArray())
+        if (v.toObject().value("name").toString() == name)
+            return v.toObject();
+    return {};
+}
+
+// Polls "progressget" until the operation reports completion (bounded).
+QJsonObject pollUntilDone(const MgmtServer& s, const QString& session, const QString& progress)
+{
+    QJsonObject info;
+    for (int i = 0; i < 300; ++i) {
+        const auto r = s.call("progressget", {{"sessionid", session}, {"progress", progress}, {"vmsip", "127.0.0.1"}});
+        info = dataObj(r).value("info").toObject();
+        if (info.value("completed").toBool())
+            break;
+        QTest::qWait(50);
+    }
+    return info;
+}
+
+QByteArray rawPost(int port, const QByteArray& target, const QByteArray& body)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, quint16(port));
+    if (!socket.waitForConnected(5000))
+        return {};
+    socket.write("POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                 "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: "
+                 + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+    QByteArray reply;
+    while (socket.waitForReadyRead(5000))
+        reply += socket.readAll();
+    return reply + socket.readAll();
+}
+
+#define START(server, ...)                                                  \
+    MgmtServer server{__VA_ARGS__};                                         \
+    ASSERT_TRUE(server.isRunning()) << server.errorText().toStdString()
+
+}  // namespace
+
+TEST(MgmtServerLogin, OutcomesAndForcedLogin)
+{
+    START(s);
+    struct Case {
+        const char* user;
+        const char* pass;
+    } wrong[] = {{"admin", "nope"}, {"nobody", "admin"}, {"Admin", "admin"}, {"admin", ""}};
+    for (const auto& c : wrong)
+        EXPECT_EQ(err(s.call("login", {{"u", c.user}, {"p", c.pass}, {"c", "1"}, {"forceLogin", "0"}})), "1001") << c.user;
+
+    const auto first = s.call("login", {{"u", "admin"}, {"p", "admin"}, {"c", "1"}, {"forceLogin", "0"}});
+    ASSERT_EQ(err(first), "0");
+    const QString firstId = dataObj(first).value("sessionid").toString();
+    EXPECT_GE(firstId.size(), 16);
+
+    const auto again = s.call("login", {{"u", "admin"}, {"p", "admin"}, {"c", "1"}, {"forceLogin", "0"}});
+    EXPECT_EQ(err(again), "1003");
+    EXPECT_EQ(dataObj(again).value("sip").toString(), "127.0.0.1");
+
+    const auto forced = s.call("login", {{"u", "admin"}, {"p", "admin"}, {"c", "1"}, {"forceLogin", "1"}});
+    ASSERT_EQ(err(forced), "0");
+    const QString forcedId = dataObj(forced).value("sessionid").toString();
+    EXPECT_NE(forcedId, firstId);
+    // The forced login ends the other session.
+    EXPECT_EQ(err(s.call("listvm", {{"sessionid", firstId}, {"user", "admin"}})), "1002");
+    EXPECT_EQ(err(s.call("listvm", {{"sessionid", forcedId}, {"user", "admin"}})), "0");
+
+    // After logout the user may log in again without forcing.
+    EXPECT_EQ(err(s.call("logout", {{"sessionid", forcedId}})), "0");
+    EXPECT_EQ(err(s.call("listvm", {{"sessionid", forcedId}, {"user", "admin"}})), "1002");
+    EXPECT_EQ(err(s.call("login", {{"u", "admin"}, {"p", "admin"}, {"c", "1"}, {"forceLogin", "0"}})), "0");
+
+    // The request log shows the fields in the order sent.
+    const auto logins = s.requestLog("login");
+    ASSERT_FALSE(logins.isEmpty());
+    EXPECT_EQ(logins.first().path, "/vm/vt4.php");
+    EXPECT_EQ(logins.first().fieldNames(), QStringList({"u", "p", "c", "forceLogin"}));
+}
+
+TEST(MgmtServerLogin, IdleSessionTimesOut)
+{
+    MgmtServerOptions o;
+    o.sessionTimeout = 1;
+    START(s, o);
+    const QString id = s.login("user1", "user1");
+    ASSERT_FALSE(id.isEmpty());
+    EXPECT_EQ(err(s.call("listvm", {{"sessionid", id}, {"user", "user1"}})), "0");
+    QTest::qWait(2200);
+    const auto late = s.call("listvm", {{"sessionid", id}, {"user", "user1"}});
+    EXPECT_EQ(err(late), "1002");
+    EXPECT_FALSE(late.value("errordesc").toString().isEmpty());
+    // A timed-out session is no login elsewhere.
+    EXPECT_EQ(err(s.call("login", {{"u", "user1"}, {"p", "user1"}, {"c", "1"}, {"forceLogin", "0"}})), "0");
+}
+
+TEST(MgmtServerMachines, ListPerUserWithStringMembers)
+{
+    START(s);
+    const auto admin = s.call("listvm", {{"sessionid", s.login("admin", "admin")}, {"user", "admin"}});
+    ASSERT_EQ(err(admin), "0");
+    EXPECT_EQ(names(admin), QStringList({"win7-01", "win7-02", "win10-dev", "xp-lab", "ubuntu-01"}));
+    const auto user1 = s.call("listvm", {{"sessionid", s.login("user1", "user1")}, {"user", "user1"}});
+    EXPECT_EQ(names(user1), QStringList({"win7-01", "win10-dev"}));
+
+    const QJsonObject m = machine(admin, "win7-01");
+    for (const char* key : {"name", "id", "vmsip", "status", "cpu", "mem", "os"})
+        EXPECT_TRUE(m.value(key).isString()) << key;
+    EXPECT_EQ(m.value("status").toString(), "1");
+    EXPECT_EQ(machine(admin, "xp-lab").value("status").toString(), "0");
+    EXPECT_GT(m.value("snapshot").toObject().value("timeStamp").toInteger(), 100);
+}
+
+TEST(MgmtServerMachines, PowerAndHostMemory)
+{
+    MgmtServerOptions o;
+    o.opSeconds = 60;  // a guest shutdown outlasts the test
+    START(s, o);
+    const QString id = s.login("admin", "admin");
+    auto list = [&] { return s.call("listvm", {{"sessionid", id}, {"user", "admin"}}); };
+    auto freeMem = [&] { return s.call("MeminfoGet", {{"vmsip", "127.0.0.1"}}).value("data").toInt(-1); };
+
+    const auto host = dataObj(s.call("HostDetailsGet", {{"vmsip", "127.0.0.1"}}));
+    EXPECT_EQ(host.value("cpus").toArray().size(), 8);
+    EXPECT_EQ(host.value("memorySize").toInt(), 32768);
+    const int before = freeMem();
+
+    // Shutting down takes a moment; power off is at once.
+    EXPECT_EQ(err(s.call("poweroff", {{"sessionid", id}, {"vmsip", "127.0.0.1"}, {"id", "1"}})), "0");
+    EXPECT_EQ(machine(list(), "win7-01").value("status").toString(), "1");
+    EXPECT_EQ(err(s.call("hardpoweroff", {{"sessionid", id}, {"vmsip", "127.0.0.1"}, {"id", "2"}})), "0");
+    EXPECT_EQ(machine(list(), "win7-02").value("status").toString(), "0");
+    EXPECT_EQ(freeMem(), before + 4096);
+
+    EXPECT_EQ(err(s.call("poweron", {{"sessionid", id}, {"vmsip", "127.0.0.1"}, {"id", "4"}})), "0");
+    EXPECT_EQ(machine(list(), "xp-lab").value("status").toString(), "1");
+    // Resetting a stopped machine is refused with a reason.
+    const auto reset = s.call("reset", {{"sessionid", id}, {"vmsip", "127.0.0.1"}, {"id", "3"}});
+    EXPECT_NE(err(reset), "0");
+    EXPECT_FALSE(reset.value("errordesc").toString().isEmpty());
+
+    // A user cannot touch a machine that is not granted.
+    const QString user1 = s.login("user1", "user1");
+    EXPECT_NE(err(s.call("poweron", {{"sessionid", user1}, {"vmsip", "127.0.0.1"}, {"id", "2"}})), "0");
+    EXPECT_EQ(machine(list(), "win7-02").value("status").toString(), "0");
+}
+
+TEST(MgmtServerMachines, GuestPropertyLayout)
+{
+    START(s);
+    const QString id = s.login("admin", "admin");
+    auto props = [&](const QString& vm) {
+        return s.call("MachineEnumerateGuestProperties",
+                      {{"sessionid", id}, {"vm", vm}, {"vmsip", "127.0.0.1"}, {"pattern", "/VirtualBox/GuestInfo/Net/*"}})
+            .value("data")
+            .toArray();
+    };
+    const QString ipKey = "/VirtualBox/GuestInfo/Net/0/V4/IP";
+
+    const QJsonArray running = props("win7-01");
+    ASSERT_EQ(running.size(), 2);
+    const QJsonArray keys = running.at(0).toArray();
+    const QJsonArray values = running.at(1).toArray();
+    ASSERT_EQ(keys.size(), values.size());
+    const qsizetype at = keys.toVariantList().indexOf(ipKey);
+    ASSERT_GE(at, 0);
+    EXPECT_EQ(values.at(at).toString(), "127.0.0.2");
+    for (const auto& k : keys)
+        EXPECT_TRUE(k.toString().startsWith("/VirtualBox/GuestInfo/Net/")) << k.toString().toStdString();
+
+    // Stopped, or running without guest additions: no address.
+    for (const char* vm : {"win10-dev", "ubuntu-01"}) {
+        const QJsonArray data = props(vm);
+        ASSERT_EQ(data.size(), 2) << vm;
+        EXPECT_FALSE(data.at(0).toArray().toVariantList().contains(ipKey)) << vm;
+    }
+
+    const auto rt = dataObj(s.call("getvmruntimedata", {{"sessionid", id}, {"vmsip", "127.0.0.1"}, {"vmname", "win7-01"}}));
+    EXPECT_EQ(rt.value("VRDEServerInfo").toObject().value("port").toInt(), 5001);
+    const auto stopped = dataObj(s.call("getvmruntimedata", {{"sessionid", id}, {"vmsip", "127.0.0.1"}, {"vmname", "xp-lab"}}));
+    EXPECT_EQ(stopped.value("VRDEServerInfo").toObject().value("port").toInt(-1), 0);
+}
+
+TEST(MgmtServerOperations, CopyCompletesAndAppearsOnlyWhenFinished)
+{
+    MgmtServerOptions o;
+    o.opSeconds = 1;
+    START(s, o);
+    const QString id = s.login("admin", "admin");
+    const auto clone = s.call("clonevm", {{"srchost", "127.0.0.1"}, {"srcname", "win10-dev"}, {"dstname", "web01"}});
+    ASSERT_EQ(err(clone), "0");
+    const QString progress = dataObj(clone).value("progress").toString();
+    ASSERT_FALSE(progress.isEmpty());
+    EXPECT_EQ(dataObj(clone).value("dstname").toString(), "web01");
+    EXPECT_FALSE(names(s.call("listvm", {{"sessionid", id}, {"user", "admin"}})).contains("web01"));
+    // The name is taken while the copy runs.
+    EXPECT_NE(err(s.call("checkmultivmname", {{"name", "web"}, {"newvmcount", "2"}})), "0");
+
+    const QJsonObject info = pollUntilDone(s, id, progress);
+    EXPECT_TRUE(info.value("completed").toBool());
+    EXPECT_EQ(info.value("percent").toInt(), 100);
+    EXPECT_FALSE(names(s.call("listvm", {{"sessionid", id}, {"user", "admin"}})).contains("web01"));
+
+    const auto end = s.call("clonevmend", {{"sessionid", id}, {"srchost", "127.0.0.1"}, {"dsthost", "127.0.0.1"},
+                                           {"srcname", "win10-dev"}, {"dstname", "web01"}});
+    ASSERT_EQ(err(end), "0");
+    const QJsonObject copy = machine(s.call("listvm", {{"sessionid", id}, {"user", "admin"}}), "web01");
+    EXPECT_EQ(copy.value("cpu").toString(), "4");
+    EXPECT_EQ(copy.value("status").toString(), "0");
+    // Finishing twice adds nothing.
+    EXPECT_NE(err(s.call("clonevmend", {{"sessionid", id}, {"srchost", "127.0.0.1"}, {"dsthost", "127.0.0.1"},
+                                        {"srcname", "win10-dev"}, {"dstname", "web01"}})), "0");
+    EXPECT_EQ(names(s.call("listvm", {{"sessionid", id}, {"user", "admin"}})).count("web01"), 1);
+}
+
+TEST(MgmtServerOperations, CancelUndoes)
+{
+    MgmtServerOptions o;
+    o.opSeconds = 120;  // nothing completes on its own during the test
+    START(s, o);
+    const QString id = s.login("admin", "admin");
+    auto list = [&] { return names(s.call("listvm", {{"sessionid", id}, {"user", "admin"}})); };
+
+    const auto del = s.call("deletevm", {{"sessionid", id}, {"vmsip", "127.0.0.1"}, {"name", "xp-lab"}});
+    ASSERT_EQ(err(del), "0");
+    const QString delProgress = dataObj(del).value("progress").toString();
+    const auto running = dataObj(s.call("progressget", {{"sessionid", id}, {"progress", delProgress}, {"vmsip", "127.0.0.1"}}));
+    EXPECT_FALSE(running.value("info").toObject().value("completed").toBool());
+    EXPECT_EQ(err(s.call("progresscancel", {{"sessionid", id}, {"vmsip", "127.0.0.1"}, {"progress", delProgress}})), "0");
+    EXPECT_TRUE(list().contains("xp-lab"));
+    EXPECT_NE(err(s.call("progressget", {{"sessionid", id}, {"progress", delProgress}, {"vmsip", "127.0.0.1"}})), "0");
+
+    const auto create = s.call("createvm", {{"vmsip", "127.0.0.1"}, {"name", "new-pc"}, {"ostype", "1"},
+                                            {"cpu", "2"}, {"mem", "4096"}, {"disksize", "200"}});
+    ASSERT_EQ(err(create), "0");
+    const QString createProgress = dataObj(create).value("progress").toString();
+    EXPECT_EQ(err(s.call("progresscancel", {{"sessionid", id}, {"vmsip", "127.0.0.1"}, {"progress", createProgress}})), "0");
+    EXPECT_NE(err(s.call("createvmend", {{"sessionid", id}, {"vmsip", "127.0.0.1"}, {"vmname", "new-pc"},
+                                         {"cpu", "2"}, {"mem", "4096"}, {"disksize", "200"}})), "0");
+    EXPECT_FALSE(list().contains("new-pc"));
+    // The cancelled name is free again.
+    EXPECT_EQ(err(s.call("checkmultivmname", {{"name", "new-pc"}, {"newvmcount", "1"}})), "0");
+
+    // A cancel without a progress id (a desktop being opened) is harmless.
+    EXPECT_EQ(err(s.call("progresscancel", {{"sessionid", id}, {"progress", ""}})), "0");
+}
+
+TEST(MgmtServerOperations, TemplateExportAndCreation)
+{
+    MgmtServerOptions o;
+    o.opSeconds = 1;
+    START(s, o);
+    const QString id = s.login("admin", "admin");
+    const auto exp = s.call("ExportOVA", {{"vmsip", "127.0.0.1"}, {"vmname", "win10-dev"}});
+    ASSERT_EQ(err(exp), "0");
+    EXPECT_TRUE(pollUntilDone(s, id, dataObj(exp).value("progress").toString()).value("completed").toBool());
+
+    const QJsonArray templates = s.call("OVAInfomationGet", {{"sessionid", id}, {"vmsip", "127.0.0.1"}}).value("data").toArray();
+    QJsonArray exported;
+    for (const auto& t : templates)
+        if (t.toArray().at(1).toArray().at(1).toString() == "win10-dev")
+            exported = t.toArray();
+    ASSERT_FALSE(exported.isEmpty());
+    EXPECT_EQ(exported.at(1).toArray().at(0).toString(), "Windows 10 (64 bit)");
+
+    // The console sends the template element back as JSON text.
+    const QString ova = QString::fromUtf8(QJsonDocument(exported).toJson(QJsonDocument::Compact));
+    const auto create = s.call("createvm", {{"vmsip", "127.0.0.1"}, {"name", "from-tpl"}, {"OVApath", ova},
+                                            {"cpu", "2"}, {"mem", "2048"}, {"disksize", "100"}});
+    ASSERT_EQ(err(create), "0");
+    EXPECT_TRUE(pollUntilDone(s, id, dataObj(create).value("progress").toString()).value("completed").toBool());
+    ASSERT_EQ(err(s.call("createvmend", {{"sessionid", id}, {"vmsip", "127.0.0.1"}, {"vmname", "from-tpl"},
+                                         {"cpu", "3"}, {"mem", "3072"}, {"disksize", "100"}, {"OVApath", ova}})), "0");
+    const QJsonObject m = machine(s.call("listvm", {{"sessionid", id}, {"user", "admin"}}), "from-tpl");
+    EXPECT_EQ(m.value("os").toString(), "Windows 10 (64 bit)");
+    EXPECT_EQ(m.value("cpu").toString(), "3");
+
+    EXPECT_EQ(err(s.call("OVADelete", {{"vmsip", "127.0.0.1"}, {"OVApath", ova}})), "0");
+    EXPECT_EQ(s.call("OVAInfomationGet", {{"sessionid", id}, {"vmsip", "127.0.0.1"}}).value("data").toArray().size(),
+              templates.size() - 1);
+}
+
+TEST(MgmtServerProvisioning, DisksFoldersAndShares)
+{
+    START(s);
+    const QString id = s.login("admin", "admin");
+    auto disks = [&] {
+        return s.call("MediumGet", {{"sessionid", id}, {"vmsip", "127.0.0.1"}, {"vmname", "win10-dev"}}).value("data").toArray();
+    };
+    ASSERT_EQ(disks().size(), 1);
+    const QString system = disks().at(0).toObject().value("location").toString();
+
+    const auto added = dataObj(s.call("AddMediumDisk", {{"sessionid", id}, {"vmsip", "127.0.0.1"}, {"vmname", "win10-dev"}, {"hdsize", "50"}}));
+    const QString path = added.value("diskfilepath").toString();
+    ASSERT_FALSE(path.isEmpty());
+    ASSERT_EQ(err(s.call("AddDiskToVM", {{"sessionid", id}, {"vmsip", "127.0.0.1"}, {"vmname", "win10-dev"},
+                                         {"diskfilepath", path}, {"diskport", QString::number(added.value("diskport").toInt())}})), "0");
+    ASSERT_EQ(disks().size(), 2);
+    EXPECT_EQ(disks().at(1).toObject().value("logicalSize").toString(), "51200");
+
+    struct Case {
+        const char* method;
+        Fields fields;
+        bool ok;
+    } cases[] = {
+        {"SetDisksize", {{"sessionid", id}, {"vmsip", "127.0.0.1"}, {"disksize", "40"}, {"diskfile", path}}, false},
+        {"SetDisksize", {{"sessionid", id}, {"vmsip", "127.0.0.1"}, {"disksize", "60"}, {"diskfile", path}}, true},
+        {"DeleteMediumDisk", {{"sessionid", id}, {"vmsip", "127.0.0.1"}, {"diskfilepath", system}}, false},
+        {"DeleteMediumDisk", {{"sessionid", id}, {"vmsip", "127.0.0.1"}, {"diskfilepath", path}}, true},
+        {"SetVMpath", {{"sessionid", id}, {"vmsip", "127.0.0.1"}, {"VMapth", "C:\\readme.txt"}}, false},
+        {"SetVMpath", {{"sessionid", id}, {"vmsip", "127.0.0.1"}, {"VMapth", "D:\\Shared"}}, true},
+        {"FileShare", {{"sessionid", id}, {"vmsip", "127.0.0.1"}, {"vmname", "3"}, {"filepath", "D:\\Nowhere"}, {"name", "x"}}, false},
+        {"FileShare", {{"sessionid", id}, {"vmsip", "127.0.0.1"}, {"vmname", "3"}, {"filepath", "D:\\Shared\\Software"}, {"name", "Software"}}, true},
+        {"updatevm", {{"vmsip", "127.0.0.1"}, {"id", "1"}, {"mem", "1024"}}, false},  // running
+        {"updatevm", {{"vmsip", "127.0.0.1"}, {"id", "3"}, {"name", "xp-lab"}}, false},  // name taken
+        {"updatevm", {{"vmsip", "127.0.0.1"}, {"id", "3"}, {"mem", "6144"}}, true},
+    };
+    for (const auto& c : cases) {
+        const auto r = s.call(c.method, c.fields);
+        EXPECT_EQ(err(r) == "0", c.ok) << c.method << " " << r.value("errordesc").toString().toStdString();
+        if (!c.ok)
+            EXPECT_FALSE(r.value("errordesc").toString().isEmpty()) << c.method;
+    }
+    EXPECT_EQ(disks().size(), 1);
+    EXPECT_EQ(dataObj(s.call("InfoVMpath", {{"sessionid", id}, {"vmsip", "127.0.0.1"}})).value("defaultMachineFolder").toString(), "D:\\Shared");
+    EXPECT_EQ(dataObj(s.call("FileShareGet", {{"sessionid", id}, {"vmsip", "127.0.0.1"}, {"vmname", "3"}})).value("hostPath").toString(),
+              "D:\\Shared\\Software");
+    EXPECT_EQ(err(s.call("FileShareRemove", {{"sessionid", id}, {"vmsip", "127.0.0.1"}, {"vmname", "3"}})), "0");
+    EXPECT_EQ(dataObj(s.call("FileShareGet", {{"sessionid", id}, {"vmsip", "127.0.0.1"}, {"vmname", "3"}})).value("hostPath").toString(), "");
+    EXPECT_EQ(machine(s.call("listvm", {{"sessionid", id}, {"user", "admin"}}), "win10-dev").value("mem").toString(), "6144");
+}
+
+TEST(MgmtServerProvisioning, BrowsingOsTypesAndIsoCreation)
+{
+    START(s);
+    const QString id = s.login("admin", "admin");
+    auto entries = [&](const QString& path) {
+        QMap<QString, int> out;
+        for (const auto& v : s.call("GetVMpath", {{"vmsip", "127.0.0.1"}, {"filepath", path}}).value("data").toArray())
+            out.insert(v.toObject().value("path").toString(), v.toObject().value("type").toInt());
+        return out;
+    };
+    const auto top = entries("");
+    EXPECT_TRUE(top.contains("C:") && top.contains("D:"));
+    EXPECT_EQ(top.value("C:"), 0);
+    const auto iso = entries("C:\\ISO");
+    EXPECT_EQ(iso.value("win7_sp1_x64.iso", -1), 1);
+
+    const QJsonObject families = dataObj(s.call("GetOStype", {{"sessionid", id}, {"vmsip", "127.0.0.1"}}));
+    QSet<QString> descriptions;
+    bool has64 = false;
+    for (const auto& family : families)
+        for (const auto& t : family.toArray()) {
+            const QJsonObject o = t.toObject();
+            for (const char* k : {"familyId", "familyDescription", "id", "description", "is64Bit", "recommendedRAM",
+                                  "recommendedHDD", "supported"})
+                EXPECT_TRUE(o.contains(k)) << k;
+            if (o.value("familyDescription").toString() == "Microsoft Windows") {
+                descriptions.insert(o.value("description").toString());
+                has64 |= o.value("is64Bit").toBool();
+            }
+        }
+    EXPECT_TRUE(descriptions.contains("Windows 7 (32 bit)"));
+    EXPECT_TRUE(has64);
+
+    const Fields base{{"sessionid", id}, {"vmsip", "127.0.0.1"}, {"name", "iso-pc"}, {"mem", "2048"},
+                      {"OStype", "Windows7_64"}, {"DVDpath", "C:\\ISO\\win7_sp1_x64.iso"}, {"hdsize", "40"}};
+    Fields badPath = base;
+    badPath[5].second = "C:\\ISO\\missing.iso";
+    EXPECT_NE(err(s.call("ISOCreateMachine", badPath)), "0");
+    ASSERT_EQ(err(s.call("ISOCreateMachine", base)), "0");
+    const QJsonObject m = machine(s.call("listvm", {{"sessionid", id}, {"user", "admin"}}), "iso-pc");
+    EXPECT_EQ(m.value("os").toString(), "Windows 7 (64 bit)");
+    const QJsonArray disks = s.call("MediumGet", {{"sessionid", id}, {"vmsip", "127.0.0.1"}, {"vmname", "iso-pc"}}).value("data").toArray();
+    ASSERT_EQ(disks.size(), 2);
+    EXPECT_EQ(disks.at(1).toObject().value("port").toInt(), 4);
+    EXPECT_EQ(disks.at(1).toObject().value("name").toString(), "win7_sp1_x64.iso");
+}
+
+TEST(MgmtServerUsers, ManageUsersAndGrants)
+{
+    START(s);
+    const QString admin = s.login("admin", "admin");
+    ASSERT_EQ(err(s.call("adduser", {{"sessionid", admin}, {"user", "bob"}, {"pass", "pw"}, {"vmid", "2,4"}})), "0");
+    EXPECT_NE(err(s.call("adduser", {{"sessionid", admin}, {"user", "bob"}, {"pass", "x"}})), "0");
+    const QString bob = s.login("bob", "pw");
+    ASSERT_FALSE(bob.isEmpty());
+    EXPECT_EQ(names(s.call("listvm", {{"sessionid", bob}, {"user", "bob"}})), QStringList({"win7-02", "xp-lab"}));
+    // Only the administrator manages users.
+    EXPECT_EQ(err(s.call("getusers", {{"sessionid", bob}})), "4");
+
+    // Without a vmid line the grants are cleared; without ischangepass the password stays.
+    ASSERT_EQ(err(s.call("updateuser", {{"sessionid", admin}, {"user", "bob"}, {"pass", ""}, {"ischangepass", "0"}})), "0");
+    EXPECT_TRUE(names(s.call("listvm", {{"sessionid", bob}, {"user", "bob"}})).isEmpty());
+    ASSERT_EQ(err(s.call("updateuser", {{"sessionid", admin}, {"user", "bob"}, {"pass", "new"}, {"ischangepass", "-1"}, {"vmid", "3"}})), "0");
+    EXPECT_EQ(err(s.call("login", {{"u", "bob"}, {"p", "pw"}, {"c", "1"}, {"forceLogin", "1"}})), "1001");
+    EXPECT_FALSE(s.login("bob", "new").isEmpty());
+
+    QMap<QString, QString> users;
+    for (const auto& v : s.call("getusers", {{"sessionid", admin}}).value("data").toArray())
+        users.insert(v.toObject().value("user").toString(), v.toObject().value("vmid").toString());
+    EXPECT_EQ(users.value("bob"), "3");
+    EXPECT_EQ(users.value("user1"), "1,3");
+
+    EXPECT_NE(err(s.call("delusers", {{"sessionid", admin}, {"users", "bob,admin"}})), "0");
+    ASSERT_EQ(err(s.call("delusers", {{"sessionid", admin}, {"users", "bob,user1"}})), "0");
+    EXPECT_EQ(err(s.call("login", {{"u", "bob"}, {"p", "new"}, {"c", "1"}, {"forceLogin", "1"}})), "1001");
+    EXPECT_FALSE(s.login("admin", "admin").isEmpty());
+}
+
+TEST(MgmtServerInput, PercentDecodingOfValues)
+{
+    START(s);
+    const QString admin = s.login("admin", "admin");
+    const QString password = "a&b=c+d %e";
+    ASSERT_EQ(err(s.call("adduser", {{"sessionid", admin}, {"user", "carol"}, {"pass", password}})), "0");
+    const auto added = s.requestLog("adduser");
+    ASSERT_EQ(added.size(), 1);
+    EXPECT_EQ(added.first().field("pass"), password);
+    EXPECT_EQ(added.first().fieldNames(), QStringList({"sessionid", "user", "pass"}));
+
+    EXPECT_FALSE(s.login("carol", password).isEmpty());
+    for (const QString& wrong : {QString("a"), QString("a&b=c d %e"), QString("a&b=c+d+%e")})
+        EXPECT_EQ(err(s.call("login", {{"u", "carol"}, {"p", wrong}, {"c", "1"}, {"forceLogin", "1"}})), "1001")
+            << wrong.toStdString();
+    // A raw "+" in the body is a blank.
+    const auto raw = s.post("/vm/vt4.php?method=login", "u=carol&p=a%26b%3Dc%2Bd+%25e&c=1&forceLogin=1");
+    EXPECT_EQ(err(raw.json), "0");
+}
+
+TEST(MgmtServerInput, BadInputIsAnsweredWithoutCrash)
+{
+    START(s);
+    struct Case {
+        const char* name;
+        QString path;
+        QByteArray body;
+        QByteArray type;
+        int status;
+    } cases[] = {
+        {"non-form body", "/vm/vt4.php?method=login", R"({"u":"admin"})", "application/json", 400},
+        {"bad escape in body", "/vm/vt4.php?method=login", "u=%zz&p=1", "application/x-www-form-urlencoded", 400},
+        {"cut escape", "/vm/vt4.php?method=login", "u=admin&p=%4", "application/x-www-form-urlencoded", 400},
+        {"huge body", "/vm/vt4.php?method=login", QByteArray(1024 * 1024 + 10, 'a'), "application/x-www-form-urlencoded", 413},
+        {"unknown path", "/nothing.php", "a=1", "application/x-www-form-urlencoded", 404},
+        {"binary junk", "/vt.php?method=login", QByteArray("\x00\xff\xfe=\x01&&&==", 12), "application/x-www-form-urlencoded", 200},
+    };
+    for (const auto& c : cases) {
+        const auto r = s.post(c.path, c.body, false, c.type);
+        EXPECT_EQ(r.status, c.status) << c.name;
+    }
+    // Sent raw: an HTTP client library would repair the escape in the query.
+    EXPECT_TRUE(rawPost(s.port(), "/vm/vt4.php?method=log%g1", "u=admin").startsWith("HTTP/1.1 400"));
+
+    const auto unknown = s.call("noSuchMethod", {{"sessionid", "x"}});
+    EXPECT_EQ(err(unknown), "1");
+    EXPECT_FALSE(unknown.value("errordesc").toString().isEmpty());
+    const auto missing = s.call("login", {{"u", "admin"}});
+    EXPECT_EQ(err(missing), "1");
+    EXPECT_TRUE(missing.value("errordesc").toString().contains("p"));
+    const auto wrongSession = s.call("listvm", {{"sessionid", "not-a-session"}, {"user", "admin"}});
+    EXPECT_EQ(err(wrongSession), "1002");
+
+    // Still serving, and it ends cleanly on SIGTERM.
+    EXPECT_FALSE(s.login("admin", "admin").isEmpty());
+    EXPECT_TRUE(s.isRunning());
+    EXPECT_EQ(s.stop(), 0);
+}
+
+TEST(MgmtServerState, ChangesSurviveARestart)
+{
+    QTemporaryDir dir;
+    MgmtServerOptions o;
+    o.stateFile = dir.filePath("state.json");
+    {
+        START(s, o);
+        const QString admin = s.login("admin", "admin");
+        ASSERT_EQ(err(s.call("adduser", {{"sessionid", admin}, {"user", "dave"}, {"pass", "pw"}, {"vmid", "1"}})), "0");
+        ASSERT_EQ(err(s.call("hardpoweroff", {{"sessionid", admin}, {"vmsip", "127.0.0.1"}, {"id", "1"}})), "0");
+        ASSERT_EQ(err(s.call("updatevm", {{"vmsip", "127.0.0.1"}, {"id", "1"}, {"name", "renamed"}})), "0");
+        EXPECT_EQ(s.stop(), 0);
+    }
+    QFile state(o.stateFile);
+    ASSERT_TRUE(state.exists());
+    EXPECT_EQ(state.permissions() & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
+    ASSERT_TRUE(state.open(QIODevice::ReadOnly));
+    EXPECT_FALSE(state.readAll().contains("\"pw\""));  // no passwords in clear
+    state.close();
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList({"state.json"}));
+
+    START(again, o);
+    const QString dave = again.login("dave", "pw");
+    ASSERT_FALSE(dave.isEmpty());
+    const auto list = again.call("listvm", {{"sessionid", dave}, {"user", "dave"}});
+    EXPECT_EQ(names(list), QStringList({"renamed"}));
+    EXPECT_EQ(machine(list, "renamed").value("status").toString(), "0");
+}
+
+TEST(MgmtServerState, UnreadableStateFileIsLeftAlone)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("state.json");
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("{ not json");
+    f.close();
+    MgmtServerOptions o;
+    o.stateFile = path;
+    MgmtServer s(o);
+    EXPECT_FALSE(s.isRunning());
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), QByteArray("{ not json"));
+}
+
+TEST(MgmtServerPortClient, LoginComputersPowerAndPortsOverHttps)
+{
+    MgmtServerOptions o;
+    o.https = true;
+    START(s, o);
+    ASSERT_GT(s.httpsPort(), 0);
+    EXPECT_EQ(err(s.portCall("login", {{"u", "admin"}, {"p", "bad"}, {"c", "1"}, {"isproxy", "0"}})), "1001");
+    const auto login = s.portCall("login", {{"u", "admin"}, {"p", "admin"}, {"c", "1"}, {"isproxy", "-1"}});
+    ASSERT_EQ(err(login), "0");
+    const QString id = dataObj(login).value("sessionId").toString();
+    EXPECT_FALSE(id.isEmpty());
+    EXPECT_EQ(dataObj(login).value("deviceId").toString(), "ZT0001");
+    EXPECT_FALSE(dataObj(login).value("boxType").toString().isEmpty());
+
+    const QJsonArray computers = s.portCall("get_computers", {{"session_id", id}}).value("data").toArray();
+    ASSERT_GE(computers.size(), 2);
+    const QJsonObject first = computers.at(0).toObject();
+    EXPECT_TRUE(first.value("id").isDouble() && first.value("powerstatus").isDouble() && first.value("name").isString());
+    QStringList ips;
+    for (const auto& c : computers)
+        ips << c.toObject().value("ip").toString();
+    EXPECT_TRUE(ips.contains("null"));
+
+    ASSERT_EQ(err(s.portCall("poweron", {{"session_id", id}, {"computer_id", "3"}})), "0");
+    int state3 = -1;
+    for (const auto& v : dataObj(s.portCall("session_is_timeout", {{"session_id", id}})).value("powerstatus").toArray())
+        if (v.toObject().value("cid").toInt() == 3)
+            state3 = v.toObject().value("powerstatus").toInt();
+    EXPECT_EQ(state3, 1);
+
+    const QJsonArray ports = s.portCall("get_ports", {{"session_id", id}, {"computer_id", "1"}}).value("data").toArray();
+    ASSERT_FALSE(ports.isEmpty());
+    EXPECT_EQ(ports.at(0).toObject().value("cport").toString(), "3389");
+    EXPECT_TRUE(ports.at(0).toObject().value("localport").isString());
+    EXPECT_EQ(dataObj(s.portCall("querycomputerFT", {{"session_id", id}, {"computer_id", "1"}})).value("filetransfer").toString(), "1");
+
+    // Failures carry their text in "data".
+    const auto missing = s.portCall("poweron", {{"session_id", id}, {"computer_id", "99"}});
+    EXPECT_NE(err(missing), "0");
+    EXPECT_FALSE(missing.value("data").toString().isEmpty());
+    EXPECT_EQ(err(s.portCall("get_computers", {{"session_id", "stale"}})), "1002");
+}
+
+TEST(MgmtServerCloud, DirectoryAndPortService)
+{
+    MgmtServerOptions o;
+    o.https = true;
+    START(s, o);
+    struct Case {
+        const char* path;
+        const char* body;
+        QString expected;   // exact reply; "*" = any text that is not a number
+    } cases[] = {
+        {"/wol.php", "method=querybox&boxid=ZT0001", "127.0.0.1:x:127.0.0.1:1"},
+        {"/wol.php", "method=querybox&boxid=ZT0002", "127.0.0.1:x:127.0.0.1:0"},
+        {"/wol.php", "method=querybox&boxid=NOPE", ""},
+        {"/wolservices/wolservices.php", "method=getport&boxid=ZT0001&boxport=443", QString::number(s.httpsPort())},
+        {"/wolservices/wolservices.php", "method=getport&boxid=ZT0001&boxport=15900", "5911"},
+        {"/wolservices/wolservices.php", "method=getport&boxid=ZT0001&boxport=9999", "*"},
+        {"/wolservices/wolservices.php", "method=getport&boxid=ZT0002&boxport=443", "*"},
+    };
+    for (const auto& c : cases) {
+        const auto r = s.post(c.path, c.body, true, "application/x-www-form-urlencoded");
+        ASSERT_EQ(r.status, 200) << c.path << " " << r.errorText.toStdString();
+        const QString text = QString::fromUtf8(r.body);
+        if (c.expected == "*") {
+            bool number = false;
+            text.toInt(&number);
+            EXPECT_FALSE(number) << c.body;
+            EXPECT_FALSE(text.trimmed().isEmpty()) << c.body;
+        } else {
+            EXPECT_EQ(text, c.expected) << c.body;
+        }
+    }
 }
