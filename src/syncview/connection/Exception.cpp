@@ -1,0 +1,39 @@
+#include "syncview/connection/Exception.h"
+#include "syncview/connection/GuiCall.h"
+#include "syncview/log/VNCLog.h"
+
+#include "platform/Prompter.h"
+
+Exception::Exception(const char* info, int error_code)
+    : m_info(info ? info : ""), m_error_code(error_code)
+{
+}
+
+void Exception::Report() const
+{
+}
+
+void QuietException::Report() const
+{
+    vnclog.Print(0, "Warning : %s\n", m_info.c_str());
+}
+
+void WarningException::Report() const
+{
+    vnclog.Print(0, "Warning : %s\n", m_info.c_str());
+    ShowInfoDialog(m_info);
+}
+
+void ErrorException::Report() const
+{
+    vnclog.Print(0, "Error : %s\n", m_info.c_str());
+    ShowInfoDialog(m_info);
+}
+
+void ShowInfoDialog(const std::string& text)
+{
+    QString t = QString::fromLocal8Bit(text.c_str());
+    RunOnGuiThread([&] {
+        platform::showMessage(nullptr, QStringLiteral("同步桌面信息"), t, platform::MsgIcon::Information);
+    });
+}

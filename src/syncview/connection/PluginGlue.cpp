@@ -1,0 +1,8 @@
+// Where the connection meets the data-stream plugin.
+
+#include "syncview/connection/ClientConnection.h"
+
+bool ClientConnection::PluginInterfaceExists() const
+{
+    return false;
+}

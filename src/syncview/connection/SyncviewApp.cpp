@@ -1,0 +1,119 @@
+#include "syncview/connection/SyncviewApp.h"
+#include "syncview/connection/ClientConnection.h"
+#include "syncview/log/VNCLog.h"
+
+#include "platform/Prompter.h"
+
+#include <algorithm>
+
+SyncviewApp::SyncviewApp(const VNCOptions& options) : m_options(options)
+{
+    m_listening = options.m_listening;
+}
+
+SyncviewApp::~SyncviewApp()
+{
+    std::vector<ClientConnection*> left;
+    {
+        QMutexLocker g(&m_clientsLock);
+        left.swap(m_clients);
+    }
+    for (ClientConnection* cc : left)
+        delete cc;
+    vnclog.Print(1, "VNC viewer closing down\n");
+}
+
+void SyncviewApp::RequestQuit(int code)
+{
+    m_exitCode = code;
+    m_quitRequested = true;
+    emit Quit(code);
+}
+
+void SyncviewApp::RegisterConnection(ClientConnection* cc)
+{
+    QMutexLocker g(&m_clientsLock);
+    if (int(m_clients.size()) >= kMaxConnections) {
+        g.unlock();
+        vnclog.Print(0, "Client list overflow!\n");
+        platform::showMessage(nullptr, QStringLiteral("VNC error"), QStringLiteral("Client list overflow!"),
+                              platform::MsgIcon::Error);
+        RequestQuit(1);
+        return;
+    }
+    m_clients.push_back(cc);
+}
+
+void SyncviewApp::DeregisterConnection(ClientConnection* cc)
+{
+    QMutexLocker g(&m_clientsLock);
+    auto it = std::find(m_clients.begin(), m_clients.end(), cc);
+    if (it == m_clients.end()) {
+        g.unlock();
+        vnclog.Print(0, "Client not found for deregistering!\n");
+        RequestQuit(1);
+        return;
+    }
+    m_clients.erase(it);
+    bool empty = m_clients.empty();
+    g.unlock();
+    if (empty && !m_listening)
+        RequestQuit(0);
+}
+
+int SyncviewApp::ConnectionCount()
+{
+    QMutexLocker g(&m_clientsLock);
+    return int(m_clients.size());
+}
+
+ClientConnection* SyncviewApp::Connection(int i)
+{
+    QMutexLocker g(&m_clientsLock);
+    return i >= 0 && i < int(m_clients.size()) ? m_clients[size_t(i)] : nullptr;
+}
+
+void SyncviewApp::Start(ClientConnection* cc)
+{
+    RegisterConnection(cc);
+    connect(cc, &ClientConnection::Finished, this, [this, cc] {
+        DeregisterConnection(cc);
+        cc->deleteLater();
+    }, Qt::QueuedConnection);
+    try {
+        cc->StartSession();
+    } catch (Exception& e) {
+        cc->m_autoReconnect = 0;
+        cc->CloseStatusWindow();
+        e.Report();
+        cc->disconnect(this);
+        DeregisterConnection(cc);
+        delete cc;
+    }
+}
+
+void SyncviewApp::OpenIncoming(bool fromListener, int socket)
+{
+    auto* cc = new ClientConnection(this, m_options, socket);
+    cc->m_fromListener = fromListener;
+    Start(cc);
+}
+
+void SyncviewApp::OpenToHost(bool fromListener, const QString& host, int port)
+{
+    VNCOptions o = m_options;
+    o.m_host_options = host;
+    o.m_port = port;
+    auto* cc = new ClientConnection(this, o);
+    cc->m_fromListener = fromListener;
+    Start(cc);
+}
+
+void SyncviewApp::OpenInteractive(bool fromListener)
+{
+    VNCOptions o = m_options;
+    o.m_port = -1;
+    auto* cc = new ClientConnection(this, o);
+    cc->m_fromListener = fromListener;
+    Start(cc);
+}

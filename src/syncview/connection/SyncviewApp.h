@@ -1,0 +1,56 @@
+#pragma once
+// The application object: the process-wide options and the list of open
+// connections. The process ends when the last connection has gone (unless
+// the viewer listens).
+
+#include "syncview/options/VNCOptions.h"
+
+#include <QMutex>
+#include <QObject>
+#include <QString>
+
+#include <vector>
+
+class ClientConnection;
+
+class SyncviewApp : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int kMaxConnections = 128;
+
+    explicit SyncviewApp(const VNCOptions& options);
+    ~SyncviewApp() override;
+
+    VNCOptions m_options;
+
+    virtual void OpenIncoming(bool fromListener, int socket);
+    virtual void OpenToHost(bool fromListener, const QString& host, int port);
+    virtual void OpenInteractive(bool fromListener);
+
+    void RegisterConnection(ClientConnection* cc);
+    void DeregisterConnection(ClientConnection* cc);
+    int ConnectionCount();
+    ClientConnection* Connection(int i);
+
+    bool m_listening = false;
+    int m_exitCode = 0;
+    bool m_quitRequested = false;
+
+signals:
+    // The process should end with this code.
+    void Quit(int code);
+
+protected:
+    void Start(ClientConnection* cc);
+
+private:
+    void RequestQuit(int code);
+    QMutex m_clientsLock;
+    std::vector<ClientConnection*> m_clients;
+};
+
+class SyncviewApp32 : public SyncviewApp {
+    Q_OBJECT
+public:
+    using SyncviewApp::SyncviewApp;
+};

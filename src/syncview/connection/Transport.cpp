@@ -1,0 +1,146 @@
+// Sending and receiving on the connection: batching into TCP-sized segments
+// under the writer lock, exact reads, and the growable network buffer.
+
+#include "syncview/connection/ClientConnection.h"
+#include "syncview/log/VNCLog.h"
+
+#include <cerrno>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+
+namespace {
+constexpr int kBatchSize = 1452;          // one TCP segment of payload
+constexpr int kMaxNetworkBuffer = 104857600;
+}
+
+int ClientConnection::SendRaw(const uint8_t* buf, int len)
+{
+    int fd = m_sock.load();
+    if (fd < 0)
+        return -1;
+    int sent = 0;
+    while (sent < len) {
+        ssize_t n = ::send(fd, buf + sent, size_t(len - sent), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return sent > 0 ? sent : int(n);
+        sent += int(n);
+    }
+    return sent;
+}
+
+void ClientConnection::WriteExact(const void* data, int bytes, bool holdBack, bool useTimeout, int timeoutSeconds)
+{
+    std::lock_guard<std::mutex> guard(m_writerLock);
+    const uint8_t* buf = static_cast<const uint8_t*>(data);
+    if (bytes < 0)
+        bytes = 0;
+    if (bytes == 0 && (holdBack || m_batchFill == 0))
+        return;
+
+    auto sendChunk = [&](const uint8_t* p, int n) -> bool {
+        if (useTimeout) {
+            pollfd pfd{m_sock.load(), POLLOUT, 0};
+            if (poll(&pfd, 1, timeoutSeconds * 1000) <= 0)
+                return true;   // not writable in time: nothing sent
+        }
+        int r = SendRaw(p, n);
+        m_lastSendTick = TickCount();
+        m_lastWriteTick = m_lastSendTick;
+        if (r <= 0) {
+            int err = errno;
+            vnclog.Print(0, "Socket error %d: %s\n", err, strerror(err));
+            m_running = false;
+            m_batchFill = 0;
+            return false;
+        }
+        m_bytesSent += uint64_t(r);
+        return true;
+    };
+
+    while (m_batchFill + bytes > kBatchSize - 1) {
+        int take = kBatchSize - m_batchFill;
+        memcpy(m_batch + m_batchFill, buf, size_t(take));
+        buf += take;
+        bytes -= take;
+        m_batchFill = 0;
+        if (!sendChunk(m_batch, kBatchSize))
+            return;
+    }
+    memcpy(m_batch + m_batchFill, buf, size_t(bytes));
+    m_batchFill += bytes;
+    if (!holdBack && m_batchFill > 0) {
+        int n = m_batchFill;
+        m_batchFill = 0;
+        sendChunk(m_batch, n);
+    }
+}
+
+void ClientConnection::WriteExactMsg(const void* buf, int bytes, uint8_t msgType, bool holdBack)
+{
+    (void)msgType;
+    WriteExact(buf, bytes, holdBack);
+}
+
+void ClientConnection::ReadFully(void* buf, int bytes)
+{
+    if (bytes <= 0)
+        return;
+    try {
+        if (!fis)
+            throw rdr::EndOfStream("read");
+        fis->readBlock(buf, bytes);
+    } catch (rdr::Exception& e) {
+        vnclog.Print(0, "rdr::Exception (2): %s\n", e.str());
+        SetStatus(QStringLiteral("Connection closed (1)"));
+        throw ErrorException(msg::ServerClosed);
+    }
+}
+
+uint8_t ClientConnection::ReadU8()
+{
+    uint8_t b;
+    ReadFully(&b, 1);
+    return b;
+}
+
+uint16_t ClientConnection::ReadU16()
+{
+    uint8_t b[2];
+    ReadFully(b, 2);
+    return uint16_t((b[0] << 8) | b[1]);
+}
+
+uint32_t ClientConnection::ReadU32()
+{
+    uint8_t b[4];
+    ReadFully(b, 4);
+    return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
+}
+
+uint32_t ClientConnection::ReadU32LE()
+{
+    uint8_t b[4];
+    ReadFully(b, 4);
+    return (uint32_t(b[3]) << 24) | (uint32_t(b[2]) << 16) | (uint32_t(b[1]) << 8) | b[0];
+}
+
+void ClientConnection::EnsureNetworkBuffer(int size)
+{
+    if (size < 0 || size > kMaxNetworkBuffer)
+        throw ErrorException("Insufficient memory to allocate network buffer.");
+    if (size < m_netbufsize)
+        return;
+    std::lock_guard<std::mutex> g(m_bufferLock);
+    try {
+        m_netbuf.reset(new uint8_t[size_t(size) + 256]);
+    } catch (std::bad_alloc&) {
+        m_netbuf.reset();
+        m_netbufsize = 0;
+        throw ErrorException("Insufficient memory to allocate network buffer.");
+    }
+    m_netbufsize = size + 256;
+    vnclog.Print(4, "bufsize expanded to %d\n", m_netbufsize);
+}

@@ -1,0 +1,39 @@
+#pragma once
+// Connection status: server, port, progress text, link figures, and
+// "取消" while connecting.
+
+#include <QDialog>
+
+class QLabel;
+class QPushButton;
+class QTimer;
+class ClientConnection;
+
+class StatusWindow : public QDialog {
+    Q_OBJECT
+public:
+    explicit StatusWindow(ClientConnection* cc);
+    void SetServer(const QString& host, int port);
+    void SetStatusText(const QString& text);
+    void SetConnecting(bool connecting);
+    QString StatusText() const;
+
+signals:
+    void CancelClicked();
+
+private:
+    void Refresh();
+    ClientConnection* cc;
+    QLabel* server;
+    QLabel* port;
+    QLabel* status;
+    QLabel* speed;
+    QLabel* sent;
+    QLabel* received;
+    QPushButton* cancel;
+    QPushButton* close;
+    QTimer* refresh;
+};
+
+// "%u bytes", "%u.%2.2lu Kb", ... as the status window shows byte counts.
+QString FormatByteCount(uint64_t bytes);
