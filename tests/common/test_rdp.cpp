@@ -1,0 +1,90 @@
+#include "common/CommonUnit.h"
+#include "platform/Launcher.h"
+#include "platform/Paths.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+namespace {
+
+class RdpTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        qputenv("TMPDIR", tmp.path().toLocal8Bit());
+        qunsetenv("ZANTRO_RDP_CLIENT");
+        platform::setProgramDir(progDir.path());
+    }
+    void TearDown() override { platform::setProgramDir({}); }
+
+    void writeTemplate(const QString& name, const QByteArray& text)
+    {
+        QFile f(progDir.filePath(name));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(text);
+    }
+    static QByteArray readAll(const QString& path)
+    {
+        QFile f(path);
+        f.open(QIODevice::ReadOnly);
+        return f.readAll();
+    }
+
+    QTemporaryDir tmp, progDir;
+    platform::RecordingLauncher launcher;
+};
+
+} // namespace
+
+TEST_F(RdpTest, WritesFileWithEveryHostReplacedAndStartsTheClient)
+{
+    writeTemplate("zantro-xp.rdp", "full address:s:$HOST\r\nalternate shell:s:\r\nusername:s:$HOST\\u$HOST\r\n");
+    writeTemplate("zantro-win7.rdp", "win7 $HOST\r\n");
+    const QString written = RDP("10.0.0.5:3389");
+
+    EXPECT_EQ(written, GetTempDir() + "zantro.rdp");
+    EXPECT_EQ(readAll(written),
+              QByteArray("full address:s:10.0.0.5:3389\r\nalternate shell:s:\r\nusername:s:10.0.0.5:3389\\u10.0.0.5:3389\r\n"));
+    ASSERT_EQ(launcher.starts.size(), 1);
+    EXPECT_EQ(launcher.starts[0].program, QString("xfreerdp"));
+    EXPECT_EQ(launcher.starts[0].args, QStringList({written, "/admin"}));
+
+    // Written again on every launch.
+    RDP("pc-2");
+    EXPECT_EQ(readAll(written).left(20), QByteArray("full address:s:pc-2\r"));
+}
+
+TEST_F(RdpTest, ClientFromEnvironmentGetsItsConsoleSwitch)
+{
+    writeTemplate("zantro-xp.rdp", "full address:s:$HOST\r\n");
+    qputenv("ZANTRO_RDP_CLIENT", "/opt/rdp/mstsc.exe");
+    const QString written = RDP("h");
+    qputenv("ZANTRO_RDP_CLIENT", "/usr/local/bin/wlfreerdp");
+    RDP("h");
+    qunsetenv("ZANTRO_RDP_CLIENT");
+    ASSERT_EQ(launcher.starts.size(), 2);
+    EXPECT_EQ(launcher.starts[0].program, QString("/opt/rdp/mstsc.exe"));
+    EXPECT_EQ(launcher.starts[0].args, QStringList({written, "/console"}));
+    EXPECT_EQ(launcher.starts[1].program, QString("/usr/local/bin/wlfreerdp"));
+    EXPECT_EQ(launcher.starts[1].args, QStringList({written, "/admin"}));
+}
+
+TEST_F(RdpTest, MissingTemplateRaisesAndStartsNothing)
+{
+    EXPECT_THROW(RDP("10.0.0.5:3389"), platform::Error);
+    EXPECT_TRUE(launcher.starts.isEmpty());
+}
+
+TEST(RdpTemplates, ShippedTemplatesMarkTheHostAndSitBesideThePrograms)
+{
+    for (const char* name : {"zantro-win7.rdp", "zantro-xp.rdp"}) {
+        QFile src(QString(ZANTRO_SOURCE_DIR) + "/src/common/rdp/" + name);
+        ASSERT_TRUE(src.open(QIODevice::ReadOnly)) << name;
+        const QByteArray text = src.readAll();
+        EXPECT_TRUE(text.contains("full address:s:$HOST\r\n")) << name;
+        QFile installed(QString(ZANTRO_BIN_DIR) + "/" + name);
+        ASSERT_TRUE(installed.open(QIODevice::ReadOnly)) << name;
+        EXPECT_EQ(installed.readAll(), text) << name;
+    }
+}
