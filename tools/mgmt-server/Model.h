@@ -150,6 +150,14 @@ struct Operation {
     Machine pending;        // clone and create: the machine to add
 };
 
+// A VNC desktop that the data set expects to find: a running machine's
+// guest address, or a powered-on computer behind a box.
+struct Desktop {
+    QString name;
+    QString address;
+    int port = 5900;
+};
+
 struct Options {
     int sessionTimeoutSeconds = 600;
     int opSeconds = 5;
@@ -172,6 +180,7 @@ public:
     bool attachStateFile(QString* error);
 
     void setHttpsPort(int port);
+    QList<Desktop> desktops() const;
     void setClock(std::function<qint64()> nowMs);
 
     // "/vm/vt4.php"

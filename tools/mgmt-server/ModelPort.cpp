@@ -155,6 +155,20 @@ Result Model::getPorts(const Fields& fields, const QString&)
     return Result::success(ports);
 }
 
+QList<Desktop> Model::desktops() const
+{
+    std::lock_guard lock(mutex_);
+    QList<Desktop> list;
+    for (const auto& m : machines_)
+        if (m.status && !m.guestIp.isEmpty())
+            list.append({m.name, m.guestIp, 5900});
+    for (const auto& b : boxes_)
+        for (const auto& c : b.computers)
+            if (c.powerstatus && c.vncport > 0)
+                list.append({c.name, b.cloudServer, c.vncport});
+    return list;
+}
+
 QString Model::cloudDirectory(const Fields& fields)
 {
     std::lock_guard lock(mutex_);

@@ -25,9 +25,11 @@ constexpr size_t maxBody = 1 << 20;
 const char* usage =
     "usage: mgmt-server [--demo | --data FILE] [--state FILE] [--http ADDR:PORT]\n"
     "                   [--https ADDR:PORT --cert FILE --key FILE] [--session-timeout SECONDS]\n"
-    "                   [--op-seconds SECONDS] [--request-log FILE]\n"
+    "                   [--op-seconds SECONDS] [--request-log FILE] [--list-desktops]\n"
     "Defaults: --demo --http 127.0.0.1:8080, no HTTPS, session time-out 600 s, long operations 5 s.\n"
-    "A port of 0 picks a free port; the addresses are printed as \"listening on URL\".\n";
+    "A port of 0 picks a free port; the addresses are printed as \"listening on URL\".\n"
+    "--list-desktops prints \"NAME ADDRESS PORT\" for every VNC desktop the data set expects\n"
+    "(running machines with a guest address, powered-on computers behind a box) and exits.\n";
 
 struct Address {
     std::string host;
@@ -135,7 +137,8 @@ void setupRoutes(httplib::Server& server, mgmt::Model& model, RequestLog& log)
             return;
         }
         const std::string contentType = req.get_header_value("Content-Type");
-        if (!contentType.empty() && contentType.rfind("application/x-www-form-urlencoded", 0) != 0) {
+        if (!contentType.empty()
+            && !QString::fromStdString(contentType).startsWith("application/x-www-form-urlencoded", Qt::CaseInsensitive)) {
             jsonReply(res, 400, {{"error", mgmt::code::badRequest},
                                  {"errordesc", "the body must be application/x-www-form-urlencoded"},
                                  {"data", ""}});
@@ -180,6 +183,7 @@ std::string urlHost(const std::string& host)
 int main(int argc, char** argv)
 {
     bool demo = false;
+    bool listDesktops = false;
     std::string dataFile, stateFile, certFile, keyFile, logFile;
     Address http{"127.0.0.1", 8080}, https;
     bool httpGiven = false, httpsGiven = false;
@@ -217,6 +221,8 @@ int main(int argc, char** argv)
             ok = next(&v) && parseSeconds(v, &options.opSeconds);
         } else if (a == "--request-log") {
             ok = next(&logFile);
+        } else if (a == "--list-desktops") {
+            listDesktops = true;
         } else if (a == "--help" || a == "-h") {
             std::cout << usage;
             return 0;
@@ -257,6 +263,12 @@ int main(int argc, char** argv)
     if (!model.attachStateFile(&why)) {
         std::cerr << "mgmt-server: cannot use the state file: " << why.toStdString() << "\n";
         return 1;
+    }
+
+    if (listDesktops) {
+        for (const auto& d : model.desktops())
+            std::printf("%s %s %d\n", d.name.toUtf8().constData(), d.address.toUtf8().constData(), d.port);
+        return 0;
     }
 
     RequestLog log;

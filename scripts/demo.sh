@@ -1,0 +1,189 @@
+#!/usr/bin/env bash
+# Runs the whole system on this machine: builds it, starts the reference
+# management server with its demo data (HTTP for the console, HTTPS for the
+# port client), one VNC desktop per running demo machine, and the launcher
+# deskhub. Everything it started is stopped when the programs have all
+# exited, or on Ctrl+C.
+#
+#   scripts/demo.sh [--xvfb] [--no-build]
+#     --xvfb      run on a virtual X display (Xvfb) when there is no display
+#     --no-build  use what is already built in build-demo
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${ZANTRO_DEMO_BUILD_DIR:-$root/build-demo}
+bin=$build/bin
+http_addr=127.0.0.1:8080
+https_addr=127.0.0.1:8443
+vnc_password=zantro        # the demo desktops' VNC password
+colours=(steelblue seagreen darkorange3 mediumpurple firebrick teal)
+
+use_xvfb=0
+do_build=1
+for arg in "$@"; do
+  case $arg in
+    --xvfb) use_xvfb=1 ;;
+    --no-build) do_build=0 ;;
+    -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "demo: unknown argument $arg (try --help)" >&2; exit 2 ;;
+  esac
+done
+
+say() { printf '%s\n' "demo: $*"; }
+
+# --- what we start, stopped again on the way out (by pid, newest first) ---
+pids=()
+work=$(mktemp -d "${TMPDIR:-/tmp}/zantro-demo.XXXXXX")
+chmod 700 "$work"
+cleanup() {
+  local i
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    kill "${pids[i]}" 2>/dev/null || true
+  done
+  for pid in "${pids[@]}"; do
+    for _ in $(seq 30); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$pid" 2>/dev/null || true
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'echo; say "stopping"; exit 130' INT
+trap 'exit 143' TERM
+
+# --- a display for the programs ---
+if [ -z "${DISPLAY:-}" ]; then
+  if [ $use_xvfb -eq 0 ]; then
+    say "there is no display (DISPLAY is not set), so the programs cannot show their windows."
+    if [ -t 0 ]; then
+      read -r -p "Run them on a virtual display (Xvfb) instead? [y/N] " answer
+      [[ $answer == [yY]* ]] && use_xvfb=1
+    else
+      say "run 'scripts/demo.sh --xvfb' to use a virtual display (Xvfb)."
+    fi
+    [ $use_xvfb -eq 1 ] || exit 2
+  fi
+  command -v Xvfb >/dev/null || { say "Xvfb is not installed (scripts/deps.sh installs it)"; exit 1; }
+  n=90
+  while [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ]; do n=$((n + 1)); done
+  Xvfb ":$n" -screen 0 1600x1000x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 50); do [ -S "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
+  export DISPLAY=":$n"
+  say "the programs run on the virtual display $DISPLAY. To look at it:"
+  say "  DISPLAY=$DISPLAY import -window root screen.png      (screenshot, ImageMagick)"
+  say "  DISPLAY=$DISPLAY xdotool search --name . getwindowname %@   (window titles)"
+fi
+
+# --- build ---
+if [ $do_build -eq 1 ]; then
+  say "building into $build"
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZANTRO_BUILD_TESTS=OFF >"$work/cmake.log" 2>&1 \
+    || { cat "$work/cmake.log"; say "configuring failed"; exit 1; }
+  known=$(cmake --build "$build" --target help 2>/dev/null | sed -n 's/^\([A-Za-z0-9_-]*\): .*/\1/p')
+  for target in mgmt-server deskhub cumulodesk portmoor wakedesk syncview; do
+    if ! grep -qx "$target" <<<"$known"; then
+      say "$target is not part of the build yet; skipped"
+      continue
+    fi
+    if ! cmake --build "$build" --target "$target" >"$work/build-$target.log" 2>&1; then
+      tail -20 "$work/build-$target.log"
+      [ "$target" = mgmt-server ] && { say "mgmt-server did not build"; exit 1; }
+      say "$target did not build; the demo goes on without it"
+    fi
+  done
+fi
+[ -x "$bin/mgmt-server" ] || { say "$bin/mgmt-server is missing"; exit 1; }
+
+# --- certificates and the management server ---
+command -v openssl >/dev/null || { say "openssl is not installed"; exit 1; }
+bash "$root/scripts/demo/make-certs.sh" "$work/tls"
+export ZANTRO_CA_FILE=$work/tls/ca.crt
+
+for addr in $http_addr $https_addr; do
+  if (exec 3<>"/dev/tcp/${addr%:*}/${addr#*:}") 2>/dev/null; then
+    say "$addr is already in use (another demo running?)"
+    exit 1
+  fi
+done
+
+"$bin/mgmt-server" --demo --http "$http_addr" --https "$https_addr" \
+  --cert "$work/tls/server.crt" --key "$work/tls/server.key" \
+  --request-log "$work/requests.jsonl" >"$work/mgmt-server.log" 2>&1 &
+server=$!
+pids+=($server)
+for _ in $(seq 100); do
+  [ "$(grep -c '^listening on' "$work/mgmt-server.log" 2>/dev/null)" = 2 ] && break
+  kill -0 "$server" 2>/dev/null || break
+  sleep 0.1
+done
+if [ "$(grep -c '^listening on' "$work/mgmt-server.log" 2>/dev/null)" != 2 ]; then
+  cat "$work/mgmt-server.log"
+  say "mgmt-server did not start"
+  exit 1
+fi
+
+# --- one VNC desktop per running demo machine ---
+desktops=()
+if command -v Xvnc >/dev/null && command -v vncpasswd >/dev/null; then
+  vncpasswd -f <<<"$vnc_password" >"$work/vncpasswd"
+  chmod 600 "$work/vncpasswd"
+  i=0
+  while read -r name address port; do
+    [ -n "$name" ] || continue
+    if (exec 3<>"/dev/tcp/$address/$port") 2>/dev/null; then
+      say "$address:$port is already in use; no desktop for $name"
+      continue
+    fi
+    if started=$(bash "$root/scripts/demo/desktop.sh" "$name" "$address" "$port" "$work/vncpasswd" \
+                   "${colours[i % ${#colours[@]}]}" "$work"); then
+      for pid in $started; do pids+=("$pid"); done
+      desktops+=("$name $address:$port")
+    else
+      for pid in $started; do pids+=("$pid"); done
+      say "no desktop for $name"
+    fi
+    i=$((i + 1))
+  done < <("$bin/mgmt-server" --demo --list-desktops)
+else
+  say "Xvnc or vncpasswd is missing (scripts/deps.sh installs them); no VNC desktops"
+fi
+
+cat <<INFO
+
+  Management server  http://$http_addr  (console)   https://$https_addr  (port client, cloud services)
+  Demo CA            ZANTRO_CA_FILE=$ZANTRO_CA_FILE
+  Console login      server $http_addr   user admin / admin   (or user1 / user1)
+  Port client login  server $https_addr  user admin / admin   (box ZT0001)
+  VNC password       $vnc_password
+INFO
+for d in "${desktops[@]}"; do printf '  VNC desktop        %s\n' "$d"; done
+cat <<INFO
+  Request log        $work/requests.jsonl
+  Try                curl -s -d 'u=admin&p=admin&c=1&forceLogin=1' 'http://$http_addr/vm/vt4.php?method=login'
+
+INFO
+
+# --- the launcher, then wait for the programs it started ---
+# Our own programs still running: every process whose executable lies in the
+# build's bin folder, except the server we started.
+running_programs() {
+  local p exe
+  for p in /proc/[0-9]*; do
+    exe=$(readlink "$p/exe" 2>/dev/null) || continue
+    [ "${exe%/*}" = "$bin" ] || continue
+    [ "${p#/proc/}" = "$server" ] && continue
+    echo "${exe##*/}"
+  done
+}
+
+if [ -x "$bin/deskhub" ]; then
+  say "starting deskhub"
+  "$bin/deskhub" &
+  wait $! || true
+  sleep 1
+  while [ -n "$(running_programs)" ]; do sleep 1; done
+  say "the programs have all exited"
+else
+  say "deskhub is not built yet: the server and desktops keep running; press Ctrl+C to stop them"
+  while true; do sleep 3600 & wait $! || true; done
+fi
