@@ -122,12 +122,12 @@ TEST(MgmtServerLogin, OutcomesAndForcedLogin)
 TEST(MgmtServerLogin, IdleSessionTimesOut)
 {
     MgmtServerOptions o;
-    o.sessionTimeout = 1;
+    o.sessionTimeout = 2;
     START(s, o);
     const QString id = s.login("user1", "user1");
     ASSERT_FALSE(id.isEmpty());
     EXPECT_EQ(err(s.call("listvm", {{"sessionid", id}, {"user", "user1"}})), "0");
-    QTest::qWait(2200);
+    QTest::qWait(3500);
     const auto late = s.call("listvm", {{"sessionid", id}, {"user", "user1"}});
     EXPECT_EQ(err(late), "1002");
     EXPECT_FALSE(late.value("errordesc").toString().isEmpty());

@@ -124,6 +124,10 @@ void setupRoutes(httplib::Server& server, mgmt::Model& model, RequestLog& log)
 {
     server.set_payload_max_length(maxBody);
     server.set_read_timeout(10, 0);
+    // Idle keep-alive connections hold a worker each: keep them short and
+    // have enough workers for a console's parallel requests.
+    server.set_keep_alive_timeout(2);
+    server.new_task_queue = [] { return new httplib::ThreadPool(32); };
     server.set_write_timeout(10, 0);
 
     server.Post(".*", [&](const httplib::Request& req, httplib::Response& res) {
