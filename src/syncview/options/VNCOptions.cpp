@@ -561,7 +561,7 @@ void VNCOptions::ParseCommandLine(const QString& cmdline)
         const QString& tok = tokens.at(j).text;
         const bool hasNext = j + 1 < n;
         const QString next = hasNext ? tokens.at(j + 1).text : QString();
-        const bool isSwitch = !tokens.at(j).quoted && tok.size() > 1 && (tok.at(0) == u'-' || tok.at(0) == u'/');
+        const bool isSwitch = tok.size() > 1 && (tok.at(0) == u'-' || tok.at(0) == u'/');
         const QString sw = isSwitch ? tok.mid(1) : QString();
         auto is = [&](const char* name) { return isSwitch && sw.compare(QLatin1String(name), Qt::CaseInsensitive) == 0; };
         // A switch with a value: false (and the message) when the value is missing.

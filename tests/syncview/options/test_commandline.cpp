@@ -90,6 +90,8 @@ std::vector<CmdCase> cases()
              EXPECT_EQ(o.m_logFilename, "/tmp/my logs/view log.txt");
              EXPECT_EQ(o.m_host_options, "HOST");
          }, {}, {}},
+        {"QuotedSwitchIsStillASwitch", "\"/viewonly\" host",
+         [](const VNCOptions& o) { EXPECT_TRUE(o.m_ViewOnly); EXPECT_EQ(o.m_host_options, "HOST"); }, {}, {}},
         {"RunsOfBlanks", "host   -viewonly",
          [](const VNCOptions& o) { EXPECT_EQ(o.m_host_options, "HOST"); EXPECT_TRUE(o.m_ViewOnly); }, {}, {}},
         {"PasswordMissing", "/password", [](const VNCOptions& o) { EXPECT_TRUE(o.m_clearPassword.isEmpty()); },
