@@ -212,7 +212,10 @@ public:
         LoadNeedsDialog = 1   // options taken; the session dialog must choose the target
     };
     // ask: an open-file dialog chooses the path first. On LoadDone and
-    // LoadNeedsDialog conn holds what the file had.
+    // LoadNeedsDialog conn holds what the file had, the file's options are
+    // in the record, and on LoadDone m_host_options / m_port are the target.
+    // A file without "port" (also the options file of a first run) gives
+    // LoadFailed and leaves the record untouched.
     LoadResult LoadConnectionFile(const QString& path, bool ask, ConnectionFileData& conn,
                                   QWidget* owner = nullptr);
     // "ClipboardPrefs" of the default connection file (bits 1 text, 2 rich text, 4 HTML).
