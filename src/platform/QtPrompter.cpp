@@ -2,6 +2,7 @@
 
 #include <QFileDialog>
 #include <QInputDialog>
+#include <QAbstractButton>
 #include <QMessageBox>
 
 namespace platform {
@@ -48,6 +49,15 @@ int QtPrompter::message(QWidget* owner, const QString& caption, const QString& t
                         MsgIcon icon, MsgButtons buttons)
 {
     QMessageBox box(toQtIcon(icon), caption, text, toQtButtons(buttons), owner);
+    // The programs speak Chinese; so do their message boxes' buttons.
+    const struct {
+        QMessageBox::StandardButton button;
+        const char* text;
+    } captions[] = {{QMessageBox::Ok, "确定"}, {QMessageBox::Cancel, "取消"}, {QMessageBox::Yes, "是(&Y)"},
+                    {QMessageBox::No, "否(&N)"}};
+    for (const auto& c : captions)
+        if (QAbstractButton* b = box.button(c.button))
+            b->setText(QString::fromUtf8(c.text));
     return fromQtButton(box.exec());
 }
 
