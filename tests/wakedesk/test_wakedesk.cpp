@@ -179,8 +179,9 @@ TEST_F(Wakedesk, RefusedInputKeepsTheDialogOpenAndSavesNothing)
             QTest::mouseClick(d->btnOK, Qt::LeftButton);
             EXPECT_TRUE(d->isVisible()) << c.mac;
             EXPECT_EQ(d->edtMac->text(), QString(c.mac));   // values kept
-            if (QString(c.name).isEmpty())
+            if (QString(c.name).isEmpty()) {
                 EXPECT_EQ(d->focusWidget(), d->edtComputer);
+            }
             QTest::keyClick(d->edtMac, Qt::Key_Escape);    // Escape is "取消"
             EXPECT_FALSE(d->isVisible());
         }, [&] { QTest::mouseClick(w->btnAdd, Qt::LeftButton); });
