@@ -142,7 +142,9 @@ void SingleInstance::handleConnection()
 
 void SingleInstance::bringForward()
 {
-    if (window_) {
+    // A window the program hid on purpose (say, while it asks for a new
+    // login) stays hidden; a minimised one comes back.
+    if (window_ && window_->isVisible()) {
         window_->setWindowState(window_->windowState() & ~Qt::WindowMinimized);
         window_->show();
         window_->raise();

@@ -1,7 +1,8 @@
-// si_helper MAPPING LOGFILE
+// si_helper MAPPING LOGFILE [hidden]
 // Runs as the single instance of MAPPING, or hands over to the running one.
-// The first instance shows a minimised window and logs "running"; when a later
-// start asks it to come forward it logs "restored minimized=N" and ends.
+// The first instance shows a minimised window (or hides it with "hidden") and
+// logs "running"; when a later start asks it to come forward it logs
+// "restored minimized=N visible=N" and ends.
 #include "platform/SingleInstance.h"
 
 #include <QApplication>
@@ -32,9 +33,13 @@ int main(int argc, char** argv)
     QWidget w;
     w.setWindowTitle(QStringLiteral("si_helper"));
     guard.setWindow(&w);
+    const bool hidden = argc > 3 && QByteArray(argv[3]) == "hidden";
     w.showMinimized();
+    if (hidden)
+        w.hide();
     QObject::connect(&guard, &platform::SingleInstance::restoreRequested, &app, [&] {
-        logLine(logPath, "restored minimized=" + QByteArray::number(w.isMinimized() ? 1 : 0));
+        logLine(logPath, "restored minimized=" + QByteArray::number(w.isMinimized() ? 1 : 0)
+                             + " visible=" + QByteArray::number(w.isVisible() ? 1 : 0));
         app.quit();
     });
     logLine(logPath, "running");

@@ -31,11 +31,11 @@ protected:
         }
     }
 
-    QProcess* start()
+    QProcess* start(const QStringList& extra = {})
     {
         auto* p = new QProcess;
         p->setProcessEnvironment(env);
-        p->start(SI_HELPER, {mapping, logPath});
+        p->start(SI_HELPER, QStringList{mapping, logPath} + extra);
         procs << p;
         return p;
     }
@@ -72,7 +72,7 @@ TEST_F(SingleInstanceProcesses, SecondStartRaisesTheFirstAndEndsWithZero)
     // The two processes write in either order once the hand-over happens.
     QStringList lines = log();
     lines.sort();
-    EXPECT_EQ(lines.join(';').toStdString(), "handed-over;restored minimized=0;running");
+    EXPECT_EQ(lines.join(';').toStdString(), "handed-over;restored minimized=0 visible=1;running");
 
     // With nobody running, the next start runs as the instance itself.
     QProcess* third = start();
@@ -103,4 +103,16 @@ TEST_F(SingleInstanceProcesses, DifferentMappingNamesDoNotMeet)
     QTRY_VERIFY_WITH_TIMEOUT(log().count("running") == 2, 15000);
     EXPECT_EQ(other->state(), QProcess::Running);
     EXPECT_FALSE(log().contains("handed-over"));
+}
+
+TEST_F(SingleInstanceProcesses, AWindowHiddenOnPurposeStaysHidden)
+{
+    QProcess* first = start({"hidden"});
+    QTRY_VERIFY_WITH_TIMEOUT(log().contains("running"), 15000);
+    QProcess* second = start();
+    ASSERT_TRUE(second->waitForFinished(15000));
+    EXPECT_EQ(second->exitCode(), 0);
+    ASSERT_TRUE(first->waitForFinished(15000));
+    EXPECT_TRUE(log().contains("restored minimized=0 visible=0") || log().contains("restored minimized=1 visible=0"))
+        << log().join(';').toStdString();
 }
