@@ -425,3 +425,16 @@ TEST_F(Wakedesk, FilesReadWithByteOrderMarkAreWrittenBackSo)
     EXPECT_EQ(file(hostsPath()), QByteArray("\xEF\xBB\xBF") + QString("电脑一\r\n").toUtf8());
     EXPECT_EQ(file(macsPath()), QByteArray("\xEF\xBB\xBF\r\n"));
 }
+
+TEST_F(Wakedesk, DataFolderThatCannotBeCreatedStopsTheStart)
+{
+    // A plain file where the data folder's parent should be.
+    const QString blocker = data.filePath("blocked");
+    QFile f(blocker);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.close();
+    qputenv("XDG_DATA_HOME", blocker.toLocal8Bit());
+    TfrmMain w;
+    EXPECT_FALSE(w.created());
+    EXPECT_TRUE(w.createError().contains(blocker + "/wakedesk")) << w.createError().toStdString();
+}
