@@ -54,7 +54,7 @@ QAction* makeAction(QMenu* menu, const char* name, const QString& caption)
 
 } // namespace
 
-TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent)
+TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent), EndProcesses(KillProcess)
 {
     setObjectName(QStringLiteral("frmMain"));
     buildUi();
@@ -215,7 +215,7 @@ bool TfrmMain::Startup()
     connect(lvComputers, &TZTListView::OnColumnResized, this, &TfrmMain::SaveColumnWidths, Qt::UniqueConnection);
     SetDebugMode(false);
     // 2. Tunnels left over from an earlier run.
-    KillProcess(QStringLiteral("ductlink.exe"));
+    EndProcesses(QStringLiteral("ductlink.exe"));
     // 3. The application-data folder.
     AppDataDir = LocalAppDataPath() + QStringLiteral("/cumulodesk");
     if (!QDir().mkpath(AppDataDir))
@@ -245,7 +245,7 @@ bool TfrmMain::Startup()
     setToolTip(QString());
     // 7. Login.
     if (!RunLogin(false)) {
-        KillProcess(QStringLiteral("ductlink.exe"));
+        EndProcesses(QStringLiteral("ductlink.exe"));
         endProgram();
         return false;
     }
@@ -427,7 +427,7 @@ void TfrmMain::HandleSessionTimeout(TVoltariServices*)
         return;
     reloggingIn_ = true;
     WriteLog(QStringLiteral("VoltariServicesSessionTimeout"));
-    KillProcess(QStringLiteral("ductlink.exe"));
+    EndProcesses(QStringLiteral("ductlink.exe"));
     tmRefresh->stop();
     FServices->Abort();
     FServices->Reset();

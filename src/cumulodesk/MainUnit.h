@@ -12,6 +12,7 @@
 
 #include <QMainWindow>
 #include <QPointer>
+#include <functional>
 #include <memory>
 
 class QLabel;
@@ -83,6 +84,14 @@ public:
     qint64 lastPassGuiNanos = 0;
     int passesDone = 0;
 
+    // Ends processes by executable name; tests put a recorder here so that
+    // nothing else on the machine is touched.
+    std::function<void(const QString&)> EndProcesses;
+
+public slots:
+    // One refresh pass (the timer's handler).
+    void tmRefreshTimer();
+
 signals:
     void programEnded();
     void refreshPassDone();
@@ -92,7 +101,6 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private slots:
-    void tmRefreshTimer();
     void lvComputersMouseDown(Qt::MouseButton button, const QPoint& pos);
     void lvComputersClick(const QPoint& pos);
 

@@ -48,7 +48,8 @@ HttpResult HttpPost::post(const QUrl& url, const QByteArray& body, const QByteAr
         if (*done)
             return;
         result->status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        result->body = reply->readAll();
+        if (reply->isOpen())
+            result->body = reply->readAll();
         if (reply->error() == QNetworkReply::NoError && result->status >= 200 && result->status < 300) {
             result->ok = true;
         } else if (reply->error() != QNetworkReply::NoError) {

@@ -1,0 +1,148 @@
+#include "ConsoleFixture.h"
+
+#include "common/ZTListView.h"
+
+#include <QCheckBox>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+QByteArray DataSet(const QList<MachineSpec>& machines)
+{
+    QJsonArray ms;
+    for (const MachineSpec& m : machines)
+        ms.append(QJsonObject{{"id", m.id}, {"name", m.name}, {"os", "Windows 7 (32 bit)"}, {"status", m.status},
+                              {"cpu", 2}, {"mem", m.mem}, {"snapshotTime", double(m.snapshotTime)},
+                              {"vrdePort", 5001}, {"guestIp", "192.168.1.20"}});
+    QJsonObject root{
+        {"host", QJsonObject{{"address", "127.0.0.1"}, {"cpus", 8}, {"memorySize", 32768}, {"baseUsedMB", 2048}}},
+        {"users", QJsonArray{QJsonObject{{"user", "admin"}, {"pass", "admin"}, {"vmid", ""}},
+                             QJsonObject{{"user", "Admin"}, {"pass", "Admin"}, {"vmid", "1,2"}},
+                             QJsonObject{{"user", "user1"}, {"pass", "user1"}, {"vmid", "1,2"}}}},
+        {"machines", ms}};
+    return QJsonDocument(root).toJson(QJsonDocument::Compact);
+}
+
+QList<MachineSpec> FiveMachines()
+{
+    return {{"1", "win7-01", 1, 2048, 1700000000},
+            {"2", "win7-02", 1, 4096},
+            {"3", "win10-dev", 0, 512},
+            {"4", "xp-lab", 0, 1024},
+            {"5", "ubuntu-01", 1, 2048}};
+}
+
+ConsoleTest::ConsoleTest()
+{
+    qputenv("XDG_DATA_HOME", dataHome_.path().toLocal8Bit());
+    qputenv("TMPDIR", tmpHome_.path().toLocal8Bit());
+    TVoltariServices::setClosing(false);
+}
+
+ConsoleTest::~ConsoleTest()
+{
+    TVoltariServices::setClosing(false);
+}
+
+void ConsoleTest::startServer(const QByteArray& data, int sessionTimeout, int opSeconds)
+{
+    testsupport::MgmtServerOptions o;
+    o.dataJson = data.isEmpty() ? DataSet(FiveMachines()) : data;
+    o.sessionTimeout = sessionTimeout;
+    o.opSeconds = opSeconds;
+    server = std::make_unique<testsupport::MgmtServer>(o);
+    ASSERT_TRUE(server->isRunning()) << server->errorText().toStdString();
+}
+
+QString ConsoleTest::iniPath() const
+{
+    return dataHome_.path() + QStringLiteral("/cumulodesk/cumulodesk.ini");
+}
+
+void ConsoleTest::writeIni(const QStringList& systemLines)
+{
+    QDir().mkpath(dataHome_.path() + QStringLiteral("/cumulodesk"));
+    QFile f(iniPath());
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write("[system]\r\n");
+    for (const QString& l : systemLines)
+        f.write(l.toUtf8() + "\r\n");
+}
+
+QString ConsoleTest::iniValue(const QString& key) const
+{
+    return platform::IniFile(iniPath()).readString(QStringLiteral("system"), key);
+}
+
+std::unique_ptr<TfrmMain> ConsoleTest::newMain()
+{
+    auto w = std::make_unique<TfrmMain>();
+    w->setDialogs(&dialogs);
+    w->EndProcesses = [this](const QString& name) { ended << name; };
+    return w;
+}
+
+void ConsoleTest::onLoginDialog(TfrmMain& w, std::function<void(TfrmLogin&)> fn)
+{
+    auto* t = new QTimer;
+    QObject::connect(t, &QTimer::timeout, [t, &w, fn] {
+        TfrmLogin* dlg = w.loginDialog();
+        if (!dlg || !dlg->isVisible())
+            return;
+        t->stop();
+        t->deleteLater();
+        fn(*dlg);
+    });
+    t->start(10);
+}
+
+void ConsoleTest::fillLogin(TfrmLogin& dlg, const QString& host, const QString& user, const QString& pass,
+                            bool remember)
+{
+    dlg.findChild<QLineEdit*>(QStringLiteral("edtHost"))->setText(host);
+    dlg.findChild<QLineEdit*>(QStringLiteral("edtUser"))->setText(user);
+    dlg.findChild<QLineEdit*>(QStringLiteral("edtPasswd"))->setText(pass);
+    dlg.findChild<QCheckBox*>(QStringLiteral("chbRemberPassWord"))->setChecked(remember);
+}
+
+std::unique_ptr<TfrmMain> ConsoleTest::loggedInMain(const QString& user, const QString& pass)
+{
+    auto w = newMain();
+    const QString host = server->host();
+    const QString password = pass.isEmpty() ? user : pass;
+    onLoginDialog(*w, [host, user, password](TfrmLogin& dlg) {
+        fillLogin(dlg, host, user, password);
+        QTest::mouseClick(dlg.findChild<QPushButton*>(QStringLiteral("btnOK")), Qt::LeftButton);
+        // A failed login leaves the dialog open; end it so the test can report.
+        if (dlg.isVisible())
+            dlg.reject();
+    });
+    const bool ok = w->Startup();
+    EXPECT_TRUE(ok) << prompter.texts().join(QLatin1Char('|')).toStdString();
+    if (!ok)
+        return nullptr;
+    w->show();
+    return w;
+}
+
+QStringList ConsoleTest::columnTexts(const TfrmMain& w, int column)
+{
+    QStringList out;
+    for (QTreeWidgetItem* it : w.list()->rows())
+        out << it->text(column);
+    return out;
+}
+
+QTreeWidgetItem* ConsoleTest::rowNamed(const TfrmMain& w, const QString& name)
+{
+    for (QTreeWidgetItem* it : w.list()->rows())
+        if (it->text(0) == name)
+            return it;
+    return nullptr;
+}

@@ -1,0 +1,83 @@
+#pragma once
+// Shared set-up of the console tests: private data and temporary folders,
+// the scripted prompter, a reference server with a chosen data set, and a
+// main window that is logged in through its login dialog.
+
+#include "MgmtServer.h"
+
+#include "common/VoltariServices.h"
+#include "cumulodesk/ConsoleDialogs.h"
+#include "cumulodesk/LoginUnit.h"
+#include "cumulodesk/MainUnit.h"
+#include "platform/IniFile.h"
+#include "platform/ScriptedPrompter.h"
+
+#include <QTemporaryDir>
+#include <QTreeWidgetItem>
+#include <gtest/gtest.h>
+#include <functional>
+#include <memory>
+
+struct MachineSpec {
+    QString id;
+    QString name;
+    int status;
+    int mem = 2048;
+    qint64 snapshotTime = 0;
+};
+
+// A data set with users "admin"/"admin", "Admin"/"Admin", "user1"/"user1"
+// (machines 1 and 2) and the given machines.
+QByteArray DataSet(const QList<MachineSpec>& machines);
+// The demo-like five machines used by most tests.
+QList<MachineSpec> FiveMachines();
+
+// Records what the main window hands to the later dialogs.
+struct RecordingDialogs : TConsoleDialogs {
+    struct Entry {
+        QString what;       // command number or "desktop:<subopt>"
+        QString target;     // the target machine's name
+    };
+    void Run(TfrmMain&, Command c, const ComputerPropertiesPtr& t) override
+    {
+        entries.append({QString::number(int(c)), t ? t->value(QStringLiteral("name")) : QString()});
+    }
+    void OpenDesktop(TfrmMain&, const QString& subopt, const ComputerPropertiesPtr& t) override
+    {
+        entries.append({QStringLiteral("desktop:") + subopt, t ? t->value(QStringLiteral("name")) : QString()});
+    }
+    QList<Entry> entries;
+};
+
+class ConsoleTest : public ::testing::Test {
+protected:
+    ConsoleTest();
+    ~ConsoleTest() override;
+
+    // Starts the reference server with a data set (empty: the demo).
+    void startServer(const QByteArray& data = {}, int sessionTimeout = -1, int opSeconds = 0);
+
+    QString iniPath() const;
+    void writeIni(const QStringList& systemLines);
+    QString iniValue(const QString& key) const;
+
+    // A main window whose login dialog is answered by fn while it is shown.
+    std::unique_ptr<TfrmMain> newMain();
+    static void onLoginDialog(TfrmMain& w, std::function<void(TfrmLogin&)> fn);
+    static void fillLogin(TfrmLogin& dlg, const QString& host, const QString& user, const QString& pass,
+                          bool remember = false);
+    // Starts a main window and logs user in; fails the test when it cannot.
+    std::unique_ptr<TfrmMain> loggedInMain(const QString& user = QStringLiteral("admin"),
+                                           const QString& pass = QString());
+
+    // Row texts of column in list order.
+    static QStringList columnTexts(const TfrmMain& w, int column);
+    static QTreeWidgetItem* rowNamed(const TfrmMain& w, const QString& name);
+
+    QTemporaryDir dataHome_;
+    QTemporaryDir tmpHome_;
+    platform::ScriptedPrompter prompter;
+    std::unique_ptr<testsupport::MgmtServer> server;
+    RecordingDialogs dialogs;
+    QStringList ended;   // processes the main window asked to end
+};

@@ -1,0 +1,169 @@
+// The background refresh pass against the reference server: removals,
+// additions, changes, failures, and stopping when the window closes.
+
+#include "ConsoleFixture.h"
+#include "ReplyFixture.h"
+
+#include "common/ZTListView.h"
+
+#include <QJsonDocument>
+#include <QTest>
+
+namespace {
+
+QList<MachineSpec> RefreshMachines()
+{
+    return {{"1", "a-run", 1, 2048, 1700000000},
+            {"2", "b-stop", 0},
+            {"3", "c-stop", 0},
+            {"4", "d-run", 1},
+            {"5", "e-stop", 0}};
+}
+
+class Refresh : public ConsoleTest {
+protected:
+    void SetUp() override { startServer(DataSet(RefreshMachines())); }
+
+    // Runs one pass that starts after this call and waits for its end.
+    void waitForFreshPass(TfrmMain& w)
+    {
+        QTRY_VERIFY_WITH_TIMEOUT(w.refreshThread() == nullptr, 20000);
+        const int start = w.passesDone;
+        w.tmRefreshTimer();
+        QTRY_VERIFY_WITH_TIMEOUT(w.passesDone > start, 20000);
+    }
+    QJsonObject adminCall(TfrmMain& w, const QString& method, QList<QPair<QString, QString>> fields)
+    {
+        fields.prepend({QStringLiteral("sessionid"), w.services().SessionId()});
+        const QJsonObject r = server->call(method, fields);
+        EXPECT_EQ(r.value("error").toString(), QStringLiteral("0")) << method.toStdString();
+        return r;
+    }
+};
+
+TEST_F(Refresh, AppliesRemovalsAdditionsAndChangesKeepingOrderAndChecks)
+{
+    auto w = loggedInMain();
+    ASSERT_TRUE(w);
+    ASSERT_EQ(columnTexts(*w, 0), (QStringList{"a-run", "b-stop", "c-stop", "d-run", "e-stop"}));
+    const QString backupBefore = rowNamed(*w, "a-run")->text(cols::Backup);
+    rowNamed(*w, "a-run")->setCheckState(0, Qt::Checked);
+    rowNamed(*w, "d-run")->setCheckState(0, Qt::Checked);
+
+    // Two adjacent rows go, one machine is added, two change power, one gets a backup.
+    adminCall(*w, "deletevm", {{"vmsip", "127.0.0.1"}, {"name", "b-stop"}});
+    adminCall(*w, "deletevm", {{"vmsip", "127.0.0.1"}, {"name", "c-stop"}});
+    adminCall(*w, "clonevm", {{"srchost", "127.0.0.1"}, {"dsthost", "127.0.0.1"}, {"srcname", "e-stop"},
+                              {"dstname", "aa-new"}});
+    adminCall(*w, "clonevmend", {{"srchost", "127.0.0.1"}, {"dsthost", "127.0.0.1"}, {"srcname", "e-stop"},
+                                 {"dstname", "aa-new"}});
+    adminCall(*w, "poweron", {{"vmsip", "127.0.0.1"}, {"id", "5"}});
+    adminCall(*w, "hardpoweroff", {{"vmsip", "127.0.0.1"}, {"id", "4"}});
+    adminCall(*w, "backupvm", {{"vmsip", "127.0.0.1"}, {"name", "a-run"}});
+
+    waitForFreshPass(*w);
+
+    // The new machine comes last although its name sorts first.
+    EXPECT_EQ(columnTexts(*w, 0), (QStringList{"a-run", "d-run", "e-stop", "aa-new"}));
+    EXPECT_EQ(columnTexts(*w, cols::Power), (QStringList{"开", "关", "开", "关"}));
+    EXPECT_EQ(columnTexts(*w, cols::Manage), (QStringList{"管理", "管理", "管理", "管理"}));
+    EXPECT_EQ(rowNamed(*w, "a-run")->checkState(0), Qt::Checked);
+    EXPECT_EQ(rowNamed(*w, "d-run")->checkState(0), Qt::Checked);
+    EXPECT_EQ(rowNamed(*w, "e-stop")->checkState(0), Qt::Unchecked);
+    EXPECT_EQ(rowNamed(*w, "aa-new")->checkState(0), Qt::Unchecked);
+
+    // The row property lists follow, so links and colours see the new state.
+    EXPECT_EQ(PropertiesOf(rowNamed(*w, "d-run"))->value("status"), QStringLiteral("0"));
+    EXPECT_EQ(PropertiesOf(rowNamed(*w, "e-stop"))->value("status"), QStringLiteral("1"));
+    EXPECT_EQ(PropertiesOf(rowNamed(*w, "aa-new"))->lines.size(), 8);
+
+    const QString backupAfter = rowNamed(*w, "a-run")->text(cols::Backup);
+    EXPECT_NE(backupAfter, backupBefore);
+    EXPECT_EQ(backupAfter.size(), 19);
+    EXPECT_EQ(PropertiesOf(rowNamed(*w, "a-run"))->value("backupInfo"), backupAfter);
+    EXPECT_EQ(rowNamed(*w, "d-run")->text(cols::Backup), QString());
+
+    // The memory panel follows: d-run stopped, e-stop started, both 2048 MB.
+    EXPECT_EQ(w->PanelText(5), QStringLiteral("6144/32768"));
+    EXPECT_TRUE(prompter.prompts.isEmpty());
+
+    const auto listvm = server->requestLog(QStringLiteral("listvm"));
+    ASSERT_FALSE(listvm.isEmpty());
+    EXPECT_EQ(listvm.last().fieldNames(), (QStringList{"sessionid", "user"}));
+    EXPECT_EQ(listvm.last().field("sessionid"), w->services().SessionId());
+    EXPECT_EQ(listvm.last().field("user"), QStringLiteral("admin"));
+}
+
+TEST_F(Refresh, UnreachableServerChangesNothingAndShowsNothing)
+{
+    auto w = loggedInMain();
+    ASSERT_TRUE(w);
+    const QStringList before = columnTexts(*w, 0);
+    const QString panel = w->PanelText(5);
+    server->stop();
+    waitForFreshPass(*w);
+    EXPECT_EQ(columnTexts(*w, 0), before);
+    EXPECT_TRUE(prompter.prompts.isEmpty());
+    EXPECT_EQ(w->PanelText(TfrmMain::StatusPanel), QString());
+    // Without a free-memory reply the free amount counts as -1.
+    EXPECT_EQ(w->PanelText(5), QStringLiteral("32769/32768"));
+    EXPECT_NE(panel, w->PanelText(5));
+}
+
+TEST_F(Refresh, RepliesThatAreNoMachineListKeepTheRows)
+{
+    auto w = loggedInMain();
+    ASSERT_TRUE(w);
+    const QStringList before = columnTexts(*w, 0);
+    ReplyFixture fx;
+    w->services().setHost(fx.host());
+    const QByteArray bodies[] = {"", "not json", R"({"error":"0"})", R"({"error":"0","data":{"a":1}})",
+                                 R"({"error":"7","data":[]})", R"({"error":"1002"})"};
+    for (const QByteArray& body : bodies) {
+        fx.reply(QStringLiteral("listvm"), body);
+        waitForFreshPass(*w);
+        EXPECT_EQ(columnTexts(*w, 0), before) << body.constData();
+    }
+    EXPECT_TRUE(prompter.prompts.isEmpty());
+    EXPECT_FALSE(w->ended());
+    // An empty machine list is a real answer: every row goes.
+    fx.reply(QStringLiteral("listvm"), R"({"error":"0","data":[]})");
+    waitForFreshPass(*w);
+    EXPECT_EQ(w->list()->topLevelItemCount(), 0);
+}
+
+TEST_F(Refresh, ClosingStopsAPassThatWaitsForTheServer)
+{
+    auto w = loggedInMain();
+    ASSERT_TRUE(w);
+    ReplyFixture fx;
+    fx.hold(QStringLiteral("listvm"), R"({"error":"0","data":[]})");
+    const int before = int(fx.requests.size());
+    w->services().setHost(fx.host());
+    QTRY_VERIFY_WITH_TIMEOUT(fx.requests.size() > before && w->refreshThread(), 20000);
+    w->services().setHost(server->host());   // logout still reaches the real server
+    w->close();
+    // The held request is cancelled, so the pass ends well before any time-out.
+    QTRY_VERIFY_WITH_TIMEOUT(w->refreshThread() == nullptr, 10000);
+    EXPECT_FALSE(fx.release());   // the client side is gone
+    QTest::qWait(100);
+    EXPECT_EQ(w->list()->topLevelItemCount(), 5);
+    EXPECT_TRUE(w->ended());
+}
+
+TEST_F(Refresh, NonAdministratorRowsComeWithoutManage)
+{
+    auto w = loggedInMain(QStringLiteral("user1"));
+    ASSERT_TRUE(w);
+    ASSERT_EQ(columnTexts(*w, 0), (QStringList{"a-run", "b-stop"}));
+    // Give user1 a third machine through the administrator's user edit.
+    const QString adminSession = server->login(QStringLiteral("admin"), QStringLiteral("admin"));
+    const QJsonObject r = server->call(QStringLiteral("updateuser"),
+                                       {{"sessionid", adminSession}, {"user", "user1"}, {"vmid", "1,2,4"}});
+    ASSERT_EQ(r.value("error").toString(), QStringLiteral("0")) << QJsonDocument(r).toJson().toStdString();
+    waitForFreshPass(*w);
+    EXPECT_EQ(columnTexts(*w, 0), (QStringList{"a-run", "b-stop", "d-run"}));
+    EXPECT_EQ(rowNamed(*w, "d-run")->columnCount(), 9);
+}
+
+} // namespace

@@ -1,0 +1,151 @@
+// The list view's own additions: resize events of a header drag, hit test,
+// sorting, check marks, hand cursor.
+
+#include "common/ZTListView.h"
+
+#include <QHeaderView>
+#include <QMouseEvent>
+#include <QSignalSpy>
+#include <QStyledItemDelegate>
+#include <QTest>
+#include <gtest/gtest.h>
+
+namespace {
+
+struct ListView : ::testing::Test {
+    ListView()
+    {
+        lv.AddColumn(QStringLiteral("A"), 100);
+        lv.AddColumn(QStringLiteral("B"), 80, Qt::AlignHCenter);
+        lv.AddColumn(QStringLiteral("C"), 60);
+        lv.resize(400, 300);
+        lv.show();
+        (void)QTest::qWaitForWindowExposed(&lv);
+    }
+
+    void mouse(QWidget* w, QEvent::Type type, QPoint pos, Qt::MouseButtons buttons)
+    {
+        QMouseEvent e(type, pos, w->mapToGlobal(pos), type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton,
+                      buttons, Qt::NoModifier);
+        QApplication::sendEvent(w, &e);
+    }
+
+    TZTListView lv;
+};
+
+TEST_F(ListView, HeaderDragRaisesBeginResizingAndResizedForThatColumn)
+{
+    QSignalSpy begin(&lv, &TZTListView::OnColumnBeginResize);
+    QSignalSpy resizing(&lv, &TZTListView::OnColumnResizing);
+    QSignalSpy resized(&lv, &TZTListView::OnColumnResized);
+
+    // Widths set by the program raise nothing.
+    lv.setColumnWidth(1, 90);
+    EXPECT_EQ(begin.count() + resizing.count() + resized.count(), 0);
+
+    QWidget* hv = lv.header()->viewport();
+    const int divider = lv.header()->sectionViewportPosition(1) + lv.header()->sectionSize(1) - 1;
+    const int y = lv.header()->height() / 2;
+    mouse(hv, QEvent::MouseButtonPress, {divider, y}, Qt::LeftButton);
+    mouse(hv, QEvent::MouseMove, {divider + 10, y}, Qt::LeftButton);
+    mouse(hv, QEvent::MouseMove, {divider + 25, y}, Qt::LeftButton);
+    mouse(hv, QEvent::MouseButtonRelease, {divider + 25, y}, Qt::NoButton);
+
+    ASSERT_EQ(begin.count(), 1);
+    EXPECT_EQ(begin[0][0].toInt(), 1);
+    ASSERT_GE(resizing.count(), 1);
+    EXPECT_EQ(resizing.last()[0].toInt(), 1);
+    EXPECT_EQ(resizing.last()[1].toInt(), lv.columnWidth(1));
+    EXPECT_GT(lv.columnWidth(1), 90);
+    ASSERT_EQ(resized.count(), 1);
+    EXPECT_EQ(resized[0][0].toInt(), 1);
+}
+
+TEST_F(ListView, HitTestFindsRowAndColumnOfACell)
+{
+    QTreeWidgetItem* a = lv.AddItem(QStringLiteral("r0"), {QStringLiteral("x"), QStringLiteral("y")});
+    QTreeWidgetItem* b = lv.AddItem(QStringLiteral("r1"), {QStringLiteral("x"), QStringLiteral("y")});
+    const QRect rb = lv.visualItemRect(b);
+    const int xC = lv.header()->sectionViewportPosition(2) + 5;
+    auto hit = lv.HitTest({xC, rb.center().y()});
+    EXPECT_EQ(hit.item, b);
+    EXPECT_EQ(hit.column, 2);
+    hit = lv.HitTest({5, lv.visualItemRect(a).center().y()});
+    EXPECT_EQ(hit.item, a);
+    EXPECT_EQ(hit.column, 0);
+    hit = lv.HitTest({5, rb.bottom() + 40});
+    EXPECT_EQ(hit.item, nullptr);
+}
+
+TEST_F(ListView, SortKeepsCheckMarksAndIsStable)
+{
+    const char* names[] = {"b", "a", "c", "a"};
+    QList<QTreeWidgetItem*> items;
+    for (const char* n : names)
+        items << lv.AddItem(QString::fromLatin1(n), {QString::number(items.size())});
+    items[2]->setCheckState(0, Qt::Checked);
+    lv.SortRows([](QTreeWidgetItem* x, QTreeWidgetItem* y) { return x->text(0) < y->text(0); });
+    QStringList order;
+    for (QTreeWidgetItem* it : lv.rows())
+        order << it->text(0) + it->text(1);
+    EXPECT_EQ(order, (QStringList{"a1", "a3", "b0", "c2"}));
+    EXPECT_EQ(lv.checkedRows(), (QList<QTreeWidgetItem*>{items[2]}));
+    lv.SetAllChecked(true);
+    EXPECT_EQ(lv.checkedRows().size(), 4);
+    lv.SetAllChecked(false);
+    EXPECT_TRUE(lv.checkedRows().isEmpty());
+}
+
+TEST_F(ListView, SortArrowMovesBetweenColumns)
+{
+    lv.SetSortArrow(0, Qt::AscendingOrder);
+    EXPECT_TRUE(lv.header()->isSortIndicatorShown());
+    EXPECT_EQ(lv.header()->sortIndicatorSection(), 0);
+    EXPECT_EQ(lv.header()->sortIndicatorOrder(), Qt::AscendingOrder);
+    lv.SetSortArrow(2, Qt::DescendingOrder);
+    EXPECT_EQ(lv.header()->sortIndicatorSection(), 2);
+    EXPECT_EQ(lv.header()->sortIndicatorOrder(), Qt::DescendingOrder);
+}
+
+TEST_F(ListView, HandCursorOnlyOverLinkCells)
+{
+    QTreeWidgetItem* a = lv.AddItem(QStringLiteral("r0"), {QStringLiteral("link"), QStringLiteral("plain")});
+    lv.IsLinkCell = [](const QTreeWidgetItem*, int column) { return column == 1; };
+    const int y = lv.visualItemRect(a).center().y();
+    mouse(lv.viewport(), QEvent::MouseMove, {lv.header()->sectionViewportPosition(1) + 5, y}, Qt::NoButton);
+    EXPECT_EQ(lv.viewport()->cursor().shape(), Qt::PointingHandCursor);
+    mouse(lv.viewport(), QEvent::MouseMove, {lv.header()->sectionViewportPosition(2) + 5, y}, Qt::NoButton);
+    EXPECT_EQ(lv.viewport()->cursor().shape(), Qt::ArrowCursor);
+}
+
+TEST_F(ListView, CellStyleAppliesColourAndUnderlineAtPaint)
+{
+    QTreeWidgetItem* a = lv.AddItem(QStringLiteral("r0"), {QStringLiteral("link"), QStringLiteral("plain")});
+    lv.OnCustomDrawSubItem = [](const QTreeWidgetItem*, int column) {
+        TZTListView::CellStyle s;
+        if (column == 1) {
+            s.custom = true;
+            s.underline = true;
+            s.color = QColor(0, 0, 255);
+        }
+        return s;
+    };
+    QStyleOptionViewItem opt;
+    auto* d = static_cast<QStyledItemDelegate*>(lv.itemDelegate());
+    struct Probe : QStyledItemDelegate {
+        static void init(QStyledItemDelegate* d, QStyleOptionViewItem* o, const QModelIndex& i)
+        {
+            (d->*(&Probe::initStyleOption))(o, i);
+        }
+    };
+    const QModelIndex link = lv.indexFromItemPublic(a, 1);
+    Probe::init(d, &opt, link);
+    EXPECT_TRUE(opt.font.underline());
+    EXPECT_EQ(opt.palette.color(QPalette::Text), QColor(0, 0, 255));
+    EXPECT_TRUE(opt.displayAlignment & Qt::AlignHCenter);
+    QStyleOptionViewItem plain;
+    Probe::init(d, &plain, lv.indexFromItemPublic(a, 2));
+    EXPECT_FALSE(plain.font.underline());
+}
+
+} // namespace
