@@ -1,0 +1,183 @@
+// Measures the user-interface thread's share of a refresh pass over a large
+// list of unchanged machines, against the reference server on loopback.
+//
+//   bench_cumulodesk_refresh [--machines N] [--passes P]
+//
+// Prints the time the user-interface thread spent per pass (snapshot,
+// applied steps, end handler), the pass's wall time, the longest gap of the
+// event loop during the passes, and the times of the initial load and a sort.
+
+#include "common/VoltariServices.h"
+#include "cumulodesk/LoginUnit.h"
+#include "cumulodesk/MainUnit.h"
+#include "cumulodesk/RefreshVMListThread.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLineEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+QByteArray dataSet(int machines)
+{
+    QJsonArray ms;
+    for (int i = 1; i <= machines; ++i)
+        ms.append(QJsonObject{{"id", QString::number(i)}, {"name", QStringLiteral("vm-%1").arg(i, 5, 10, QLatin1Char('0'))},
+                              {"os", "Windows 7 (64 bit)"}, {"status", i % 3 == 0 ? 0 : 1}, {"cpu", 1 + i % 4},
+                              {"mem", 512 * (1 + i % 8)}, {"snapshotTime", i % 5 == 0 ? 0.0 : 1700000000.0 + i}});
+    QJsonObject root{{"host", QJsonObject{{"address", "127.0.0.1"}, {"cpus", 64}, {"memorySize", 1 << 22}}},
+                     {"users", QJsonArray{QJsonObject{{"user", "admin"}, {"pass", "admin"}}}},
+                     {"machines", ms}};
+    return QJsonDocument(root).toJson(QJsonDocument::Compact);
+}
+
+bool waitFor(const std::function<bool()>& cond, int ms)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!cond()) {
+        if (t.elapsed() > ms)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return true;
+}
+
+double ms(qint64 ns) { return double(ns) / 1e6; }
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    int machines = 5000, passes = 20;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const QByteArray a = argv[i];
+        if (a == "--machines")
+            machines = std::max(1, atoi(argv[i + 1]));
+        else if (a == "--passes")
+            passes = std::max(1, atoi(argv[i + 1]));
+    }
+
+    QTemporaryDir work;
+    qputenv("XDG_DATA_HOME", (work.path() + "/data").toLocal8Bit());
+    qputenv("TMPDIR", (work.path() + "/tmp").toLocal8Bit());
+    QDir().mkpath(work.path() + "/tmp");
+    QApplication app(argc, argv);
+
+    QFile data(work.path() + "/machines.json");
+    if (!data.open(QIODevice::WriteOnly) || data.write(dataSet(machines)) < 0)
+        return 2;
+    data.close();
+
+    QProcess server;
+    server.setProgram(QCoreApplication::applicationDirPath() + "/mgmt-server");
+    server.setArguments({"--data", data.fileName(), "--http", "127.0.0.1:0"});
+    server.setProcessChannelMode(QProcess::MergedChannels);
+    server.start();
+    QString host;
+    const QRegularExpression re(QStringLiteral("listening on http://([0-9.]+:[0-9]+)"));
+    waitFor([&] {
+        server.waitForReadyRead(10);
+        const auto m = re.match(QString::fromUtf8(server.peek(1 << 16)));
+        if (m.hasMatch())
+            host = m.captured(1);
+        return !host.isEmpty() || server.state() == QProcess::NotRunning;
+    }, 10000);
+    if (host.isEmpty()) {
+        std::fprintf(stderr, "mgmt-server did not start: %s\n", server.readAll().constData());
+        return 2;
+    }
+
+    TfrmMain w;
+    w.EndProcesses = [](const QString&) {};
+    auto* t = new QTimer(&w);
+    QObject::connect(t, &QTimer::timeout, [&] {
+        TfrmLogin* d = w.loginDialog();
+        if (!d || !d->isVisible())
+            return;
+        t->stop();
+        d->findChild<QLineEdit*>("edtHost")->setText(host);
+        d->findChild<QLineEdit*>("edtUser")->setText("admin");
+        d->findChild<QLineEdit*>("edtPasswd")->setText("admin");
+        d->findChild<QPushButton*>("btnOK")->click();
+    });
+    t->start(10);
+    if (!w.Startup()) {
+        std::fprintf(stderr, "login failed\n");
+        return 2;
+    }
+    w.show();
+    const int rows = w.list()->topLevelItemCount();
+
+    QElapsedTimer clock;
+    clock.start();
+    w.LoadComputers();
+    const qint64 loadNs = clock.nsecsElapsed();
+    clock.restart();
+    w.ColumnClick(cols::Mem);
+    const qint64 sortNs = clock.nsecsElapsed();
+
+    // The longest time the event loop did not come round during the passes.
+    qint64 maxGapNs = 0;
+    QElapsedTimer gap;
+    QTimer ticker;
+    ticker.setInterval(1);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        maxGapNs = std::max(maxGapNs, gap.nsecsElapsed());
+        gap.restart();
+    });
+
+    QList<double> gui, wall;
+    bool ok = true;
+    for (int p = 0; p < passes + 1 && ok; ++p) {
+        ok = waitFor([&] { return w.refreshThread() == nullptr; }, 30000);
+        const int before = w.passesDone;
+        if (p == 1) {   // the first pass only warms up
+            gap.start();
+            ticker.start();
+        }
+        clock.restart();
+        w.tmRefreshTimer();
+        ok = ok && waitFor([&] { return w.passesDone > before; }, 30000);
+        if (p > 0) {
+            gui << ms(w.lastPassGuiNanos);
+            wall << ms(clock.nsecsElapsed());
+        }
+    }
+    ticker.stop();
+    const int rowsAfter = w.list()->topLevelItemCount();
+    w.close();
+    server.terminate();
+    server.waitForFinished(5000);
+    if (!ok) {
+        std::fprintf(stderr, "a pass did not finish\n");
+        return 2;
+    }
+
+    auto report = [](const char* what, QList<double> v) {
+        std::sort(v.begin(), v.end());
+        std::printf("%-34s min %8.3f  median %8.3f  max %8.3f ms\n", what, v.first(), v[v.size() / 2], v.last());
+    };
+    std::printf("rows: %d (after passes: %d), passes: %d\n", rows, rowsAfter, passes);
+    report("GUI thread per refresh pass", gui);
+    report("refresh pass wall time", wall);
+    std::printf("%-34s %8.3f ms\n", "longest event-loop gap in passes", ms(maxGapNs));
+    std::printf("%-34s %8.3f ms\n", "LoadComputers (listvm + rows)", ms(loadNs));
+    std::printf("%-34s %8.3f ms\n", "sort by a column", ms(sortNs));
+    return rowsAfter == rows ? 0 : 1;
+}
