@@ -85,6 +85,7 @@ if [ $do_build -eq 1 ]; then
       say "$target is not part of the build yet; skipped"
       continue
     fi
+    say "building $target"
     if ! cmake --build "$build" --target "$target" >"$work/build-$target.log" 2>&1; then
       tail -20 "$work/build-$target.log"
       [ "$target" = mgmt-server ] && { say "mgmt-server did not build"; exit 1; }

@@ -8,7 +8,12 @@
 #include <QJsonDocument>
 #include <QSet>
 #include <QHostAddress>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QTcpSocket>
+
+#include <memory>
+#include <vector>
 #include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -506,6 +511,27 @@ TEST(MgmtServerInput, BadInputIsAnsweredWithoutCrash)
     EXPECT_FALSE(s.login("admin", "admin").isEmpty());
     EXPECT_TRUE(s.isRunning());
     EXPECT_EQ(s.stop(), 0);
+}
+
+TEST(MgmtServerInput, ManyClientsAtOnceAreAllAnswered)
+{
+    START(s);
+    const QString id = s.login("admin", "admin");
+    // Separate managers: separate connections, as nested console calls make.
+    std::vector<std::unique_ptr<QNetworkAccessManager>> managers;
+    std::vector<QNetworkReply*> replies;
+    for (int i = 0; i < 24; ++i) {
+        managers.push_back(std::make_unique<QNetworkAccessManager>());
+        QNetworkRequest request(QUrl(s.baseUrl() + "/vm/vt4.php?method=listvm"));
+        request.setHeader(QNetworkRequest::ContentTypeHeader, "application/x-www-form-urlencoded; charset=UTF-8");
+        replies.push_back(managers.back()->post(request, "sessionid=" + id.toUtf8() + "&user=admin"));
+    }
+    for (QNetworkReply* r : replies) {
+        ASSERT_TRUE(QTest::qWaitFor([r] { return r->isFinished(); }, 20000));
+        EXPECT_EQ(r->error(), QNetworkReply::NoError);
+        EXPECT_EQ(QJsonDocument::fromJson(r->readAll()).object().value("data").toArray().size(), 5);
+        r->deleteLater();
+    }
 }
 
 TEST(MgmtServerState, ChangesSurviveARestart)

@@ -21,6 +21,8 @@ Result Model::port(const QString& method, const Fields& fields, const QString& p
                || method == "querycomputerFT" || method == "get_ports") {
         Session* s = nullptr;
         result = sessionFor(fields, "session_id", portSessions_, &s);
+        if (result.ok() && boxes_.isEmpty())
+            result = Result::failure(code::notFound, QStringLiteral("没有设备"));
         if (result.ok()) {
             current_ = s;
             if (method == "get_computers")
