@@ -2,10 +2,37 @@
 
 #include <QHeaderView>
 #include <QMouseEvent>
+#include <QPainter>
+#include <QStyleOption>
 #include <QStyledItemDelegate>
 #include <algorithm>
 
 namespace {
+
+// Draws the sort arrow itself: the styles disagree on which way Qt's own
+// indicator points for ascending.
+class ZTHeader : public QHeaderView {
+public:
+    explicit ZTHeader(TZTListView* view) : QHeaderView(Qt::Horizontal, view), view_(view) {}
+
+protected:
+    void paintSection(QPainter* painter, const QRect& rect, int logicalIndex) const override
+    {
+        painter->save();
+        QHeaderView::paintSection(painter, rect, logicalIndex);
+        painter->restore();
+        if (logicalIndex != view_->sortArrowColumn() || rect.width() < 16)
+            return;
+        QStyleOption o;
+        o.initFrom(this);
+        o.rect = QRect(rect.right() - 12, rect.center().y() - 4, 9, 9);
+        style()->drawPrimitive(view_->sortArrowUp() ? QStyle::PE_IndicatorArrowUp : QStyle::PE_IndicatorArrowDown,
+                               &o, painter, this);
+    }
+
+private:
+    TZTListView* view_;
+};
 
 class ZTDelegate : public QStyledItemDelegate {
 public:
@@ -51,6 +78,7 @@ TZTListView::TZTListView(QWidget* parent) : QTreeWidget(parent)
     setMouseTracking(true);
     setColumnCount(0);
     setItemDelegate(new ZTDelegate(this));
+    setHeader(new ZTHeader(this));
     header()->setStretchLastSection(false);
     header()->setSectionsMovable(false);
     header()->setSectionsClickable(true);
@@ -121,12 +149,8 @@ void TZTListView::SortRows(const std::function<bool(QTreeWidgetItem*, QTreeWidge
 void TZTListView::SetSortArrow(int column, Qt::SortOrder order)
 {
     arrowColumn_ = column;
-    if (column < 0) {
-        header()->setSortIndicatorShown(false);
-        return;
-    }
-    header()->setSortIndicator(column, order);
-    header()->setSortIndicatorShown(true);
+    arrowUp_ = order == Qt::AscendingOrder;
+    header()->viewport()->update();
 }
 
 QList<QTreeWidgetItem*> TZTListView::rows() const

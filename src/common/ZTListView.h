@@ -41,11 +41,14 @@ public:
 
     // Sorts the rows with less(a, b); stable, check marks and rows kept.
     void SortRows(const std::function<bool(QTreeWidgetItem*, QTreeWidgetItem*)>& less);
-    // Shows the arrow on column (only one column carries it); -1 removes it.
+    // Shows the arrow on column (only one column carries it): up for
+    // ascending, down for descending; -1 removes it.
     void SetSortArrow(int column, Qt::SortOrder order);
     int sortArrowColumn() const { return arrowColumn_; }
+    bool sortArrowUp() const { return arrowUp_; }
 
     QTreeWidgetItem* itemFromIndexPublic(const QModelIndex& index) const { return itemFromIndex(index); }
+    QModelIndex indexFromItemPublic(const QTreeWidgetItem* item, int column = 0) const { return indexFromItem(item, column); }
 
     QList<QTreeWidgetItem*> rows() const;
     QList<QTreeWidgetItem*> checkedRows() const;
@@ -83,5 +86,6 @@ private:
     bool headerPressed_ = false;
     int trackingColumn_ = -1;
     int arrowColumn_ = -1;
+    bool arrowUp_ = true;
     bool leftPressed_ = false;
 };

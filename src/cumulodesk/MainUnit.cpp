@@ -242,7 +242,6 @@ bool TfrmMain::Startup()
     // 6. Titles.
     QApplication::setApplicationDisplayName(kTitle);
     setWindowTitle(kTitle + QStringLiteral("v") + GetAppVersionStr());
-    setToolTip(QString());
     // 7. Login.
     if (!RunLogin(false)) {
         EndProcesses(QStringLiteral("ductlink.exe"));

@@ -90,7 +90,7 @@ std::unique_ptr<TfrmMain> ConsoleTest::newMain()
 
 void ConsoleTest::onLoginDialog(TfrmMain& w, std::function<void(TfrmLogin&)> fn)
 {
-    auto* t = new QTimer;
+    auto* t = new QTimer(&w);   // dies with the window when no dialog came
     QObject::connect(t, &QTimer::timeout, [t, &w, fn] {
         TfrmLogin* dlg = w.loginDialog();
         if (!dlg || !dlg->isVisible())

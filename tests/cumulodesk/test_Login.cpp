@@ -3,6 +3,7 @@
 #include "ConsoleFixture.h"
 
 #include "common/PasswordUnit.h"
+#include "platform/Error.h"
 
 #include <QCheckBox>
 #include <QLabel>
@@ -278,6 +279,25 @@ TEST_F(Startup, CancelledLoginEndsTheProgramAndEndsTunnelsTwice)
     EXPECT_EQ(ended, (QStringList{"ductlink.exe", "ductlink.exe"}));
     EXPECT_TRUE(caption.startsWith(QStringLiteral("Zantro云端口（高速）v")));
     EXPECT_TRUE(QDir(dataHome_.path() + QStringLiteral("/cumulodesk")).exists());
+}
+
+TEST_F(Startup, DataFolderThatCannotBeMadeEndsStartUpWithAnError)
+{
+    // The data "folder" is a file, so the application-data folder cannot be made.
+    const QString blocker = dataHome_.path() + QStringLiteral("/not-a-folder");
+    QFile f(blocker);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.close();
+    qputenv("XDG_DATA_HOME", blocker.toLocal8Bit());
+    auto w = newMain();
+    bool loginShown = false;
+    onLoginDialog(*w, [&](TfrmLogin& d) {
+        loginShown = true;
+        d.reject();
+    });
+    EXPECT_THROW(w->Startup(), platform::Error);
+    QTest::qWait(50);
+    EXPECT_FALSE(loginShown);
 }
 
 TEST_F(Startup, LoginThroughTheDialogSetsUpTheMainWindow)

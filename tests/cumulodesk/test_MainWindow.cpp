@@ -48,8 +48,8 @@ TEST_F(MainWindow, AdministratorSeesRowsTotalsAndExtraControls)
     EXPECT_EQ(lv->headerItem()->text(9), QStringLiteral("操作项"));
     // First start: sorted by name ascending, arrow up on "计算机名".
     EXPECT_EQ(columnTexts(*w, 0), (QStringList{"ubuntu-01", "win10-dev", "win7-01", "win7-02", "xp-lab"}));
-    EXPECT_EQ(lv->header()->sortIndicatorSection(), 0);
-    EXPECT_EQ(lv->header()->sortIndicatorOrder(), Qt::AscendingOrder);
+    EXPECT_EQ(lv->sortArrowColumn(), 0);
+    EXPECT_TRUE(lv->sortArrowUp());
 
     QTreeWidgetItem* r = rowNamed(*w, QStringLiteral("win7-01"));
     ASSERT_TRUE(r);
@@ -97,11 +97,11 @@ TEST_F(MainWindow, HeadersSortAsTextAndToggleDirection)
     EXPECT_EQ(columnTexts(*w, cols::Mem), (QStringList{"1024", "2048", "2048", "4096", "512"}));
     // Equal texts stay in name order.
     EXPECT_EQ(columnTexts(*w, 0).mid(1, 2), (QStringList{"ubuntu-01", "win7-01"}));
-    EXPECT_EQ(w->list()->header()->sortIndicatorSection(), cols::Mem);
-    EXPECT_EQ(w->list()->header()->sortIndicatorOrder(), Qt::AscendingOrder);
+    EXPECT_EQ(w->list()->sortArrowColumn(), cols::Mem);
+    EXPECT_TRUE(w->list()->sortArrowUp());
     clickHeader(*w, cols::Mem);
     EXPECT_EQ(columnTexts(*w, cols::Mem), (QStringList{"512", "4096", "2048", "2048", "1024"}));
-    EXPECT_EQ(w->list()->header()->sortIndicatorOrder(), Qt::DescendingOrder);
+    EXPECT_FALSE(w->list()->sortArrowUp());
     clickHeader(*w, 0);
     EXPECT_EQ(columnTexts(*w, 0), (QStringList{"xp-lab", "win7-02", "win7-01", "win10-dev", "ubuntu-01"}));
 }

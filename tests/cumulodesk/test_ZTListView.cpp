@@ -99,12 +99,22 @@ TEST_F(ListView, SortKeepsCheckMarksAndIsStable)
 TEST_F(ListView, SortArrowMovesBetweenColumns)
 {
     lv.SetSortArrow(0, Qt::AscendingOrder);
-    EXPECT_TRUE(lv.header()->isSortIndicatorShown());
-    EXPECT_EQ(lv.header()->sortIndicatorSection(), 0);
-    EXPECT_EQ(lv.header()->sortIndicatorOrder(), Qt::AscendingOrder);
+    EXPECT_EQ(lv.sortArrowColumn(), 0);
+    EXPECT_TRUE(lv.sortArrowUp());
     lv.SetSortArrow(2, Qt::DescendingOrder);
-    EXPECT_EQ(lv.header()->sortIndicatorSection(), 2);
-    EXPECT_EQ(lv.header()->sortIndicatorOrder(), Qt::DescendingOrder);
+    EXPECT_EQ(lv.sortArrowColumn(), 2);
+    EXPECT_FALSE(lv.sortArrowUp());
+    // The arrow is painted on its column only: compare the header's pixels.
+    const QImage img = lv.header()->grab().toImage();
+    auto columnPixels = [&](int c) {
+        const int x0 = lv.header()->sectionViewportPosition(c);
+        return img.copy(x0 + lv.columnWidth(c) - 14, 0, 14, img.height());
+    };
+    const QImage withArrow = columnPixels(2);
+    lv.SetSortArrow(-1, Qt::AscendingOrder);
+    const QImage without = lv.header()->grab().toImage().copy(
+        lv.header()->sectionViewportPosition(2) + lv.columnWidth(2) - 14, 0, 14, img.height());
+    EXPECT_NE(withArrow, without);
 }
 
 TEST_F(ListView, HandCursorOnlyOverLinkCells)
