@@ -1,0 +1,352 @@
+// The reader's message loop, the update-request policy, and the life of a
+// connection (drops, reconnects, closes) against scripted servers.
+
+#include "ViewerTestUtil.h"
+
+#include "syncview/connection/SyncviewApp.h"
+#include "syncview/window/FrameWindow.h"
+#include "syncview/window/StatusWindow.h"
+#include "platform/ScriptedPrompter.h"
+
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QtTest>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace rfbbytes;
+
+namespace {
+
+bool WaitFor(const std::function<bool()>& pred, int ms)
+{
+    for (int waited = 0; waited < ms; waited += 20) {
+        if (pred())
+            return true;
+        QTest::qWait(20);
+    }
+    return pred();
+}
+
+constexpr uint32_t kRed = 0xFF0000, kGreen = 0x00FF00, kBlue = 0x0000FF, kWhite = 0xFFFFFF;
+
+uint32_t Pixel(ClientConnection& c, int x, int y)
+{
+    QMutexLocker lock(&c.m_fb.bitmapLock);
+    return c.m_fb.PixelAt(x, y);
+}
+
+} // namespace
+
+TEST(UpdateLoop, EmptyUpdateStillLeadsToTheNextIncrementalRequest)
+{
+    ScriptedServer s;
+    ServeHandshake(s, 4, 2);
+    s.expect(updateRequest(false, 4, 2), "full request").send(updateHeader(0))
+        .expect(updateRequest(true, 4, 2), "incremental request after an empty update");
+    s.start();
+    ClientConnection c(nullptr, LoopbackOptions(s.port()));
+    c.StartSession();
+    ASSERT_TRUE(WaitFor([&] { return s.finished(); }, 15000));
+    EXPECT_TRUE(s.ok()) << s.failure().toStdString();
+}
+
+TEST(UpdateLoop, RawAndCopyRectDrawAndOutsideRectanglesAreOnlyConsumed)
+{
+    ScriptedServer s;
+    ServeHandshake(s, 4, 2);
+    s.expect(updateRequest(false, 4, 2))
+        .send(updateHeader(3)
+              + rectHeader(0, 0, 2, 1, 0) + Pixels32({kRed, kGreen})
+              + rectHeader(3, 1, 2, 2, 0) + Pixels32({kBlue, kBlue, kBlue, kBlue})   // reaches past the edge
+              + rectHeader(2, 0, 2, 1, 1) + u16(0) + u16(0))                          // CopyRect from (0,0)
+        .expect(updateRequest(true, 4, 2), "next request");
+    s.start();
+    ClientConnection c(nullptr, LoopbackOptions(s.port()));
+    QSignalSpy invalidated(&c, &ClientConnection::Invalidate);
+    c.StartSession();
+    ASSERT_TRUE(WaitFor([&] { return s.finished(); }, 15000));
+    ASSERT_TRUE(s.ok()) << s.failure().toStdString();
+    ASSERT_TRUE(WaitFor([&] { return invalidated.count() > 0; }, 5000));
+    EXPECT_EQ(Pixel(c, 0, 0), kRed);
+    EXPECT_EQ(Pixel(c, 1, 0), kGreen);
+    EXPECT_EQ(Pixel(c, 2, 0), kRed);
+    EXPECT_EQ(Pixel(c, 3, 0), kGreen);
+    EXPECT_EQ(Pixel(c, 3, 1), 0x80808080u);   // untouched: the outside rectangle was not drawn
+    EXPECT_EQ(c.m_lastEncoding, 1);
+}
+
+TEST(UpdateLoop, LastRectStopsReadingTheUpdate)
+{
+    ScriptedServer s;
+    ServeHandshake(s, 4, 2);
+    s.expect(updateRequest(false, 4, 2))
+        .send(updateHeader(5) + rectHeader(0, 0, 1, 1, 0) + Pixels32({kBlue}) + rectHeader(0, 0, 0, 0, 0xFFFFFF20))
+        .expect(updateRequest(true, 4, 2), "request right after LastRect")
+        .send(updateHeader(1) + rectHeader(1, 0, 1, 1, 0) + Pixels32({kWhite}))
+        .expect(updateRequest(true, 4, 2), "request after the next update");
+    s.start();
+    ClientConnection c(nullptr, LoopbackOptions(s.port()));
+    c.StartSession();
+    ASSERT_TRUE(WaitFor([&] { return s.finished(); }, 15000));
+    ASSERT_TRUE(s.ok()) << s.failure().toStdString();
+    EXPECT_EQ(Pixel(c, 0, 0), kBlue);
+    EXPECT_EQ(Pixel(c, 1, 0), kWhite);
+}
+
+TEST(UpdateLoop, DesktopSizeIsDividedByTheServerScale)
+{
+    ScriptedServer s;
+    ServeHandshake(s, 200, 100);
+    s.expect(u8(8) + u8(2) + u8(0) + u8(0), "scale message")
+        .expect(updateRequest(false, 200, 100))
+        .send(updateHeader(1) + rectHeader(0, 0, 1024, 768, 0xFFFFFF21))
+        .expect(updateRequest(true, 512, 384), "request for the new size");
+    s.start();
+    VNCOptions o = LoopbackOptions(s.port());
+    o.m_nServerScale = 2;
+    ClientConnection c(nullptr, o);
+    c.StartSession();
+    ASSERT_TRUE(WaitFor([&] { return s.finished(); }, 15000));
+    ASSERT_TRUE(s.ok()) << s.failure().toStdString();
+    EXPECT_EQ(c.m_fb.width(), 512);
+    EXPECT_EQ(c.m_fb.height(), 384);
+    ASSERT_TRUE(WaitFor([&] { return c.m_frame && c.m_frame->View()->size() == QSize(512, 384); }, 5000));
+}
+
+TEST(UpdateLoop, UnknownEncodingIsDrainedAndTheViewerKeepsRunning)
+{
+    ScriptedServer s;
+    ServeHandshake(s, 4, 2);
+    s.expect(updateRequest(false, 4, 2))
+        .send(updateHeader(2) + rectHeader(0, 0, 1, 1, 0) + Pixels32({kRed})
+              + rectHeader(0, 0, 4, 2, 0x4242) + QByteArray(37, 'j'))
+        .expect(updateRequest(true, 4, 2), "request after draining")
+        .send(updateHeader(1) + rectHeader(1, 0, 1, 1, 0) + Pixels32({kGreen}))
+        .expect(updateRequest(true, 4, 2), "request after the next good update");
+    s.start();
+    ClientConnection c(nullptr, LoopbackOptions(s.port()));
+    c.StartSession();
+    ASSERT_TRUE(WaitFor([&] { return s.finished(); }, 25000));
+    ASSERT_TRUE(s.ok()) << s.failure().toStdString();
+    EXPECT_EQ(Pixel(c, 0, 0), kRed);
+    EXPECT_EQ(Pixel(c, 1, 0), kGreen);
+    EXPECT_TRUE(c.m_running.load());
+}
+
+TEST(UpdateLoop, ServerStoppingMidMessageEndsTheReaderQuietly)
+{
+    ScriptedServer s;
+    ServeHandshake(s, 16, 16);
+    s.expect(updateRequest(false, 16, 16))
+        .send(updateHeader(1) + rectHeader(0, 0, 10, 10, 0) + QByteArray(150, 'p'))
+        .closeConnection();
+    s.start();
+    platform::ScriptedPrompter prompter;
+    VNCOptions o = LoopbackOptions(s.port());
+    o.m_reconnectcounter = 0;
+    ClientConnection c(nullptr, o);
+    QSignalSpy finished(&c, &ClientConnection::Finished);
+    c.StartSession();
+    ASSERT_TRUE(WaitFor([&] { return finished.count() == 1; }, 15000));
+    EXPECT_TRUE(s.ok()) << s.failure().toStdString();
+    EXPECT_TRUE(prompter.prompts.isEmpty()) << prompter.texts().join(" | ").toStdString();
+    EXPECT_FALSE(c.m_running.load());
+}
+
+TEST(Lifecycle, SetColourMapEntriesClosesAndReconnects)
+{
+    ScriptedServer s;
+    ServeHandshake(s, 4, 2);
+    s.expect(updateRequest(false, 4, 2))
+        .send(u8(1) + u8(0) + u16(0) + u16(1) + u16(0xFFFF) + u16(0) + u16(0))
+        .expectClosed("after SetColourMapEntries")
+        .acceptNext();
+    ServeHandshake(s, 4, 2);
+    s.read(20, "SetPixelFormat again").readSetEncodings("SetEncodings again")
+        .expect(updateRequest(false, 4, 2), "full request after the reconnect");
+    s.start();
+    platform::ScriptedPrompter prompter;
+    VNCOptions o = LoopbackOptions(s.port());
+    o.m_autoReconnect = 1;
+    ClientConnection c(nullptr, o);
+    QSignalSpy titles(&c, &ClientConnection::TitleChanged);
+    c.StartSession();
+    ASSERT_TRUE(WaitFor([&] { return s.finished(); }, 20000));
+    ASSERT_TRUE(s.ok()) << s.failure().toStdString();
+    QStringList seen;
+    for (auto& t : titles)
+        seen << t.at(0).toString();
+    EXPECT_TRUE(seen.contains(QStringLiteral("Lumaview Viewer - Connection dropped, trying to reconnect (3)")))
+        << seen.join(" | ").toStdString();
+    EXPECT_EQ(seen.last(), QStringLiteral("scripted"));
+    EXPECT_TRUE(prompter.prompts.isEmpty());
+    EXPECT_EQ(s.accepted(), 2);
+}
+
+TEST(Lifecycle, ReconnectAttemptsAreCountedInTheTitleUntilTheyRunOut)
+{
+    ScriptedServer s;
+    ServeHandshake(s, 4, 2);
+    s.expect(updateRequest(false, 4, 2)).closeConnection().refuseLater();
+    s.start();
+    platform::ScriptedPrompter prompter;
+    VNCOptions o = LoopbackOptions(s.port());
+    o.m_reconnectcounter = 2;
+    o.m_autoReconnect = 1;
+    ClientConnection c(nullptr, o);
+    QSignalSpy titles(&c, &ClientConnection::TitleChanged);
+    QSignalSpy finished(&c, &ClientConnection::Finished);
+    c.StartSession();
+    ASSERT_TRUE(WaitFor([&] { return finished.count() == 1; }, 30000));
+    QStringList seen;
+    for (auto& t : titles)
+        seen << t.at(0).toString();
+    QString prefix = QStringLiteral("Lumaview Viewer - Connection dropped, trying to reconnect (");
+    EXPECT_EQ(seen.filter(prefix), (QStringList{prefix + "2)", prefix + "1)"}));
+    EXPECT_EQ(s.accepted(), 3);   // the session and two attempts
+    EXPECT_TRUE(prompter.prompts.isEmpty()) << "attempt errors are not reported while the delay is positive";
+}
+
+TEST(Lifecycle, UserCloseAsksWhenExitCheckIsOnAndNoKeepsTheConnection)
+{
+    ScriptedServer s;
+    ServeHandshake(s, 4, 2);
+    s.expect(updateRequest(false, 4, 2)).expectClosed("user close");
+    s.start();
+    platform::ScriptedPrompter prompter;
+    prompter.answer(platform::mrNo);
+    prompter.answer(platform::mrYes);
+    VNCOptions o = LoopbackOptions(s.port());
+    o.m_Exitcheck = true;
+    ClientConnection c(nullptr, o);
+    QSignalSpy finished(&c, &ClientConnection::Finished);
+    c.StartSession();
+    ASSERT_TRUE(WaitFor([&] { return c.m_running.load(); }, 10000));
+    c.m_frame->close();
+    EXPECT_EQ(finished.count(), 0);
+    ASSERT_EQ(prompter.prompts.size(), 1);
+    EXPECT_EQ(prompter.last().caption, QStringLiteral("Closing Syncview"));
+    EXPECT_EQ(prompter.last().text, QStringLiteral("Are you sure you want to exit?"));
+    c.m_frame->close();
+    EXPECT_EQ(finished.count(), 1);
+    ASSERT_TRUE(WaitFor([&] { return s.finished(); }, 10000));
+    EXPECT_TRUE(s.ok()) << s.failure().toStdString();
+}
+
+TEST(Lifecycle, ClosedPortReportsFailedToConnectAndTheProcessEnds)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    int port = ntohs(a.sin_port);
+    ::close(fd);   // nothing listens there now
+
+    platform::ScriptedPrompter prompter;
+    SyncviewApp app(LoopbackOptions(port));
+    QSignalSpy quit(&app, &SyncviewApp::Quit);
+    app.OpenToHost(false, QStringLiteral("127.0.0.1"), port);
+    ASSERT_EQ(prompter.prompts.size(), 1);
+    EXPECT_EQ(prompter.last().caption, QStringLiteral("同步桌面信息"));
+    EXPECT_EQ(prompter.last().text, QStringLiteral("Failed to connect to server !"));
+    ASSERT_EQ(quit.count(), 1);
+    EXPECT_EQ(quit.at(0).at(0).toInt(), 0);
+    EXPECT_EQ(app.ConnectionCount(), 0);
+}
+
+TEST(Lifecycle, StatusCancelEndsABlockedConnect)
+{
+    // A listener whose backlog is full leaves further connects pending.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 0);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    int port = ntohs(a.sin_port);
+    std::vector<int> fillers;
+    for (int i = 0; i < 8; ++i) {
+        int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        fillers.push_back(f);
+    }
+
+    platform::ScriptedPrompter prompter;
+    VNCOptions o = LoopbackOptions(port);
+    o.m_NoStatus = false;
+    ClientConnection c(nullptr, o);
+    QTimer::singleShot(500, [&] {
+        if (c.m_status)
+            QTest::mouseClick(c.m_status->findChild<QPushButton*>(QStringLiteral("btnCancel")), Qt::LeftButton);
+    });
+    std::string error;
+    try {
+        c.StartSession();
+    } catch (Exception& e) {
+        error = e.m_info;
+    }
+    // Either the connect was cancelled, or (when the kernel accepted it) the
+    // handshake read was cut by the same cancel.
+    EXPECT_TRUE(error == "Failed to connect to server !" || error.rfind("Connection failed - End of Stream", 0) == 0)
+        << error;
+    for (int f : fillers)
+        ::close(f);
+    ::close(fd);
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(LinkSpeed, EstimateFollowsTheSamplesWithDamping)
+{
+    ClientConnection c(nullptr, LoopbackOptions(5900));
+    c.UpdateLinkSpeed(1000, 10000);    // first sample: 1000 kbit/s
+    EXPECT_EQ(c.m_kbitsPerSecond.load(), 1000);
+    c.UpdateLinkSpeed(1200, 10000);    // within the band: mean
+    EXPECT_EQ(c.m_kbitsPerSecond.load(), 1100);
+    c.UpdateLinkSpeed(100, 10000);     // far below: a quarter step
+    EXPECT_EQ(c.m_kbitsPerSecond.load(), (100 + 3 * 1100) / 4);
+}
+
+struct AutoCase {
+    int kbps;
+    bool extended;
+    int encoding;   // -1: nothing changes
+};
+
+class AutoSelect : public ::testing::TestWithParam<AutoCase> {};
+
+TEST_P(AutoSelect, PicksTheEncodingForTheLineSpeed)
+{
+    const AutoCase ac = GetParam();
+    VNCOptions o = LoopbackOptions(5900);
+    o.m_autoDetect = true;
+    o.m_PreferredEncoding = 0;
+    o.m_fEnableCache = true;
+    ClientConnection c(nullptr, o);
+    c.m_extendedServer = ac.extended;
+    c.m_kbitsPerSecond = ac.kbps;
+    c.AutoSelectEncoding();
+    if (ac.encoding < 0) {
+        EXPECT_EQ(c.m_opts.m_PreferredEncoding, 0);
+        EXPECT_FALSE(c.m_needNewFormat.load());
+    } else {
+        EXPECT_EQ(c.m_opts.m_PreferredEncoding, ac.encoding);
+        EXPECT_TRUE(c.m_needNewFormat.load());
+        EXPECT_FALSE(c.m_opts.m_fEnableCache);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Speeds, AutoSelect, ::testing::Values(
+    AutoCase{20000, false, 5}, AutoCase{10000, false, -1}, AutoCase{500, true, 10}, AutoCase{500, false, 16},
+    AutoCase{200, false, 16}, AutoCase{256, false, -1}, AutoCase{50, false, 7}, AutoCase{10, false, 7},
+    AutoCase{19, false, -1}, AutoCase{3, false, -1}));
