@@ -14,7 +14,7 @@
 
 namespace {
 
-class Login : public ConsoleTest {
+class ConsoleLogin : public ConsoleTest {
 protected:
     void SetUp() override
     {
@@ -37,7 +37,7 @@ protected:
     QStringList panels;
 };
 
-TEST_F(Login, SuccessOpensSessionAndStoresSettings)
+TEST_F(ConsoleLogin, SuccessOpensSessionAndStoresSettings)
 {
     auto d = dialog();
     fillLogin(*d, server->host(), QStringLiteral(" admin "), QStringLiteral(" admin"), true);
@@ -69,7 +69,7 @@ TEST_F(Login, SuccessOpensSessionAndStoresSettings)
     EXPECT_EQ(ok(*d)->text(), QStringLiteral("登  录"));
 }
 
-TEST_F(Login, PasswordWithFormCharactersReachesTheServerIntact)
+TEST_F(ConsoleLogin, PasswordWithFormCharactersReachesTheServerIntact)
 {
     // The server only knows "admin"; the request log shows what arrived.
     auto d = dialog();
@@ -81,7 +81,7 @@ TEST_F(Login, PasswordWithFormCharactersReachesTheServerIntact)
     EXPECT_EQ(log[0].fieldNames().size(), 4);
 }
 
-TEST_F(Login, UntickedBoxStoresOnlyTheHeaderOfAnEmptyPassword)
+TEST_F(ConsoleLogin, UntickedBoxStoresOnlyTheHeaderOfAnEmptyPassword)
 {
     auto d = dialog();
     fillLogin(*d, server->host(), QStringLiteral("admin"), QStringLiteral("admin"), false);
@@ -93,7 +93,7 @@ TEST_F(Login, UntickedBoxStoresOnlyTheHeaderOfAnEmptyPassword)
     EXPECT_EQ(UnscramblePassword(stored), QString());
 }
 
-TEST_F(Login, WrongPasswordShowsMessageKeepsDialogAndStoresNothing)
+TEST_F(ConsoleLogin, WrongPasswordShowsMessageKeepsDialogAndStoresNothing)
 {
     auto d = dialog();
     fillLogin(*d, server->host(), QStringLiteral("admin"), QStringLiteral("nope"), true);
@@ -111,7 +111,7 @@ TEST_F(Login, WrongPasswordShowsMessageKeepsDialogAndStoresNothing)
     EXPECT_EQ(ok(*d)->text(), QStringLiteral("登  录"));
 }
 
-TEST_F(Login, ButtonIsDisabledWhileTheRequestRuns)
+TEST_F(ConsoleLogin, ButtonIsDisabledWhileTheRequestRuns)
 {
     auto d = dialog();
     fillLogin(*d, server->host(), QStringLiteral("admin"), QStringLiteral("admin"));
@@ -126,7 +126,7 @@ TEST_F(Login, ButtonIsDisabledWhileTheRequestRuns)
     EXPECT_FALSE(enabledDuring);
 }
 
-TEST_F(Login, AlreadyLoggedInYesResendsWithForce)
+TEST_F(ConsoleLogin, AlreadyLoggedInYesResendsWithForce)
 {
     ASSERT_FALSE(server->login(QStringLiteral("admin"), QStringLiteral("admin")).isEmpty());
     auto d = dialog();
@@ -147,7 +147,7 @@ TEST_F(Login, AlreadyLoggedInYesResendsWithForce)
     EXPECT_FALSE(svc.SessionId().isEmpty());
 }
 
-TEST_F(Login, AlreadyLoggedInNoStoresNothing)
+TEST_F(ConsoleLogin, AlreadyLoggedInNoStoresNothing)
 {
     ASSERT_FALSE(server->login(QStringLiteral("admin"), QStringLiteral("admin")).isEmpty());
     auto d = dialog();
@@ -163,7 +163,7 @@ TEST_F(Login, AlreadyLoggedInNoStoresNothing)
     EXPECT_TRUE(panels.isEmpty());
 }
 
-TEST_F(Login, EmptyFieldsAreCheckedInOrderAndTakeTheFocus)
+TEST_F(ConsoleLogin, EmptyFieldsAreCheckedInOrderAndTakeTheFocus)
 {
     struct Case { const char* host; const char* user; const char* pass; const char* message; const char* field; };
     const Case cases[] = {
@@ -192,7 +192,7 @@ TEST_F(Login, EmptyFieldsAreCheckedInOrderAndTakeTheFocus)
     EXPECT_TRUE(server->requestLog(QStringLiteral("login")).isEmpty());
 }
 
-TEST_F(Login, EnterClicksLogin)
+TEST_F(ConsoleLogin, EnterClicksLogin)
 {
     auto d = dialog();
     fillLogin(*d, server->host(), QStringLiteral("admin"), QStringLiteral("admin"));
@@ -201,7 +201,7 @@ TEST_F(Login, EnterClicksLogin)
     EXPECT_EQ(server->requestLog(QStringLiteral("login")).size(), 1);
 }
 
-TEST_F(Login, UnreachableServerShowsTheConnectionMessage)
+TEST_F(ConsoleLogin, UnreachableServerShowsTheConnectionMessage)
 {
     QTcpServer probe;
     probe.listen(QHostAddress::LocalHost, 0);
@@ -218,7 +218,7 @@ TEST_F(Login, UnreachableServerShowsTheConnectionMessage)
     EXPECT_EQ(ok(*d)->text(), QStringLiteral("登  录"));
 }
 
-TEST_F(Login, RememberedPasswordFillsTheFieldOnlyWhenValidAndWanted)
+TEST_F(ConsoleLogin, RememberedPasswordFillsTheFieldOnlyWhenValidAndWanted)
 {
     struct Case { const char* remember; QString stored; QString expected; };
     const Case cases[] = {
@@ -243,9 +243,9 @@ TEST_F(Login, RememberedPasswordFillsTheFieldOnlyWhenValidAndWanted)
 
 // Start-up of the main window.
 
-class Startup : public ConsoleTest {};
+class ConsoleStartup : public ConsoleTest {};
 
-TEST_F(Startup, PowerOnSettingsGetTheirDefaultsInMemoryAndFile)
+TEST_F(ConsoleStartup, PowerOnSettingsGetTheirDefaultsInMemoryAndFile)
 {
     struct Case { QStringList lines; int num; int wait; };
     const Case cases[] = {
@@ -265,7 +265,7 @@ TEST_F(Startup, PowerOnSettingsGetTheirDefaultsInMemoryAndFile)
     }
 }
 
-TEST_F(Startup, CancelledLoginEndsTheProgramAndEndsTunnelsTwice)
+TEST_F(ConsoleStartup, CancelledLoginEndsTheProgramAndEndsTunnelsTwice)
 {
     auto w = newMain();
     QString caption;
@@ -281,7 +281,7 @@ TEST_F(Startup, CancelledLoginEndsTheProgramAndEndsTunnelsTwice)
     EXPECT_TRUE(QDir(dataHome_.path() + QStringLiteral("/cumulodesk")).exists());
 }
 
-TEST_F(Startup, DataFolderThatCannotBeMadeEndsStartUpWithAnError)
+TEST_F(ConsoleStartup, DataFolderThatCannotBeMadeEndsStartUpWithAnError)
 {
     // The data "folder" is a file, so the application-data folder cannot be made.
     const QString blocker = dataHome_.path() + QStringLiteral("/not-a-folder");
@@ -300,7 +300,7 @@ TEST_F(Startup, DataFolderThatCannotBeMadeEndsStartUpWithAnError)
     EXPECT_FALSE(loginShown);
 }
 
-TEST_F(Startup, LoginThroughTheDialogSetsUpTheMainWindow)
+TEST_F(ConsoleStartup, LoginThroughTheDialogSetsUpTheMainWindow)
 {
     startServer();
     auto w = loggedInMain();

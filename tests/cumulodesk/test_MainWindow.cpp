@@ -16,7 +16,7 @@
 
 namespace {
 
-class MainWindow : public ConsoleTest {
+class ConsoleMainWindow : public ConsoleTest {
 protected:
     void SetUp() override { startServer(); }
 
@@ -39,7 +39,7 @@ protected:
     }
 };
 
-TEST_F(MainWindow, AdministratorSeesRowsTotalsAndExtraControls)
+TEST_F(ConsoleMainWindow, AdministratorSeesRowsTotalsAndExtraControls)
 {
     auto w = loggedInMain();
     ASSERT_TRUE(w);
@@ -74,7 +74,7 @@ TEST_F(MainWindow, AdministratorSeesRowsTotalsAndExtraControls)
     EXPECT_EQ(w->minimumSize(), QSize(800, 470));
 }
 
-TEST_F(MainWindow, OnlyTheExactAdminIsAdministrator)
+TEST_F(ConsoleMainWindow, OnlyTheExactAdminIsAdministrator)
 {
     for (const char* user : {"Admin", "user1"}) {
         auto w = loggedInMain(QLatin1String(user));
@@ -88,7 +88,7 @@ TEST_F(MainWindow, OnlyTheExactAdminIsAdministrator)
     }
 }
 
-TEST_F(MainWindow, HeadersSortAsTextAndToggleDirection)
+TEST_F(ConsoleMainWindow, HeadersSortAsTextAndToggleDirection)
 {
     auto w = loggedInMain();
     ASSERT_TRUE(w);
@@ -106,7 +106,7 @@ TEST_F(MainWindow, HeadersSortAsTextAndToggleDirection)
     EXPECT_EQ(columnTexts(*w, 0), (QStringList{"xp-lab", "win7-02", "win7-01", "win10-dev", "ubuntu-01"}));
 }
 
-TEST_F(MainWindow, DesktopLinksActOnlyOnRunningMachines)
+TEST_F(ConsoleMainWindow, DesktopLinksActOnlyOnRunningMachines)
 {
     auto w = loggedInMain();
     ASSERT_TRUE(w);
@@ -126,7 +126,7 @@ TEST_F(MainWindow, DesktopLinksActOnlyOnRunningMachines)
         EXPECT_EQ(e.target, QStringLiteral("win7-02"));
 }
 
-TEST_F(MainWindow, ManageOpensTheMachineMenuOnlyForStoppedMachines)
+TEST_F(ConsoleMainWindow, ManageOpensTheMachineMenuOnlyForStoppedMachines)
 {
     auto w = loggedInMain();
     ASSERT_TRUE(w);
@@ -163,7 +163,7 @@ TEST_F(MainWindow, ManageOpensTheMachineMenuOnlyForStoppedMachines)
         EXPECT_EQ(e.target, QStringLiteral("xp-lab"));
 }
 
-TEST_F(MainWindow, RightButtonMenuChecksAndUnchecksEveryRow)
+TEST_F(ConsoleMainWindow, RightButtonMenuChecksAndUnchecksEveryRow)
 {
     auto w = loggedInMain();
     ASSERT_TRUE(w);
@@ -179,7 +179,7 @@ TEST_F(MainWindow, RightButtonMenuChecksAndUnchecksEveryRow)
     EXPECT_FALSE(w->HasCheckedComputer());
 }
 
-TEST_F(MainWindow, ButtonsOfLaterDialogsGoToTheOnePlace)
+TEST_F(ConsoleMainWindow, ButtonsOfLaterDialogsGoToTheOnePlace)
 {
     auto w = loggedInMain();
     ASSERT_TRUE(w);
@@ -208,7 +208,7 @@ TEST_F(MainWindow, ButtonsOfLaterDialogsGoToTheOnePlace)
     EXPECT_EQ(dialogs.entries[0].what, QString::number(int(C::NewComputer)));
 }
 
-TEST_F(MainWindow, CellColoursAndHandCursorFollowTheStatus)
+TEST_F(ConsoleMainWindow, CellColoursAndHandCursorFollowTheStatus)
 {
     auto w = loggedInMain();
     ASSERT_TRUE(w);
@@ -240,7 +240,7 @@ TEST_F(MainWindow, CellColoursAndHandCursorFollowTheStatus)
     EXPECT_EQ(cursorAt(running, cols::Name), Qt::ArrowCursor);
 }
 
-TEST_F(MainWindow, ColumnWidthsAndWindowSizeArePersisted)
+TEST_F(ConsoleMainWindow, ColumnWidthsAndWindowSizeArePersisted)
 {
     writeIni({"columnsWidth=50,abc,70,,90,61,62,63,64,65,66,67,68,", "FormWidth=900", "FormHeight=500"});
     {
@@ -275,7 +275,7 @@ TEST_F(MainWindow, ColumnWidthsAndWindowSizeArePersisted)
     EXPECT_EQ(iniValue("FormHeight"), QStringLiteral("600"));
 }
 
-TEST_F(MainWindow, ClosingLogsOutAndSetsTheClosingFlag)
+TEST_F(ConsoleMainWindow, ClosingLogsOutAndSetsTheClosingFlag)
 {
     auto w = loggedInMain();
     ASSERT_TRUE(w);
@@ -289,7 +289,7 @@ TEST_F(MainWindow, ClosingLogsOutAndSetsTheClosingFlag)
     EXPECT_EQ(log[0].field("sessionid"), session);
 }
 
-TEST_F(MainWindow, HostQueriesWithoutRepliesShowMinusOne)
+TEST_F(ConsoleMainWindow, HostQueriesWithoutRepliesShowMinusOne)
 {
     auto w = loggedInMain();
     ASSERT_TRUE(w);
@@ -305,7 +305,7 @@ TEST_F(MainWindow, HostQueriesWithoutRepliesShowMinusOne)
     EXPECT_TRUE(prompter.prompts.isEmpty());
 }
 
-TEST_F(MainWindow, ListReplyWithoutMachinesGivesAnEmptyList)
+TEST_F(ConsoleMainWindow, ListReplyWithoutMachinesGivesAnEmptyList)
 {
     auto w = loggedInMain();
     ASSERT_TRUE(w);
@@ -320,7 +320,7 @@ TEST_F(MainWindow, ListReplyWithoutMachinesGivesAnEmptyList)
     EXPECT_EQ(columnTexts(*w, 1), (QStringList{"开"}));
 }
 
-TEST_F(MainWindow, SessionTimeoutHidesTheWindowAndCancelEndsTheProgram)
+TEST_F(ConsoleMainWindow, SessionTimeoutHidesTheWindowAndCancelEndsTheProgram)
 {
     startServer(DataSet(FiveMachines()), 1);
     auto w = loggedInMain();
@@ -340,7 +340,7 @@ TEST_F(MainWindow, SessionTimeoutHidesTheWindowAndCancelEndsTheProgram)
     EXPECT_TRUE(prompter.prompts.isEmpty()) << prompter.texts().join('|').toStdString();
 }
 
-TEST_F(MainWindow, SessionTimeoutReloginReloadsTheList)
+TEST_F(ConsoleMainWindow, SessionTimeoutReloginReloadsTheList)
 {
     startServer(DataSet(FiveMachines()), 1);
     auto w = loggedInMain();

@@ -20,7 +20,7 @@ QList<MachineSpec> RefreshMachines()
             {"5", "e-stop", 0}};
 }
 
-class Refresh : public ConsoleTest {
+class ConsoleRefresh : public ConsoleTest {
 protected:
     void SetUp() override { startServer(DataSet(RefreshMachines())); }
 
@@ -41,7 +41,7 @@ protected:
     }
 };
 
-TEST_F(Refresh, AppliesRemovalsAdditionsAndChangesKeepingOrderAndChecks)
+TEST_F(ConsoleRefresh, AppliesRemovalsAdditionsAndChangesKeepingOrderAndChecks)
 {
     auto w = loggedInMain();
     ASSERT_TRUE(w);
@@ -94,7 +94,7 @@ TEST_F(Refresh, AppliesRemovalsAdditionsAndChangesKeepingOrderAndChecks)
     EXPECT_EQ(listvm.last().field("user"), QStringLiteral("admin"));
 }
 
-TEST_F(Refresh, UnreachableServerChangesNothingAndShowsNothing)
+TEST_F(ConsoleRefresh, UnreachableServerChangesNothingAndShowsNothing)
 {
     auto w = loggedInMain();
     ASSERT_TRUE(w);
@@ -110,7 +110,7 @@ TEST_F(Refresh, UnreachableServerChangesNothingAndShowsNothing)
     EXPECT_NE(panel, w->PanelText(5));
 }
 
-TEST_F(Refresh, RepliesThatAreNoMachineListKeepTheRows)
+TEST_F(ConsoleRefresh, RepliesThatAreNoMachineListKeepTheRows)
 {
     auto w = loggedInMain();
     ASSERT_TRUE(w);
@@ -132,7 +132,7 @@ TEST_F(Refresh, RepliesThatAreNoMachineListKeepTheRows)
     EXPECT_EQ(w->list()->topLevelItemCount(), 0);
 }
 
-TEST_F(Refresh, ClosingStopsAPassThatWaitsForTheServer)
+TEST_F(ConsoleRefresh, ClosingStopsAPassThatWaitsForTheServer)
 {
     auto w = loggedInMain();
     ASSERT_TRUE(w);
@@ -151,7 +151,7 @@ TEST_F(Refresh, ClosingStopsAPassThatWaitsForTheServer)
     EXPECT_TRUE(w->ended());
 }
 
-TEST_F(Refresh, NonAdministratorRowsComeWithoutManage)
+TEST_F(ConsoleRefresh, NonAdministratorRowsComeWithoutManage)
 {
     auto w = loggedInMain(QStringLiteral("user1"));
     ASSERT_TRUE(w);

@@ -77,9 +77,9 @@ struct ReplyCase {
     int timeouts;           // session-timeout handler calls
 };
 
-class ReplyRules : public CallLayer, public ::testing::WithParamInterface<ReplyCase> {};
+class CallLayerReplies : public CallLayer, public ::testing::WithParamInterface<ReplyCase> {};
 
-TEST_P(ReplyRules, DecidesResultAndMessage)
+TEST_P(CallLayerReplies, DecidesResultAndMessage)
 {
     const ReplyCase& c = GetParam();
     int timeouts = 0;
@@ -100,7 +100,7 @@ TEST_P(ReplyRules, DecidesResultAndMessage)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Codes, ReplyRules,
+    Codes, CallLayerReplies,
     ::testing::Values(
         ReplyCase{"ok", R"({"error":"0","data":[]})", 200, true, true, nullptr, 0},
         ReplyCase{"numeric0", R"({"error":0})", 200, false, true, nullptr, 0},
@@ -278,7 +278,7 @@ TEST_F(CallLayer, AbortEndsARequestInFlight)
     EXPECT_TRUE(prompter.prompts.isEmpty());
 }
 
-TEST(HttpPost, CancelFromAnotherThreadEndsThePost)
+TEST(HttpPostSync, CancelFromAnotherThreadEndsThePost)
 {
     ReplyFixture fx;
     fx.hold(QStringLiteral("slow"), "{}");

@@ -12,8 +12,8 @@
 
 namespace {
 
-struct ListView : ::testing::Test {
-    ListView()
+struct ZTListViewTest : ::testing::Test {
+    ZTListViewTest()
     {
         lv.AddColumn(QStringLiteral("A"), 100);
         lv.AddColumn(QStringLiteral("B"), 80, Qt::AlignHCenter);
@@ -33,7 +33,7 @@ struct ListView : ::testing::Test {
     TZTListView lv;
 };
 
-TEST_F(ListView, HeaderDragRaisesBeginResizingAndResizedForThatColumn)
+TEST_F(ZTListViewTest, HeaderDragRaisesBeginResizingAndResizedForThatColumn)
 {
     QSignalSpy begin(&lv, &TZTListView::OnColumnBeginResize);
     QSignalSpy resizing(&lv, &TZTListView::OnColumnResizing);
@@ -61,7 +61,7 @@ TEST_F(ListView, HeaderDragRaisesBeginResizingAndResizedForThatColumn)
     EXPECT_EQ(resized[0][0].toInt(), 1);
 }
 
-TEST_F(ListView, HitTestFindsRowAndColumnOfACell)
+TEST_F(ZTListViewTest, HitTestFindsRowAndColumnOfACell)
 {
     QTreeWidgetItem* a = lv.AddItem(QStringLiteral("r0"), {QStringLiteral("x"), QStringLiteral("y")});
     QTreeWidgetItem* b = lv.AddItem(QStringLiteral("r1"), {QStringLiteral("x"), QStringLiteral("y")});
@@ -77,7 +77,7 @@ TEST_F(ListView, HitTestFindsRowAndColumnOfACell)
     EXPECT_EQ(hit.item, nullptr);
 }
 
-TEST_F(ListView, SortKeepsCheckMarksAndIsStable)
+TEST_F(ZTListViewTest, SortKeepsCheckMarksAndIsStable)
 {
     const char* names[] = {"b", "a", "c", "a"};
     QList<QTreeWidgetItem*> items;
@@ -96,7 +96,7 @@ TEST_F(ListView, SortKeepsCheckMarksAndIsStable)
     EXPECT_TRUE(lv.checkedRows().isEmpty());
 }
 
-TEST_F(ListView, SortArrowMovesBetweenColumns)
+TEST_F(ZTListViewTest, SortArrowMovesBetweenColumns)
 {
     lv.SetSortArrow(0, Qt::AscendingOrder);
     EXPECT_EQ(lv.sortArrowColumn(), 0);
@@ -117,7 +117,7 @@ TEST_F(ListView, SortArrowMovesBetweenColumns)
     EXPECT_NE(withArrow, without);
 }
 
-TEST_F(ListView, HandCursorOnlyOverLinkCells)
+TEST_F(ZTListViewTest, HandCursorOnlyOverLinkCells)
 {
     QTreeWidgetItem* a = lv.AddItem(QStringLiteral("r0"), {QStringLiteral("link"), QStringLiteral("plain")});
     lv.IsLinkCell = [](const QTreeWidgetItem*, int column) { return column == 1; };
@@ -128,7 +128,7 @@ TEST_F(ListView, HandCursorOnlyOverLinkCells)
     EXPECT_EQ(lv.viewport()->cursor().shape(), Qt::ArrowCursor);
 }
 
-TEST_F(ListView, CellStyleAppliesColourAndUnderlineAtPaint)
+TEST_F(ZTListViewTest, CellStyleAppliesColourAndUnderlineAtPaint)
 {
     QTreeWidgetItem* a = lv.AddItem(QStringLiteral("r0"), {QStringLiteral("link"), QStringLiteral("plain")});
     lv.OnCustomDrawSubItem = [](const QTreeWidgetItem*, int column) {
