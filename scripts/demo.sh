@@ -107,17 +107,29 @@ for addr in $http_addr $https_addr; do
   fi
 done
 
-"$bin/mgmt-server" --demo --http "$http_addr" --https "$https_addr" \
+# The port client reaches the cloud port service of a box's cloud server on
+# the standard HTTPS port; the demo offers it there when it may bind port 443.
+https_args=(--https "$https_addr")
+cloud_addr=
+unprivileged=$(cat /proc/sys/net/ipv4/ip_unprivileged_port_start 2>/dev/null || echo 1024)
+if { [ "$(id -u)" -eq 0 ] || [ "$unprivileged" -le 443 ]; } \
+   && ! (exec 3<>/dev/tcp/127.0.0.1/443) 2>/dev/null; then
+  cloud_addr=127.0.0.1:443
+  https_args+=(--https "$cloud_addr")
+fi
+listeners=$((1 + ${#https_args[@]} / 2))
+
+"$bin/mgmt-server" --demo --http "$http_addr" "${https_args[@]}" \
   --cert "$work/tls/server.crt" --key "$work/tls/server.key" \
   --request-log "$work/requests.jsonl" >"$work/mgmt-server.log" 2>&1 &
 server=$!
 pids+=($server)
 for _ in $(seq 100); do
-  [ "$(grep -c '^listening on' "$work/mgmt-server.log" 2>/dev/null)" = 2 ] && break
+  [ "$(grep -c '^listening on' "$work/mgmt-server.log" 2>/dev/null)" = $listeners ] && break
   kill -0 "$server" 2>/dev/null || break
   sleep 0.1
 done
-if [ "$(grep -c '^listening on' "$work/mgmt-server.log" 2>/dev/null)" != 2 ]; then
+if [ "$(grep -c '^listening on' "$work/mgmt-server.log" 2>/dev/null)" != $listeners ]; then
   cat "$work/mgmt-server.log"
   say "mgmt-server did not start"
   exit 1
@@ -151,12 +163,17 @@ fi
 
 cat <<INFO
 
-  Management server  http://$http_addr  (console)   https://$https_addr  (port client, cloud services)
+  Management server  http://$http_addr  (console)   https://$https_addr  (port client)
   Demo CA            ZANTRO_CA_FILE=$ZANTRO_CA_FILE
   Console login      server $http_addr   user admin / admin   (or user1 / user1)
-  Port client login  server $https_addr  user admin / admin   (box ZT0001)
+  Port client login  server $https_addr  user admin / admin   (or through the cloud: device ID ZT0001)
   VNC password       $vnc_password
 INFO
+if [ -n "$cloud_addr" ]; then
+  printf '  Cloud services     https://%s  (directory /wol.php, port service /wolservices/wolservices.php)\n' "$cloud_addr"
+else
+  printf '  Cloud services     https://%s only (port 443 is not available to this user)\n' "$https_addr"
+fi
 for d in "${desktops[@]}"; do printf '  VNC desktop        %s\n' "$d"; done
 cat <<INFO
   Request log        $work/requests.jsonl

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <pthread.h>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -24,10 +25,12 @@ constexpr size_t maxBody = 1 << 20;
 
 const char* usage =
     "usage: mgmt-server [--demo | --data FILE] [--state FILE] [--http ADDR:PORT]\n"
-    "                   [--https ADDR:PORT --cert FILE --key FILE] [--session-timeout SECONDS]\n"
+    "                   [--https ADDR:PORT ... --cert FILE --key FILE] [--session-timeout SECONDS]\n"
     "                   [--op-seconds SECONDS] [--request-log FILE] [--list-desktops]\n"
     "Defaults: --demo --http 127.0.0.1:8080, no HTTPS, session time-out 600 s, long operations 5 s.\n"
     "A port of 0 picks a free port; the addresses are printed as \"listening on URL\".\n"
+    "--https may be given more than once; the first address is the box's management service\n"
+    "that the cloud port service reports for box port 443.\n"
     "--list-desktops prints \"NAME ADDRESS PORT\" for every VNC desktop the data set expects\n"
     "(running machines with a guest address, powered-on computers behind a box) and exits.\n";
 
@@ -189,8 +192,8 @@ int main(int argc, char** argv)
     bool demo = false;
     bool listDesktops = false;
     std::string dataFile, stateFile, certFile, keyFile, logFile;
-    Address http{"127.0.0.1", 8080}, https;
-    bool httpGiven = false, httpsGiven = false;
+    Address http{"127.0.0.1", 8080};
+    std::vector<Address> httpsAddresses;
     mgmt::Options options;
 
     for (int i = 1; i < argc; ++i) {
@@ -211,10 +214,10 @@ int main(int argc, char** argv)
             ok = next(&stateFile);
         } else if (a == "--http") {
             ok = next(&v) && parseAddress(v, &http);
-            httpGiven = true;
         } else if (a == "--https") {
+            Address https;
             ok = next(&v) && parseAddress(v, &https);
-            httpsGiven = true;
+            httpsAddresses.push_back(https);
         } else if (a == "--cert") {
             ok = next(&certFile);
         } else if (a == "--key") {
@@ -238,12 +241,11 @@ int main(int argc, char** argv)
             return 2;
         }
     }
-    (void)httpGiven;
     if (demo && !dataFile.empty()) {
         std::cerr << "mgmt-server: --demo and --data exclude each other\n";
         return 2;
     }
-    if (httpsGiven && (certFile.empty() || keyFile.empty())) {
+    if (!httpsAddresses.empty() && (certFile.empty() || keyFile.empty())) {
         std::cerr << "mgmt-server: --https needs --cert and --key\n";
         return 2;
     }
@@ -291,7 +293,6 @@ int main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
 
     httplib::Server plain;
-    std::unique_ptr<httplib::SSLServer> secure;
     setupRoutes(plain, model, log);
 
     auto bind = [](httplib::Server& s, const Address& a) {
@@ -305,41 +306,44 @@ int main(int argc, char** argv)
         std::cerr << "mgmt-server: cannot listen on " << http.host << ":" << http.port << "\n";
         return 1;
     }
-    int httpsPort = -1;
-    if (httpsGiven) {
-        secure = std::make_unique<httplib::SSLServer>(certFile.c_str(), keyFile.c_str());
-        if (!secure->is_valid()) {
+    std::vector<std::unique_ptr<httplib::SSLServer>> secure;
+    std::vector<int> httpsPorts;
+    for (const Address& https : httpsAddresses) {
+        auto server = std::make_unique<httplib::SSLServer>(certFile.c_str(), keyFile.c_str());
+        if (!server->is_valid()) {
             std::cerr << "mgmt-server: cannot load the certificate " << certFile << " or key " << keyFile << "\n";
             return 1;
         }
-        setupRoutes(*secure, model, log);
-        httpsPort = bind(*secure, https);
-        if (httpsPort <= 0) {
+        setupRoutes(*server, model, log);
+        const int port = bind(*server, https);
+        if (port <= 0) {
             std::cerr << "mgmt-server: cannot listen on " << https.host << ":" << https.port << "\n";
             return 1;
         }
-        model.setHttpsPort(httpsPort);
+        if (httpsPorts.empty())
+            model.setHttpsPort(port);
+        httpsPorts.push_back(port);
+        secure.push_back(std::move(server));
     }
 
-    std::thread httpThread([&] { plain.listen_after_bind(); });
-    std::thread httpsThread;
-    if (secure)
-        httpsThread = std::thread([&] { secure->listen_after_bind(); });
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] { plain.listen_after_bind(); });
+    for (auto& server : secure)
+        threads.emplace_back([s = server.get()] { s->listen_after_bind(); });
 
     std::printf("listening on http://%s:%d\n", urlHost(http.host).c_str(), httpPort);
-    if (secure)
-        std::printf("listening on https://%s:%d\n", urlHost(https.host).c_str(), httpsPort);
+    for (size_t i = 0; i < secure.size(); ++i)
+        std::printf("listening on https://%s:%d\n", urlHost(httpsAddresses[i].host).c_str(), httpsPorts[i]);
     std::fflush(stdout);
 
     int sig = 0;
     sigwait(&stopSignals, &sig);
 
     plain.stop();
-    if (secure)
-        secure->stop();
-    httpThread.join();
-    if (httpsThread.joinable())
-        httpsThread.join();
+    for (auto& server : secure)
+        server->stop();
+    for (auto& t : threads)
+        t.join();
     std::printf("stopped\n");
     std::fflush(stdout);
     return 0;
