@@ -108,6 +108,7 @@ ClientConnection::~ClientConnection()
         m_cancelWatchThread.join();
     if (fd >= 0)
         ::close(fd);
+    DeletePlugin();
     if (m_status)
         delete m_status.data();
     if (m_frame)
@@ -227,6 +228,7 @@ void ClientConnection::StartSession()
     } else {
         m_opts.ApplyQuickOption();
     }
+    LoadDSMPlugin(false);
 
     m_cmdlnUser = m_opts.m_cmdlUser;
     m_clearPasswd = m_opts.m_clearPassword.toLatin1();
@@ -281,9 +283,13 @@ void ClientConnection::EstablishSession()
         throw WarningException("Error disabling Nagle's algorithm");
 
     fis = std::make_unique<rdr::FdInStream>(m_sock.load());
-    fis->SetDSMMode(false);
     m_typeBytesRead = 1;
     m_authChain.clear();
+    m_fPluginStreamingIn = m_fPluginStreamingOut = false;
+
+    ConfigureDSMPlugin();
+    // Exact reads until the plugin restores the stream.
+    fis->SetDSMMode(m_fUsePlugin);
 
     if (!m_proxyhost.isEmpty() && m_fUseProxy)
         ReadProxyGreeting();
@@ -605,6 +611,8 @@ void ClientConnection::ResetTransport()
     }
     m_fPluginStreamingIn = false;
     m_fPluginStreamingOut = false;
+    if (m_pDSMPlugin)
+        LoadDSMPlugin(true);
     {
         std::lock_guard<std::mutex> g(m_writerLock);
         m_batchFill = 0;

@@ -83,6 +83,15 @@ public:
     // is not the preferred encoding, like the list it sends).
     std::vector<uint32_t> BuildEncodingList();
     bool PluginInterfaceExists() const;
+    // Data-stream plugin.
+    void LoadDSMPlugin(bool reload);
+    void ConfigureDSMPlugin();
+    void EnablePluginRestore();
+    // Transformed form of a block; false when no plugin is in use.
+    bool PluginTransform(const uint8_t* data, int len, QByteArray& out);
+    void DeletePlugin();
+    // Where the current rectangle's payload is read from.
+    rdr::InStream* m_rectIn = nullptr;
     // Encodings with a decoder; only these are offered.
     DecodableSet m_decodable = BuiltInDecoders();
 
@@ -105,6 +114,7 @@ public:
     uint32_t ReadU32LE();
     void EnsureNetworkBuffer(int size);
     int NetworkBufferSize() const { return m_netbufsize; }
+    uint8_t* NetworkBuffer() { return m_netbuf.get(); }
     uint64_t BytesSent() const { return m_bytesSent.load(); }
     uint64_t BytesReceived() const { return fis ? fis->bytesReceived() : 0; }
 

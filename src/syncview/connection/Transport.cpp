@@ -37,6 +37,27 @@ void ClientConnection::WriteExact(const void* data, int bytes, bool holdBack, bo
     const uint8_t* buf = static_cast<const uint8_t*>(data);
     if (bytes < 0)
         bytes = 0;
+    // With a plugin the transformed bytes are what is batched; the lock keeps
+    // the plugin's view of the stream in wire order.
+    QByteArray transformed;
+    if (bytes > 0) {
+        bool usePlugin = false;
+        try {
+            usePlugin = PluginTransform(buf, bytes, transformed);
+        } catch (Exception&) {
+            // A broken plugin ends the link; the reader then closes or reconnects.
+            m_running = false;
+            m_batchFill = 0;
+            int fd = m_sock.load();
+            if (fd >= 0)
+                ::shutdown(fd, SHUT_RDWR);
+            return;
+        }
+        if (usePlugin) {
+            buf = reinterpret_cast<const uint8_t*>(transformed.constData());
+            bytes = int(transformed.size());
+        }
+    }
     if (bytes == 0 && (holdBack || m_batchFill == 0))
         return;
 
@@ -80,7 +101,10 @@ void ClientConnection::WriteExact(const void* data, int bytes, bool holdBack, bo
 
 void ClientConnection::WriteExactMsg(const void* buf, int bytes, uint8_t msgType, bool holdBack)
 {
-    (void)msgType;
+    // Through a plugin outside plugin streaming the type byte goes first as a
+    // block of its own, then the whole message.
+    if (m_fUsePlugin && !m_fPluginStreamingOut)
+        WriteExact(&msgType, 1, true);
     WriteExact(buf, bytes, holdBack);
 }
 

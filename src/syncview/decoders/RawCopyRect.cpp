@@ -18,7 +18,7 @@ void ClientConnection::ReadRawRect(int x, int y, int w, int h)
     std::vector<uint8_t> buf(size_t(rowBytes) * size_t(std::min(rowsPerBatch, h)));
     for (int row = 0; row < h; row += rowsPerBatch) {
         int n = std::min(rowsPerBatch, h - row);
-        fis->readBlock(buf.data(), int(rowBytes * n));
+        m_rectIn->readBlock(buf.data(), int(rowBytes * n));
         if (!inside)
             continue;
         QMutexLocker lock(&m_fb.bitmapLock);

@@ -6,6 +6,7 @@
 #include "syncview/connection/GuiCall.h"
 #include "syncview/log/VNCLog.h"
 #include "syncview/options/vncauth.h"
+#include "syncview/plugin/DSMPlugin.h"
 
 #include "platform/Prompter.h"
 
@@ -87,8 +88,27 @@ void ClientConnection::NegotiateVersion()
 {
     SetStatus(QStringLiteral("Negotiate Protocol Version ..."));
     char pv[rfb::sz_rfbProtocolVersionMsg + 1];
+    bool unencrypted = false;
     try {
-        ReadFully(pv, rfb::sz_rfbProtocolVersionMsg);
+        if (m_fUsePlugin && !m_fPluginStreamingIn) {
+            // A server that does not use the plugin answers in clear.
+            ReadFully(pv, 4);
+            ReadFully(pv + 4, rfb::sz_rfbProtocolVersionMsg - 4);
+            if (memcmp(pv, "RFB ", 4) == 0) {
+                unencrypted = true;
+            } else {
+                if (m_pDSMPlugin->HasInterfaceCreator())
+                    m_pDSMPlugin->CreateInterface();
+                QByteArray restored;
+                if (!m_pDSMPlugin->RestoreBlock(reinterpret_cast<const unsigned char*>(pv), rfb::sz_rfbProtocolVersionMsg, restored)
+                    || restored.size() != rfb::sz_rfbProtocolVersionMsg)
+                    throw ErrorException("WriteExact: DSMPlugin-RestoreBuffer Error.");
+                memcpy(pv, restored.constData(), rfb::sz_rfbProtocolVersionMsg);
+                EnablePluginRestore();
+            }
+        } else {
+            ReadFully(pv, rfb::sz_rfbProtocolVersionMsg);
+        }
     } catch (Exception& e) {
         vnclog.Print(0, "Error reading protocol version: %s\n", e.m_info.c_str());
         if (m_reconnecting)
@@ -98,6 +118,21 @@ void ClientConnection::NegotiateVersion()
         throw WarningException(kEndOfStreamText, 1004);
     }
     pv[rfb::sz_rfbProtocolVersionMsg] = 0;
+
+    if (unencrypted) {
+        if (m_opts.m_fRequireEncryption)
+            throw WarningException("The insecure connection was refused.");
+        m_fUsePlugin = false;
+        m_pDSMPlugin->SetEnabled(false);
+        fis->SetDSMMode(false);
+        if (!m_opts.m_fAutoAcceptNoDSM
+            && RunOnGuiThread([] {
+                   return platform::showMessage(nullptr, QStringLiteral("Accept insecure connection"),
+                                                QStringLiteral("You have specified an encryption plugin, however this connection is unencrypted! Do you want to continue?"),
+                                                platform::MsgIcon::Warning, platform::MsgButtons::YesNo);
+               }) != platform::mrYes)
+            throw WarningException("You refused the insecure connection.");
+    }
 
     int major = 0, minor = 0;
     if (strncmp(pv, "RFB ", 4) != 0 || pv[11] != '\n' || sscanf(pv, "RFB %03d.%03d\n", &major, &minor) != 2) {
@@ -157,6 +192,8 @@ void ClientConnection::NegotiateVersion()
     }
 
     vnclog.Print(0, "Connected to RFB server, using protocol version %d.%d\n", m_majorVersion, m_minorVersion);
+    if (m_minorVersion > 6 && PluginInterfaceExists())
+        m_fPluginStreamingIn = true;
 }
 
 void ClientConnection::NegotiateSecurity()

@@ -6,6 +6,8 @@
 #include "syncview/log/VNCLog.h"
 #include "syncview/window/FrameWindow.h"
 
+#include "syncview/rdr/MemInStream.h"
+
 #include <QApplication>
 #include <QTimer>
 
@@ -18,6 +20,11 @@
 void ClientConnection::ProcessOneMessage()
 {
     uint8_t type = fis->readU8();
+    // Through a plugin outside plugin streaming the server sends the type
+    // byte alone, then the whole message with its type byte again.
+    m_typeBytesRead = (m_fUsePlugin && !m_fPluginStreamingIn) ? 0 : 1;
+    if (m_typeBytesRead == 0 && fis->readU8() != type)
+        throw QuietException("Protocol error: message type repeated wrongly");
     switch (type) {
     case rfb::rfbFramebufferUpdate:
         ReadFramebufferUpdate();
@@ -89,6 +96,21 @@ void ClientConnection::ReadFramebufferUpdate()
             ApplyNewFramebufferSize(w / std::max(1, m_serverScale), h / std::max(1, m_serverScale));
             updated = QRegion(0, 0, m_fb.width(), m_fb.height());
             break;
+        }
+
+        // Through a plugin outside plugin streaming these payloads come as one
+        // length-prefixed block; the decoder reads from that block.
+        std::unique_ptr<rdr::MemInStream> block;
+        m_rectIn = fis.get();
+        bool blockPayload = enc == 0 || enc == 2 || (enc >= 4 && enc <= 10) || (enc >= 0xFFFF0002u && enc <= 0xFFFF0005u);
+        if (m_fUsePlugin && !m_fPluginStreamingIn && blockPayload) {
+            uint32_t len = fis->readU32();
+            if (len > 104857600u)
+                throw QuietException("Protocol error: plugin block too long");
+            EnsureNetworkBuffer(int(len));
+            fis->readBlock(NetworkBuffer(), int(len));
+            block = std::make_unique<rdr::MemInStream>(NetworkBuffer(), int(len));
+            m_rectIn = block.get();
         }
 
         bool decoded = true;

@@ -77,6 +77,41 @@ int FdInStream::readWithTimeoutOrCallback(void* buf, int len)
     auto before = std::chrono::steady_clock::now();
     int n;
 
+    if (restoreHook && pendingPos >= pending.size()) {
+        // Read a raw chunk and restore it into the pending block, which the
+        // code below then serves.
+        rawChunk.resize(size_t(std::max(len, 1)));
+        int raw = 0;
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            int r = poll(&p, 1, timeoutms);
+            if (r < 0) {
+                if (errno == EINTR)
+                    continue;
+                throw SystemException("select", errno);
+            }
+            if (r == 0 && timeoutms > 0)
+                throw TimedOut();
+            if (r == 0 && blockCallback)
+                blockCallback(blockCallbackArg);
+            raw = int(::recv(fd, rawChunk.data(), rawChunk.size(), 0));
+            if (raw < 0 && errno == EINTR)
+                continue;
+            break;
+        }
+        if (raw < 0)
+            throw SystemException("read", errno);
+        if (raw == 0)
+            throw EndOfStream("read");
+        std::vector<uint8_t> restored;
+        if (!restoreHook(rawChunk.data(), raw, restored))
+            throw Exception("DSMPlugin restore failed");
+        pending.swap(restored);
+        pendingPos = 0;
+        if (pending.empty())
+            return readWithTimeoutOrCallback(buf, len);
+    }
+
     if (pendingPos < pending.size()) {
         n = int(std::min<size_t>(size_t(len), pending.size() - pendingPos));
         memcpy(buf, pending.data() + pendingPos, size_t(n));

@@ -5,6 +5,7 @@
 #include "syncview/rdr/InStream.h"
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <vector>
 
@@ -43,6 +44,13 @@ public:
 
     uint64_t bytesReceived() const { return received.load(); }
 
+    // With a data-stream plugin on the link every chunk read from the socket
+    // is restored before anything reads it. The hook turns raw bytes into
+    // restored ones; false is a plugin failure.
+    using RestoreHook = std::function<bool(const uint8_t* raw, int len, std::vector<uint8_t>& restored)>;
+    void setRestoreHook(RestoreHook hook) { restoreHook = std::move(hook); }
+    bool hasRestoreHook() const { return bool(restoreHook); }
+
 protected:
     int refill(int itemSize, int nItems) override;
 
@@ -63,6 +71,8 @@ private:
     std::vector<uint8_t> pending;
     size_t pendingPos = 0;
     std::atomic<uint64_t> received{0};
+    RestoreHook restoreHook;
+    std::vector<uint8_t> rawChunk;
 };
 
 } // namespace rdr
