@@ -421,8 +421,9 @@ void ClientConnection::ConnectCancelWatch()
 void ClientConnection::ReadProxyGreeting()
 {
     char pv[rfb::sz_rfbProtocolVersionMsg + 1];
+    // The repeater does not take part in the plugin's transformation.
     try {
-        ReadFully(pv, rfb::sz_rfbProtocolVersionMsg);
+        ReadClear(pv, rfb::sz_rfbProtocolVersionMsg);
     } catch (Exception&) {
         throw WarningException("Proxy Connection failed - Error reading Protocol Version\r\n\r\nPossible causes:\r\n- You've forgotten to select a DSMPlugin and the Server uses a DSMPlugin\r\n- Viewer and Server are not compatible (they use different RFB protocoles)\r\n- Bad connection\r\n", 1003);
     }
@@ -439,7 +440,7 @@ void ClientConnection::ReadProxyGreeting()
         if (!t.isEmpty())
             t += ":" + QByteArray::number(m_port);
         memcpy(target, t.constData(), size_t(std::min<qsizetype>(t.size(), sizeof target)));
-        WriteExact(target, sizeof target);
+        WriteExactClear(target, sizeof target);
         vnclog.Print(0, "Connected to RFB server, using protocol version %d.%d\n", major, minor);
     }
 }

@@ -87,7 +87,10 @@ public:
     void LoadDSMPlugin(bool reload);
     void ConfigureDSMPlugin();
     void EnablePluginRestore();
-    // Transformed form of a block; false when no plugin is in use.
+    // One block of exactly `bytes` restored bytes (reads the transformed form).
+    void ReadPluginBlock(uint8_t* dest, int bytes);
+    // Transformed form of a block; false when no plugin is in use, raises on
+    // a plugin failure.
     bool PluginTransform(const uint8_t* data, int len, QByteArray& out);
     void DeletePlugin();
     // Where the current rectangle's payload is read from.
@@ -108,6 +111,16 @@ public:
     // A message whose first byte is its type (the plugin sees that byte separately).
     void WriteExactMsg(const void* buf, int bytes, uint8_t msgType, bool holdBack = false);
     void ReadFully(void* buf, int bytes);
+    // The clear bytes on the socket, whatever the plugin state (the version
+    // text before the plugin is known to be in use, a repeater).
+    void ReadClear(void* buf, int bytes);
+    void WriteExactClear(const void* buf, int bytes);
+    // Message bodies on the reader: through ReadFully while the plugin
+    // restores block by block, else straight from the socket stream.
+    void ReadIn(void* buf, int bytes);
+    void SkipIn(int64_t bytes);
+    // Plugin active outside plugin streaming: every read is one restored block.
+    bool PluginBlockMode() const;
     uint8_t ReadU8();
     uint16_t ReadU16();
     uint32_t ReadU32();
@@ -136,9 +149,10 @@ public:
     std::unique_ptr<rdr::FdInStream> fis;
     std::unique_ptr<rdr::ZlibInStream> zis;
     CDSMPlugin* m_pDSMPlugin = nullptr;
-    bool m_fUsePlugin = false;
-    bool m_fPluginStreamingIn = false;
-    bool m_fPluginStreamingOut = false;
+    // Read by the writers on other threads.
+    std::atomic<bool> m_fUsePlugin{false};
+    std::atomic<bool> m_fPluginStreamingIn{false};
+    std::atomic<bool> m_fPluginStreamingOut{false};
     int m_typeBytesRead = 1;
 
     // Handshake results.
@@ -246,6 +260,7 @@ private:
     void ReadBoundedString(std::string& out, uint32_t len, uint32_t max);
 
     // Messages.
+    void ReadMsgHeader(uint8_t type, uint8_t* hdr, int size);
     void ReadBell();
     void ReadServerCutText();
     void ReadResize();
@@ -254,11 +269,14 @@ private:
     void ApplyNewFramebufferSize(int width, int height);
 
     // Transport state.
+    void WriteLocked(const void* buf, int bytes, bool holdBack, bool useTimeout, int timeoutSeconds);
+    void WriteBatched(const uint8_t* buf, int bytes, bool holdBack, bool useTimeout, int timeoutSeconds);
     std::mutex m_writerLock;
     uint8_t m_batch[1452];
     int m_batchFill = 0;
     int64_t m_lastSendTick = 0;
     std::atomic<uint64_t> m_bytesSent{0};
+    std::vector<uint8_t> m_restoreScratch;
     std::mutex m_bufferLock;
     std::unique_ptr<uint8_t[]> m_netbuf;
     int m_netbufsize = 0;

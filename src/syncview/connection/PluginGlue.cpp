@@ -12,6 +12,14 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cstring>
+
+namespace {
+// The transformed form of one block; as large as the network buffer may grow.
+constexpr int kMaxPluginBlock = 104857600 + 65536;
+}
+
 bool ClientConnection::PluginInterfaceExists() const
 {
     return m_pDSMPlugin && m_pDSMPlugin->IsEnabled() && m_pDSMPlugin->Interface();
@@ -60,6 +68,8 @@ void ClientConnection::ConfigureDSMPlugin()
 
 void ClientConnection::EnablePluginRestore()
 {
+    // Plugin streaming: the socket stream restores whatever arrives, in
+    // pieces of any size.
     if (!fis || !m_fUsePlugin || !m_pDSMPlugin)
         return;
     CDSMPlugin* plugin = m_pDSMPlugin;
@@ -70,6 +80,29 @@ void ClientConnection::EnablePluginRestore()
         restored.assign(out.begin(), out.end());
         return true;
     });
+}
+
+void ClientConnection::ReadPluginBlock(uint8_t* dest, int bytes)
+{
+    // The plugin's lock is not held while the socket is waited on: a writer
+    // transforming under it would otherwise wait for the server.
+    if (!m_pDSMPlugin)
+        throw ErrorException("WriteExact: DSMPlugin-RestoreBuffer Alloc Error.");
+    int transformedLen = 0;
+    uint8_t* raw = m_pDSMPlugin->RestoreBufferStep1(bytes, &transformedLen);
+    if (!raw || transformedLen < 0 || transformedLen > kMaxPluginBlock) {
+        vnclog.Print(0, "WriteExact: DSMPlugin-RestoreBuffer Alloc Error.\n");
+        throw ErrorException("WriteExact: DSMPlugin-RestoreBuffer Alloc Error.");
+    }
+    fis->readBlock(raw, transformedLen);
+    // The restored form is never longer than the transformed one.
+    m_restoreScratch.resize(size_t(std::max(transformedLen, bytes)));
+    int restored = m_pDSMPlugin->RestoreBufferStep2(m_restoreScratch.data(), transformedLen);
+    if (restored != bytes) {
+        vnclog.Print(0, "WriteExact: DSMPlugin-RestoreBuffer Error.\n");
+        throw ErrorException("WriteExact: DSMPlugin-RestoreBuffer Error.");
+    }
+    memcpy(dest, m_restoreScratch.data(), size_t(bytes));
 }
 
 bool ClientConnection::PluginTransform(const uint8_t* data, int len, QByteArray& out)

@@ -3,8 +3,10 @@
 
 #include "syncview/connection/ClientConnection.h"
 #include "syncview/log/VNCLog.h"
+#include "syncview/plugin/DSMPlugin.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
@@ -34,16 +36,25 @@ int ClientConnection::SendRaw(const uint8_t* buf, int len)
 void ClientConnection::WriteExact(const void* data, int bytes, bool holdBack, bool useTimeout, int timeoutSeconds)
 {
     std::lock_guard<std::mutex> guard(m_writerLock);
+    WriteLocked(data, bytes, holdBack, useTimeout, timeoutSeconds);
+}
+
+// Called with the writer lock held.
+void ClientConnection::WriteLocked(const void* data, int bytes, bool holdBack, bool useTimeout, int timeoutSeconds)
+{
     const uint8_t* buf = static_cast<const uint8_t*>(data);
     if (bytes < 0)
         bytes = 0;
     // With a plugin the transformed bytes are what is batched; the lock keeps
     // the plugin's view of the stream in wire order.
     QByteArray transformed;
-    if (bytes > 0) {
-        bool usePlugin = false;
+    if (bytes > 0 && m_fUsePlugin) {
+        // A plugin that is switched off at this moment gets nothing: the
+        // bytes must not go out in clear.
+        if (!m_pDSMPlugin || !m_pDSMPlugin->IsEnabled())
+            return;
         try {
-            usePlugin = PluginTransform(buf, bytes, transformed);
+            PluginTransform(buf, bytes, transformed);
         } catch (Exception&) {
             // A broken plugin ends the link; the reader then closes or reconnects.
             m_running = false;
@@ -53,11 +64,20 @@ void ClientConnection::WriteExact(const void* data, int bytes, bool holdBack, bo
                 ::shutdown(fd, SHUT_RDWR);
             return;
         }
-        if (usePlugin) {
-            buf = reinterpret_cast<const uint8_t*>(transformed.constData());
-            bytes = int(transformed.size());
-        }
+        buf = reinterpret_cast<const uint8_t*>(transformed.constData());
+        bytes = int(transformed.size());
     }
+    WriteBatched(buf, bytes, holdBack, useTimeout, timeoutSeconds);
+}
+
+void ClientConnection::WriteExactClear(const void* data, int bytes)
+{
+    std::lock_guard<std::mutex> guard(m_writerLock);
+    WriteBatched(static_cast<const uint8_t*>(data), std::max(bytes, 0), false, false, 0);
+}
+
+void ClientConnection::WriteBatched(const uint8_t* buf, int bytes, bool holdBack, bool useTimeout, int timeoutSeconds)
+{
     if (bytes == 0 && (holdBack || m_batchFill == 0))
         return;
 
@@ -102,13 +122,38 @@ void ClientConnection::WriteExact(const void* data, int bytes, bool holdBack, bo
 void ClientConnection::WriteExactMsg(const void* buf, int bytes, uint8_t msgType, bool holdBack)
 {
     // Through a plugin outside plugin streaming the type byte goes first as a
-    // block of its own, then the whole message.
+    // block of its own, then the whole message. Both go under one hold of the
+    // writer lock so that no other writer comes between them.
+    std::lock_guard<std::mutex> guard(m_writerLock);
     if (m_fUsePlugin && !m_fPluginStreamingOut)
-        WriteExact(&msgType, 1, true);
-    WriteExact(buf, bytes, holdBack);
+        WriteLocked(&msgType, 1, true, false, 0);
+    WriteLocked(buf, bytes, holdBack, false, 0);
+}
+
+bool ClientConnection::PluginBlockMode() const
+{
+    return m_fUsePlugin && !m_fPluginStreamingIn;
 }
 
 void ClientConnection::ReadFully(void* buf, int bytes)
+{
+    if (bytes <= 0)
+        return;
+    try {
+        if (!fis)
+            throw rdr::EndOfStream("read");
+        if (PluginBlockMode())
+            ReadPluginBlock(static_cast<uint8_t*>(buf), bytes);
+        else
+            fis->readBlock(buf, bytes);
+    } catch (rdr::Exception& e) {
+        vnclog.Print(0, "rdr::Exception (2): %s\n", e.str());
+        SetStatus(QStringLiteral("Connection closed (1)"));
+        throw ErrorException(msg::ServerClosed);
+    }
+}
+
+void ClientConnection::ReadClear(void* buf, int bytes)
 {
     if (bytes <= 0)
         return;
@@ -120,6 +165,32 @@ void ClientConnection::ReadFully(void* buf, int bytes)
         vnclog.Print(0, "rdr::Exception (2): %s\n", e.str());
         SetStatus(QStringLiteral("Connection closed (1)"));
         throw ErrorException(msg::ServerClosed);
+    }
+}
+
+void ClientConnection::ReadIn(void* buf, int bytes)
+{
+    if (PluginBlockMode())
+        ReadFully(buf, bytes);
+    else if (bytes > 0)
+        fis->readBlock(buf, bytes);
+}
+
+void ClientConnection::SkipIn(int64_t bytes)
+{
+    if (!PluginBlockMode()) {
+        while (bytes > 0) {
+            int chunk = int(std::min<int64_t>(bytes, 1 << 20));
+            fis->discard(chunk);
+            bytes -= chunk;
+        }
+        return;
+    }
+    std::vector<uint8_t> scratch(size_t(std::min<int64_t>(bytes, 1 << 16)));
+    while (bytes > 0) {
+        int chunk = int(std::min<int64_t>(bytes, int64_t(scratch.size())));
+        ReadFully(scratch.data(), chunk);
+        bytes -= chunk;
     }
 }
 

@@ -31,8 +31,10 @@ void ClientConnection::ReadRawRect(int x, int y, int w, int h)
 
 void ClientConnection::ReadCopyRect(int x, int y, int w, int h)
 {
-    int srcX = fis->readU16();
-    int srcY = fis->readU16();
+    uint8_t src[4];
+    ReadIn(src, 4);
+    int srcX = (src[0] << 8) | src[1];
+    int srcY = (src[2] << 8) | src[3];
     QMutexLocker lock(&m_fb.bitmapLock);
     if (!m_fb.CopyRect(srcX, srcY, x, y, w, h))
         vnclog.Print(2, "CopyRect outside the framebuffer ignored\n");
@@ -43,11 +45,7 @@ void ClientConnection::ReadCursorShape(uint32_t enc, int, int, int w, int h)
     vnclog.Print(6, "Receiving cursor shape update, cursor %dx%d\n", w, h);
     int64_t maskBytes = int64_t((w + 7) / 8) * h;
     int64_t total = enc == rfb::rfbEncodingXCursor
-        ? (w * h ? 6 + 2 * maskBytes : 0)
+        ? (w > 0 && h > 0 ? 6 + 2 * maskBytes : 0)
         : int64_t(w) * h * m_myBytesPerPixel + maskBytes;
-    while (total > 0) {
-        int chunk = int(std::min<int64_t>(total, 1 << 20));
-        fis->discard(chunk);
-        total -= chunk;
-    }
+    SkipIn(total);
 }

@@ -12,9 +12,11 @@
 
 #include <QInputDialog>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <random>
+#include <thread>
 
 namespace {
 
@@ -90,21 +92,26 @@ void ClientConnection::NegotiateVersion()
     char pv[rfb::sz_rfbProtocolVersionMsg + 1];
     bool unencrypted = false;
     try {
-        if (m_fUsePlugin && !m_fPluginStreamingIn) {
+        if (PluginBlockMode()) {
             // A server that does not use the plugin answers in clear.
-            ReadFully(pv, 4);
-            ReadFully(pv + 4, rfb::sz_rfbProtocolVersionMsg - 4);
+            ReadClear(pv, 4);
             if (memcmp(pv, "RFB ", 4) == 0) {
+                ReadClear(pv + 4, rfb::sz_rfbProtocolVersionMsg - 4);
                 unencrypted = true;
             } else {
                 if (m_pDSMPlugin->HasInterfaceCreator())
                     m_pDSMPlugin->CreateInterface();
-                QByteArray restored;
-                if (!m_pDSMPlugin->RestoreBlock(reinterpret_cast<const unsigned char*>(pv), rfb::sz_rfbProtocolVersionMsg, restored)
-                    || restored.size() != rfb::sz_rfbProtocolVersionMsg)
+                // The four bytes read are the start of the transformed version.
+                int transformedLen = 0;
+                uint8_t* raw = m_pDSMPlugin->RestoreBufferStep1(rfb::sz_rfbProtocolVersionMsg, &transformedLen);
+                if (!raw || transformedLen < 4 || transformedLen > 65536)
+                    throw ErrorException("WriteExact: DSMPlugin-RestoreBuffer Alloc Error.");
+                memcpy(raw, pv, 4);
+                ReadClear(raw + 4, transformedLen - 4);
+                std::vector<uint8_t> restored(static_cast<size_t>(transformedLen));
+                if (m_pDSMPlugin->RestoreBufferStep2(restored.data(), transformedLen) != rfb::sz_rfbProtocolVersionMsg)
                     throw ErrorException("WriteExact: DSMPlugin-RestoreBuffer Error.");
-                memcpy(pv, restored.constData(), rfb::sz_rfbProtocolVersionMsg);
-                EnablePluginRestore();
+                memcpy(pv, restored.data(), rfb::sz_rfbProtocolVersionMsg);
             }
         } else {
             ReadFully(pv, rfb::sz_rfbProtocolVersionMsg);
@@ -136,7 +143,9 @@ void ClientConnection::NegotiateVersion()
 
     int major = 0, minor = 0;
     if (strncmp(pv, "RFB ", 4) != 0 || pv[11] != '\n' || sscanf(pv, "RFB %03d.%03d\n", &major, &minor) != 2) {
-        throw WarningException("Connection failed - Invalid protocol !\r\n\r\nPossible causes:\r\n- You've forgotten to select a DSMPlugin and the Server uses a DSMPlugin\r\n- Viewer and Server are not compatible (they use different RFB protocoles)\r\n");
+        if (m_fUsePlugin)
+            throw WarningException("Connection failed - Invalid protocol !\r\n\r\nPossible causes:\r\n- You've forgotten to select a DSMPlugin and the Server uses a DSMPlugin\r\n- Viewer and Server are not compatible (they use different RFB protocoles)\r\n");
+        throw WarningException("Connection failed - Invalid protocol !");
     }
     vnclog.Print(0, "RFB server supports protocol version %d.%d\n", major, minor);
     m_majorVersion = major;
@@ -171,7 +180,8 @@ void ClientConnection::NegotiateVersion()
     m_minorVersion = answerMinor;
 
     char answer[rfb::sz_rfbProtocolVersionMsg + 1];
-    snprintf(answer, sizeof answer, "RFB %03d.%03d\n", major % 1000, answerMinor % 1000);
+    // Both numbers have three digits at most (the parse reads three), so the text always fits.
+    snprintf(answer, sizeof answer, "RFB %03d.%03d\n", std::clamp(major, 0, 999), std::clamp(answerMinor, 0, 999));
     WriteExact(answer, rfb::sz_rfbProtocolVersionMsg);
 
     if (answerMinor == 14 || answerMinor == 16 || answerMinor == 18) {
@@ -192,8 +202,10 @@ void ClientConnection::NegotiateVersion()
     }
 
     vnclog.Print(0, "Connected to RFB server, using protocol version %d.%d\n", m_majorVersion, m_minorVersion);
-    if (m_minorVersion > 6 && PluginInterfaceExists())
+    if (m_minorVersion > 6 && PluginInterfaceExists()) {
         m_fPluginStreamingIn = true;
+        EnablePluginRestore();
+    }
 }
 
 void ClientConnection::NegotiateSecurity()
@@ -301,6 +313,12 @@ void ClientConnection::Authenticate(uint32_t type)
 
     m_authChain.push_back(type);
     uint32_t result = ReadU32();
+    if (type == rfb::rfbUltraVNC_SecureVNCPluginAuth && PluginInterfaceExists()) {
+        IDSMPluginInterface* itf = m_pDSMPlugin->Interface();
+        itf->HandshakeComplete(result == rfb::rfbVncAuthOK);
+        const char* d = itf->DescribeCurrentSettings();
+        SetStatus(QString::fromLocal8Bit(d ? d : ""));
+    }
     switch (result) {
     case rfb::rfbVncAuthOK:
         vnclog.Print(0, "VNC authentication succeeded\n");
@@ -327,7 +345,7 @@ void ClientConnection::Authenticate(uint32_t type)
         NegotiateSecurity();
         return;
     case rfb::rfbLegacy_MsLogonResult:
-        if (m_minorVersion < 7 && type == rfb::rfbUltraVNC_SecureVNCPluginAuth && m_pDSMPlugin) {
+        if (m_minorVersion < 7 && type == rfb::rfbUltraVNC_SecureVNCPluginAuth && PluginInterfaceExists()) {
             AuthMsLogonII();
             return;
         }
@@ -527,10 +545,120 @@ void ClientConnection::AuthSessionSelect()
     WriteExact(reply, 4);
 }
 
-void ClientConnection::AuthPlugin(uint32_t)
+void ClientConnection::AuthPlugin(uint32_t type)
 {
-    SetStatus(QStringLiteral("SealwayPlugin authentication failed (SealwayPlugin interface available)"));
-    throw ErrorException("SealwayPlugin authentication failed (no plugin interface available)");
+    IDSMPluginInterface* itf = PluginInterfaceExists() ? m_pDSMPlugin->Interface() : nullptr;
+    if (!itf) {
+        SetStatus(QStringLiteral("SealwayPlugin authentication failed (SealwayPlugin interface available)"));
+        throw ErrorException("SealwayPlugin authentication failed (no plugin interface available)");
+    }
+    QByteArray known = m_clearPasswd;
+    if (known.isEmpty() && m_hasEncPasswd)
+        known = vncauth::DecryptPassword(vncauth::Block8(m_encPasswd));
+    struct WipeOnExit {
+        QByteArray& a;
+        ~WipeOnExit() { vncauth::Wipe(a); }
+    } wipeKnown{known};
+    itf->SetPassphrase("");
+
+    auto fail = [&](const char* fallback) {
+        const char* e = itf->LastError();
+        std::string text = e && *e ? e : fallback;
+        SetStatus(QString::fromLocal8Bit(text.c_str()));
+        throw ErrorException(text);
+    };
+    auto cancelled = [&] {
+        SetStatus(QStringLiteral("Authentication cancelled"));
+        throw ErrorException("Authentication cancelled");
+    };
+    auto ask = [&](int maxLen, QByteArray& out) {
+        QString caption = QStringLiteral("同步桌面账户验证   %1:%2").arg(m_host).arg(m_port);
+        auto answer = AskInput(caption, QStringLiteral("Password:"), true);
+        if (!answer)
+            return false;
+        out = answer->toLocal8Bit().left(maxLen);
+        return true;
+    };
+    auto statusPause = [&](const char* text) {
+        SetStatus(QString::fromLatin1(text));
+        if (!m_opts.m_NoStatus)
+            std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    };
+
+    bool handedKnown = false;
+    for (int round = 0;; ++round) {
+        uint8_t lenBytes[2];
+        ReadFully(lenBytes, 2);
+        int challengeLen = lenBytes[0] | (lenBytes[1] << 8);
+        std::vector<uint8_t> challenge(static_cast<size_t>(challengeLen));
+        ReadFully(challenge.data(), challengeLen);
+        uint8_t passwordMode = 2;
+        if (type == rfb::rfbUltraVNC_SecureVNCPluginAuth_new)
+            ReadFully(&passwordMode, 1);
+
+        bool needPassphrase = false;
+        if (!itf->HandleChallenge(round, challenge.data(), challengeLen, &needPassphrase))
+            fail("Plugin authentication failed");
+        if (type == rfb::rfbUltraVNC_SecureVNCPluginAuth) {
+            while (needPassphrase) {
+                QByteArray pass;
+                if (!handedKnown && !known.isEmpty()) {
+                    pass = known;
+                    handedKnown = true;
+                } else {
+                    statusPause("WARNING: Server should be upgraded");
+                    statusPause("Using the vncpasswd as encryption key");
+                    statusPause("is not save.  Password can be hacked !!");
+                    if (!ask(itf->PermitsLongPassphrase() ? 128 : 8, pass))
+                        cancelled();
+                }
+                bool ok = itf->SetPassphrase(pass.constData());
+                vncauth::Wipe(pass);
+                if (!ok || !itf->HandleChallenge(round, challenge.data(), challengeLen, &needPassphrase))
+                    fail("Plugin authentication failed");
+            }
+        } else {
+            for (int attempt = 1; needPassphrase; ++attempt) {
+                if (attempt > 4 || handedKnown || known.isEmpty())
+                    fail("Plugin authentication failed");
+                handedKnown = true;
+                if (!itf->SetPassphrase(known.constData())
+                    || !itf->HandleChallenge(round, challenge.data(), challengeLen, &needPassphrase))
+                    fail("Plugin authentication failed");
+            }
+        }
+
+        unsigned char* response = nullptr;
+        int responseLen = 0;
+        if (!itf->GetResponse(round, &response, &responseLen) || !response || responseLen < 0 || responseLen > 0xFFFF)
+            fail("Plugin authentication failed");
+        uint8_t out[2] = {uint8_t(responseLen), uint8_t(responseLen >> 8)};
+        WriteExact(out, 2, true);
+        WriteExact(response, responseLen);
+        itf->FreeMemory(response);
+        if (type == rfb::rfbUltraVNC_SecureVNCPluginAuth) {
+            SetStatus(QStringLiteral("Encryption initialized."));
+        } else {
+            const char* d = itf->DescribeCurrentSettings();
+            SetStatus(QString::fromLocal8Bit(d ? d : ""));
+        }
+
+        if (type == rfb::rfbUltraVNC_SecureVNCPluginAuth_new && passwordMode <= 1) {
+            QByteArray pw = known;
+            if (pw.isEmpty() && !ask(passwordMode == 0 ? 8 : 128, pw))
+                cancelled();
+            if (passwordMode == 0)
+                pw.truncate(8);
+            uint8_t pwLen[2] = {uint8_t(pw.size()), uint8_t(pw.size() >> 8)};
+            WriteExact(pwLen, 2, true);
+            WriteExact(pw.constData(), int(pw.size()));
+            m_encPasswd = vncauth::EncryptPassword(pw.left(8));
+            m_hasEncPasswd = true;
+            vncauth::Wipe(pw);
+        }
+        if (!itf->MoreRounds(round))
+            break;
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -552,6 +680,12 @@ void ClientConnection::ReceiveServerInit()
     std::string name;
     ReadBoundedString(name, nameLength, kMaxDesktopNameLength);
     m_desktopName = name.c_str();   // stops at an embedded zero
+    if (m_fUsePlugin && m_pDSMPlugin && m_pDSMPlugin->IsEnabled()) {
+        m_desktopName += QStringLiteral("--- Lumaview Viewer + %1-v%2 by %3 ")
+                             .arg(m_pDSMPlugin->PluginName(), m_pDSMPlugin->PluginVersion(), m_pDSMPlugin->PluginAuthor())
+                             .toLocal8Bit()
+                             .toStdString();
+    }
     vnclog.Print(0, "Read a %d-byte string\n", int(nameLength));
     vnclog.Print(0, "Desktop name \"%s\"\n", m_desktopName.c_str());
     vnclog.Print(0, "Geometry %d x %d depth %d\n", m_fbWidth, m_fbHeight, m_serverFormat.depth);

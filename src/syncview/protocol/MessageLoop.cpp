@@ -17,14 +17,26 @@
 #include <sys/socket.h>
 #include <thread>
 
+namespace {
+uint16_t Be16(const uint8_t* b) { return uint16_t((b[0] << 8) | b[1]); }
+uint32_t Be32(const uint8_t* b) { return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3]; }
+}
+
+void ClientConnection::ReadMsgHeader(uint8_t type, uint8_t* hdr, int size)
+{
+    // Through a plugin outside plugin streaming the server sends the type
+    // byte alone, then the whole header again from its first byte.
+    hdr[0] = type;
+    ReadIn(hdr + m_typeBytesRead, size - m_typeBytesRead);
+    if (hdr[0] != type)
+        throw QuietException("Protocol error: message type repeated wrongly");
+}
+
 void ClientConnection::ProcessOneMessage()
 {
-    uint8_t type = fis->readU8();
-    // Through a plugin outside plugin streaming the server sends the type
-    // byte alone, then the whole message with its type byte again.
-    m_typeBytesRead = (m_fUsePlugin && !m_fPluginStreamingIn) ? 0 : 1;
-    if (m_typeBytesRead == 0 && fis->readU8() != type)
-        throw QuietException("Protocol error: message type repeated wrongly");
+    uint8_t type;
+    ReadIn(&type, 1);
+    m_typeBytesRead = PluginBlockMode() ? 0 : 1;
     switch (type) {
     case rfb::rfbFramebufferUpdate:
         ReadFramebufferUpdate();
@@ -41,9 +53,12 @@ void ClientConnection::ProcessOneMessage()
     case rfb::rfbResizeFrameBuffer:
         ReadResize();
         break;
-    case rfb::rfbKeepAlive:
+    case rfb::rfbKeepAlive: {
+        uint8_t hdr[1];
+        ReadMsgHeader(type, hdr, 1);
         m_keepAliveWanted = true;
         break;
+    }
     case rfb::rfbNoBodyMessage:
         break;
     case rfb::rfbNotifyPluginStreaming:
@@ -73,16 +88,17 @@ void ClientConnection::ReadFramebufferUpdate()
     }
     fis->startTiming();
 
-    fis->readU8();   // padding
-    int nRects = fis->readU16();
+    uint8_t hdr[4];
+    ReadMsgHeader(rfb::rfbFramebufferUpdate, hdr, 4);
+    int nRects = Be16(hdr + 2);
     QRegion updated;
+    bool estimated = false;
 
     for (int i = 0; i < nRects; ++i) {
-        int x = fis->readU16();
-        int y = fis->readU16();
-        int w = fis->readU16();
-        int h = fis->readU16();
-        uint32_t enc = fis->readU32();
+        uint8_t rh[12];
+        ReadIn(rh, 12);
+        int x = Be16(rh), y = Be16(rh + 2), w = Be16(rh + 4), h = Be16(rh + 6);
+        uint32_t enc = Be32(rh + 8);
 
         if (enc == rfb::rfbEncodingXCursor || enc == rfb::rfbEncodingRichCursor) {
             ReadCursorShape(enc, x, y, w, h);
@@ -103,12 +119,19 @@ void ClientConnection::ReadFramebufferUpdate()
         std::unique_ptr<rdr::MemInStream> block;
         m_rectIn = fis.get();
         bool blockPayload = enc == 0 || enc == 2 || (enc >= 4 && enc <= 10) || (enc >= 0xFFFF0002u && enc <= 0xFFFF0005u);
-        if (m_fUsePlugin && !m_fPluginStreamingIn && blockPayload) {
-            uint32_t len = fis->readU32();
+        if (PluginBlockMode() && blockPayload) {
+            // The link is timed up to the payload; waiting for the block is
+            // not part of the sample.
+            fis->stopTiming();
+            UpdateLinkSpeed(fis->timedKbits(), fis->timeWaited());
+            estimated = true;
+            uint8_t lenBytes[4];
+            ReadIn(lenBytes, 4);
+            uint32_t len = Be32(lenBytes);
             if (len > 104857600u)
                 throw QuietException("Protocol error: plugin block too long");
             EnsureNetworkBuffer(int(len));
-            fis->readBlock(NetworkBuffer(), int(len));
+            ReadIn(NetworkBuffer(), int(len));
             block = std::make_unique<rdr::MemInStream>(NetworkBuffer(), int(len));
             m_rectIn = block.get();
         }
@@ -137,7 +160,8 @@ void ClientConnection::ReadFramebufferUpdate()
         emit Invalidate(updated);
 
     fis->stopTiming();
-    UpdateLinkSpeed(fis->timedKbits(), fis->timeWaited());
+    if (!estimated)
+        UpdateLinkSpeed(fis->timedKbits(), fis->timeWaited());
     AutoSelectEncoding();
     if (!preemptive)
         PostRequestUpdate(-1);
@@ -284,6 +308,8 @@ void ClientConnection::SendServerScale()
 
 void ClientConnection::ReadBell()
 {
+    uint8_t hdr[1];
+    ReadMsgHeader(rfb::rfbBell, hdr, 1);
     QMetaObject::invokeMethod(this, [this] {
         QApplication::beep();
         if (m_opts.m_DeiconifyOnBell && m_frame && m_frame->isMinimized()) {
@@ -301,30 +327,26 @@ void ClientConnection::ReadServerCutText()
 {
     // The text is skipped here without being kept; its length is taken
     // from the wire with its sign (negative for the extended form).
-    fis->discard(3);
-    int32_t len = fis->readS32();
-    int64_t n = len < 0 ? -int64_t(len) : int64_t(len);
-    while (n > 0) {
-        int chunk = int(std::min<int64_t>(n, 1 << 20));
-        fis->discard(chunk);
-        n -= chunk;
-    }
+    uint8_t hdr[8];
+    ReadMsgHeader(rfb::rfbServerCutText, hdr, 8);
+    int32_t len = int32_t(Be32(hdr + 4));
+    SkipIn(len < 0 ? -int64_t(len) : int64_t(len));
 }
 
 void ClientConnection::ReadResize()
 {
-    fis->readU8();
-    int w = fis->readU16();
-    int h = fis->readU16();
-    ApplyNewFramebufferSize(w, h);
+    uint8_t hdr[6];
+    ReadMsgHeader(rfb::rfbResizeFrameBuffer, hdr, 6);
+    ApplyNewFramebufferSize(Be16(hdr + 2), Be16(hdr + 4));
     m_needNewFormat = true;
 }
 
 void ClientConnection::ReadServerState()
 {
-    fis->discard(3);
-    uint32_t state = fis->readU32();
-    uint32_t value = fis->readU32();
+    uint8_t hdr[12];
+    ReadMsgHeader(rfb::rfbServerState, hdr, 12);
+    uint32_t state = Be32(hdr + 4);
+    uint32_t value = Be32(hdr + 8);
     vnclog.Print(2, "ServerState (%u, %u)\n", state, value);
     switch (state) {
     case 1:
@@ -357,8 +379,10 @@ void ClientConnection::ReadServerState()
 
 void ClientConnection::ReadPluginStreamingNotice()
 {
-    fis->discard(3);
+    uint8_t hdr[4];
+    ReadMsgHeader(rfb::rfbNotifyPluginStreaming, hdr, 4);
     m_fPluginStreamingIn = true;
+    EnablePluginRestore();
     QMetaObject::invokeMethod(this, "WmApp5PluginStreaming", Qt::QueuedConnection);
 }
 

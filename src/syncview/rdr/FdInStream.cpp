@@ -33,6 +33,23 @@ void FdInStream::setPendingBlock(const uint8_t* data, int len)
     pendingPos = 0;
 }
 
+void FdInStream::setRestoreHook(RestoreHook hook)
+{
+    restoreHook = std::move(hook);
+    if (!restoreHook || end == ptr)
+        return;
+    // Bytes read ahead before the switch are still in their raw form; they
+    // come before any pending block.
+    std::vector<uint8_t> restored;
+    if (!restoreHook(ptr, int(end - ptr), restored))
+        throw Exception("DSMPlugin restore failed");
+    offset += ptr - start;
+    ptr = end = start;
+    restored.insert(restored.end(), pending.begin() + std::ptrdiff_t(pendingPos), pending.end());
+    pending.swap(restored);
+    pendingPos = 0;
+}
+
 void FdInStream::readBlock(void* data, int length)
 {
     if (!pluginActive && length < kMinBulkSize) {
@@ -80,7 +97,8 @@ int FdInStream::readWithTimeoutOrCallback(void* buf, int len)
     if (restoreHook && pendingPos >= pending.size()) {
         // Read a raw chunk and restore it into the pending block, which the
         // code below then serves.
-        rawChunk.resize(size_t(std::max(len, 1)));
+        // Whatever has arrived, up to a buffer's worth; the surplus stays pending.
+        rawChunk.resize(size_t(std::max(len, bufSize)));
         int raw = 0;
         for (;;) {
             pollfd p{fd, POLLIN, 0};

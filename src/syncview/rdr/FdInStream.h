@@ -46,9 +46,10 @@ public:
 
     // With a data-stream plugin on the link every chunk read from the socket
     // is restored before anything reads it. The hook turns raw bytes into
-    // restored ones; false is a plugin failure.
+    // restored ones; false is a plugin failure. Raw bytes already in the
+    // buffer when the hook is set are restored at once.
     using RestoreHook = std::function<bool(const uint8_t* raw, int len, std::vector<uint8_t>& restored)>;
-    void setRestoreHook(RestoreHook hook) { restoreHook = std::move(hook); }
+    void setRestoreHook(RestoreHook hook);
     bool hasRestoreHook() const { return bool(restoreHook); }
 
 protected:

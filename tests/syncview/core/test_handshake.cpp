@@ -556,8 +556,9 @@ TEST_P(EncodingList, SetEncodingsListsInOrder)
     ASSERT_TRUE(WaitFinished(s));
     ASSERT_TRUE(s.ok()) << s.failure().toStdString();
     EXPECT_EQ(EncodingsOf(s.captured("se")), ec.expected) << ec.name;
-    if (o.m_PreferredEncoding != rfbEncodingTight)
+    if (o.m_PreferredEncoding != rfbEncodingTight) {
         EXPECT_FALSE(c.m_opts.m_UseEnc[rfbEncodingTight]) << "Tight stays off in the connection's copy";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Options, EncodingList, ::testing::Values(
