@@ -323,6 +323,10 @@ void TfrmMain::LoadComputers()
 {
     if (!FServices || FServices->SessionId().isEmpty())
         return;
+    // A pass still running works from a snapshot of the rows about to go; it
+    // would append its "new" machines to the fresh list a second time.
+    if (refreshVMListThread)
+        refreshVMListThread->requestStop();
     lvComputers->setUpdatesEnabled(false);
     lvComputers->clear();
     const auto reply = FServices->Call(QStringLiteral("listvm"),

@@ -320,6 +320,46 @@ TEST_F(ConsoleMainWindow, ListReplyWithoutMachinesGivesAnEmptyList)
     EXPECT_EQ(columnTexts(*w, 1), (QStringList{"开"}));
 }
 
+TEST_F(ConsoleMainWindow, MachineMembersOfTheWrongTypeGiveEmptyTexts)
+{
+    auto w = loggedInMain();
+    ASSERT_TRUE(w);
+    ReplyFixture fx;
+    // Numbers stand for their decimal text; other kinds read as empty. A time
+    // stamp counts only as an integer above 100.
+    fx.reply(QStringLiteral("listvm"), R"({"error":"0","data":[
+        {"id":7,"name":"n7","status":1,"cpu":{"a":1},"mem":[1],"os":null,"snapshot":{"timeStamp":"1700000000"}},
+        {"id":"8","name":"n8","status":"0","cpu":"2","mem":"512","os":"xp","snapshot":{"timeStamp":100}},
+        {"id":"9","name":"n9","status":"1","cpu":"4","mem":"1024","os":"w7","snapshot":{"timeStamp":101}},
+        {"id":"10","name":"n10","status":"1","snapshot":"none"}]})");
+    w->services().setHost(fx.host());
+    w->LoadComputers();
+    ASSERT_EQ(columnTexts(*w, 0), (QStringList{"n7", "n8", "n9", "n10"}));
+    const ComputerPropertiesPtr p7 = PropertiesOf(rowNamed(*w, "n7"));
+    ASSERT_TRUE(p7);
+    EXPECT_EQ(p7->lines, (QStringList{"name=n7", "id=7", "vmsip=", "status=1", "cpu=", "mem=", "os=", "backupInfo="}));
+    EXPECT_EQ(columnTexts(*w, cols::Power), (QStringList{"开", "关", "开", "开"}));
+    EXPECT_EQ(columnTexts(*w, cols::Mem), (QStringList{"", "512", "1024", ""}));
+    EXPECT_EQ(columnTexts(*w, cols::Backup), (QStringList{"", "", "1970-01-01 08:01:41", ""}));
+    EXPECT_TRUE(prompter.prompts.isEmpty());
+}
+
+// Once logged in, a server that cannot be reached is reported on the
+// status-message panel only.
+TEST_F(ConsoleMainWindow, UnreachableServerAfterLoginShowsOnlyInTheStatusPanel)
+{
+    auto w = loggedInMain();
+    ASSERT_TRUE(w);
+    ASSERT_EQ(w->list()->topLevelItemCount(), 5);
+    server->stop();
+    w->LoadComputers();
+    EXPECT_TRUE(prompter.prompts.isEmpty()) << prompter.texts().join('|').toStdString();
+    EXPECT_TRUE(w->PanelText(TfrmMain::StatusPanel).startsWith(QStringLiteral("出错: ")))
+        << w->PanelText(TfrmMain::StatusPanel).toStdString();
+    EXPECT_EQ(w->list()->topLevelItemCount(), 0);
+    EXPECT_FALSE(w->ended());
+}
+
 TEST_F(ConsoleMainWindow, SessionTimeoutHidesTheWindowAndCancelEndsTheProgram)
 {
     startServer(DataSet(FiveMachines()), 1);

@@ -6,6 +6,7 @@
 
 #include "common/ZTListView.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QTest>
 
@@ -130,6 +131,70 @@ TEST_F(ConsoleRefresh, RepliesThatAreNoMachineListKeepTheRows)
     fx.reply(QStringLiteral("listvm"), R"({"error":"0","data":[]})");
     waitForFreshPass(*w);
     EXPECT_EQ(w->list()->topLevelItemCount(), 0);
+}
+
+// The server's own reply, altered: an old backup time stamp, a status as a
+// number, a member of the wrong type and an element that is no machine.
+TEST_F(ConsoleRefresh, OldTimeStampsEmptyTheBackupAndOddMembersReadAsText)
+{
+    auto w = loggedInMain();
+    ASSERT_TRUE(w);
+    ASSERT_FALSE(rowNamed(*w, "a-run")->text(cols::Backup).isEmpty());
+    const QJsonObject real = adminCall(*w, "listvm", {{"user", "admin"}});
+    QJsonArray data = real.value("data").toArray();
+    ASSERT_EQ(data.size(), 5);
+    auto edit = [&](int i, const std::function<void(QJsonObject&)>& fn) {
+        QJsonObject m = data[i].toObject();
+        fn(m);
+        data[i] = m;
+    };
+    edit(0, [](QJsonObject& m) { m["snapshot"] = QJsonObject{{"timeStamp", 100}}; });
+    edit(1, [](QJsonObject& m) { m["cpu"] = QJsonArray{4}; });
+    edit(3, [](QJsonObject& m) { m["status"] = 0; });
+    data.insert(2, 42);
+    ReplyFixture fx;
+    fx.reply(QStringLiteral("listvm"), QJsonDocument(QJsonObject{{"error", "0"}, {"data", data}}).toJson());
+    w->services().setHost(fx.host());
+    waitForFreshPass(*w);
+
+    EXPECT_EQ(columnTexts(*w, 0), (QStringList{"a-run", "b-stop", "c-stop", "d-run", "e-stop"}));
+    EXPECT_EQ(rowNamed(*w, "a-run")->text(cols::Backup), QString());
+    EXPECT_EQ(PropertiesOf(rowNamed(*w, "a-run"))->value("backupInfo"), QString());
+    EXPECT_EQ(rowNamed(*w, "b-stop")->text(cols::Cpu), QString());
+    EXPECT_EQ(rowNamed(*w, "d-run")->text(cols::Power), QStringLiteral("关"));
+    EXPECT_EQ(PropertiesOf(rowNamed(*w, "d-run"))->value("status"), QStringLiteral("0"));
+    EXPECT_EQ(rowNamed(*w, "e-stop")->text(cols::Cpu), QStringLiteral("2"));
+    EXPECT_TRUE(prompter.prompts.isEmpty());
+}
+
+// A full reload while a pass waits for its reply: the pass worked from rows
+// that are gone and must not add its machines to the fresh list again.
+TEST_F(ConsoleRefresh, ReloadWhileAPassRunsLeavesNoDuplicateRows)
+{
+    auto w = loggedInMain();
+    ASSERT_TRUE(w);
+    QJsonArray data = adminCall(*w, "listvm", {{"user", "admin"}}).value("data").toArray();
+    data.append(QJsonObject{{"id", "99"}, {"name", "zz-extra"}, {"vmsip", "127.0.0.1"}, {"status", "1"},
+                            {"cpu", "1"}, {"mem", "512"}, {"os", "xp"}});
+    const QByteArray body = QJsonDocument(QJsonObject{{"error", "0"}, {"data", data}}).toJson();
+    ReplyFixture passServer, reloadServer;
+    passServer.hold(QStringLiteral("listvm"), body);
+    reloadServer.reply(QStringLiteral("listvm"), body);
+
+    QTRY_VERIFY_WITH_TIMEOUT(w->refreshThread() == nullptr, 20000);
+    w->services().setHost(passServer.host());
+    const int before = w->passesDone;
+    w->tmRefreshTimer();
+    QTRY_VERIFY_WITH_TIMEOUT(passServer.heldCount() == 1, 10000);
+
+    w->services().setHost(reloadServer.host());
+    w->LoadComputers();
+    ASSERT_EQ(w->list()->topLevelItemCount(), 6);
+    passServer.release();
+    QTRY_VERIFY_WITH_TIMEOUT(w->passesDone > before, 10000);
+    QTest::qWait(50);
+    EXPECT_EQ(columnTexts(*w, 0).count(QStringLiteral("zz-extra")), 1);
+    EXPECT_EQ(w->list()->topLevelItemCount(), 6);
 }
 
 TEST_F(ConsoleRefresh, ClosingStopsAPassThatWaitsForTheServer)
