@@ -2,6 +2,7 @@
 
 #include "ConsoleFixture.h"
 
+#include "common/DebugLog.h"
 #include "common/PasswordUnit.h"
 #include "platform/Error.h"
 
@@ -9,6 +10,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QStringDecoder>
 #include <QTcpServer>
 #include <QTest>
 
@@ -298,6 +301,47 @@ TEST_F(ConsoleStartup, DataFolderThatCannotBeMadeEndsStartUpWithAnError)
     EXPECT_THROW(w->Startup(), platform::Error);
     QTest::qWait(50);
     EXPECT_FALSE(loginShown);
+}
+
+// "ZTDEBUG" = 1 turns on the debug log: call-layer failures and the session
+// time-out each leave a stamped line; without it no log file appears.
+TEST_F(ConsoleStartup, DebugSettingLogsFailuresAndTheSessionTimeout)
+{
+    startServer(DataSet(FiveMachines()), 1);
+    for (const bool debug : {false, true}) {
+        writeIni(debug ? QStringList{"ZTDEBUG=1"} : QStringList{});
+        QFile::remove(DebugLogPath());
+        auto w = loggedInMain();
+        ASSERT_TRUE(w);
+        QTcpServer probe;
+        probe.listen(QHostAddress::LocalHost, 0);
+        const QString dead = QStringLiteral("127.0.0.1:%1").arg(probe.serverPort());
+        probe.close();
+        w->services().setHost(dead);
+        w->LoadComputers();
+        w->services().setHost(server->host());
+        QTest::qWait(2200);
+        onLoginDialog(*w, [](TfrmLogin& d) { d.reject(); });
+        w->LoadComputers();
+        ASSERT_TRUE(w->ended());
+
+        QFile f(DebugLogPath());
+        if (!debug) {
+            EXPECT_FALSE(f.exists());
+            continue;
+        }
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        QStringDecoder dec(QStringConverter::Utf16LE);
+        const QString text = dec.decode(f.readAll());
+        QStringList lines = text.split(QStringLiteral("\r\n"));
+        ASSERT_EQ(lines.size(), 3) << text.toStdString();
+        EXPECT_EQ(lines.takeLast(), QString());
+        const QRegularExpression stamp(QStringLiteral("^\\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\] "));
+        for (const QString& l : lines)
+            EXPECT_TRUE(stamp.match(l).hasMatch()) << l.toStdString();
+        EXPECT_TRUE(lines[0].mid(22).startsWith(QStringLiteral("TVoltariServices.Exception: "))) << lines[0].toStdString();
+        EXPECT_EQ(lines[1].mid(22), QStringLiteral("VoltariServicesSessionTimeout"));
+    }
 }
 
 TEST_F(ConsoleStartup, LoginThroughTheDialogSetsUpTheMainWindow)
