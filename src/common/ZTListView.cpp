@@ -99,6 +99,14 @@ int TZTListView::AddColumn(const QString& caption, int width, Qt::Alignment alig
     return index;
 }
 
+void TZTListView::RemoveColumnsFrom(int column)
+{
+    if (column < 0 || column >= columnCount())
+        return;
+    setColumnCount(column);
+    alignments_.resize(column);
+}
+
 Qt::Alignment TZTListView::columnAlignment(int column) const
 {
     return column >= 0 && column < alignments_.size() ? alignments_[column] : Qt::Alignment(Qt::AlignLeft);

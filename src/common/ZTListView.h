@@ -27,6 +27,8 @@ public:
 
     // Appends a column; returns its index.
     int AddColumn(const QString& caption, int width, Qt::Alignment alignment = Qt::AlignLeft);
+    // Drops the columns from index column on (their cells go with them).
+    void RemoveColumnsFrom(int column);
     Qt::Alignment columnAlignment(int column) const;
 
     // A new checkable row at the end with caption and sub-items (column k+1).

@@ -276,13 +276,7 @@ bool TfrmMain::IsAdmin() const
 void TfrmMain::SetupAfterLogin()
 {
     tmRefresh->start();
-    const bool admin = IsAdmin();
-    btnSystemSet->setVisible(admin);
-    if (admin) {
-        lvComputers->AddColumn(QStringLiteral("操作项"), 100, Qt::AlignHCenter);
-        btnCreateVM->setVisible(true);
-        btnUM->setVisible(true);
-    }
+    ApplyUserControls();
     LoadComputers();
     resize(FIni->readInteger(kSystem, QStringLiteral("FormWidth"), 800),
            FIni->readInteger(kSystem, QStringLiteral("FormHeight"), 470));
@@ -301,6 +295,18 @@ void TfrmMain::SetupAfterLogin()
     GetHostDetails();
     GetHostFreeMemory();
     setUpDone_ = true;
+}
+
+void TfrmMain::ApplyUserControls()
+{
+    const bool admin = IsAdmin();
+    btnSystemSet->setVisible(admin);
+    btnCreateVM->setVisible(admin);
+    btnUM->setVisible(admin);
+    if (admin && lvComputers->columnCount() == cols::Manage)
+        lvComputers->AddColumn(QStringLiteral("操作项"), 100, Qt::AlignHCenter);
+    else if (!admin)
+        lvComputers->RemoveColumnsFrom(cols::Manage);
 }
 
 void TfrmMain::SetStatusText(const QString& text)
@@ -438,6 +444,8 @@ void TfrmMain::HandleSessionTimeout(TVoltariServices*)
     const bool ok = RunLogin(true);
     reloggingIn_ = false;
     if (ok) {
+        // The new login may be another user: the administrator's controls follow.
+        ApplyUserControls();
         showMaximized();
         tmRefresh->start();
         LoadComputers();

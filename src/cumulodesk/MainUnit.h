@@ -107,6 +107,8 @@ private slots:
 private:
     void buildUi();
     void SetupAfterLogin();
+    // Administrator-only buttons and the "操作项" column for the session user.
+    void ApplyUserControls();
     bool RunLogin(bool sessionTimeout);
     void command(TConsoleDialogs::Command c, const ComputerPropertiesPtr& target = nullptr);
     TZTListView::CellStyle drawCell(const QTreeWidgetItem* item, int column) const;

@@ -401,4 +401,37 @@ TEST_F(ConsoleMainWindow, SessionTimeoutReloginReloadsTheList)
     EXPECT_EQ(w->list()->columnCount(), 10);
 }
 
+// The user may change at the re-login: the administrator's column and
+// buttons follow whoever logged in last.
+TEST_F(ConsoleMainWindow, ReloginAsAnotherUserSwitchesTheAdministratorControls)
+{
+    startServer(DataSet(FiveMachines()), 1);
+    auto w = loggedInMain();
+    ASSERT_TRUE(w);
+    ASSERT_EQ(w->list()->columnCount(), 10);
+    const QString host = server->host();
+    const struct { const char* user; int columns; int rows; bool admin; } cases[] = {
+        {"user1", 9, 2, false},
+        {"admin", 10, 5, true},
+    };
+    for (const auto& c : cases) {
+        QTest::qWait(2200);
+        const QString user = QLatin1String(c.user);
+        onLoginDialog(*w, [host, user](TfrmLogin& d) {
+            fillLogin(d, host, user, user);
+            QTest::mouseClick(d.findChild<QPushButton*>(QStringLiteral("btnOK")), Qt::LeftButton);
+        });
+        w->LoadComputers();
+        ASSERT_FALSE(w->ended()) << c.user;
+        EXPECT_EQ(w->services().User(), user);
+        EXPECT_EQ(w->list()->columnCount(), c.columns) << c.user;
+        EXPECT_EQ(w->list()->topLevelItemCount(), c.rows) << c.user;
+        for (const char* b : {"btnCreateVM", "btnUM", "btnSystemSet"})
+            EXPECT_EQ(w->findChild<QPushButton*>(QLatin1String(b))->isVisible(), c.admin) << c.user << " " << b;
+        EXPECT_EQ(columnTexts(*w, cols::Manage).count(QStringLiteral("管理")), c.admin ? c.rows : 0) << c.user;
+        EXPECT_EQ(w->PanelText(1), user);
+    }
+    EXPECT_EQ(w->list()->headerItem()->text(cols::Manage), QStringLiteral("操作项"));
+}
+
 } // namespace

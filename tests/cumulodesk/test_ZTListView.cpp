@@ -33,6 +33,18 @@ struct ZTListViewTest : ::testing::Test {
     TZTListView lv;
 };
 
+TEST_F(ZTListViewTest, RemovedColumnsTakeTheirAlignmentWithThem)
+{
+    lv.RemoveColumnsFrom(1);
+    EXPECT_EQ(lv.columnCount(), 1);
+    EXPECT_EQ(lv.AddColumn(QStringLiteral("D"), 70, Qt::AlignRight), 1);
+    EXPECT_EQ(lv.columnAlignment(1), Qt::AlignRight);
+    EXPECT_EQ(lv.headerItem()->text(1), QStringLiteral("D"));
+    EXPECT_EQ(lv.columnWidth(1), 70);
+    lv.RemoveColumnsFrom(5);   // beyond the last column: nothing to drop
+    EXPECT_EQ(lv.columnCount(), 2);
+}
+
 TEST_F(ZTListViewTest, HeaderDragRaisesBeginResizingAndResizedForThatColumn)
 {
     QSignalSpy begin(&lv, &TZTListView::OnColumnBeginResize);
