@@ -175,6 +175,39 @@ TEST(Security, PrefersType17AndFollowsAContinueIntoASecondList)
     EXPECT_TRUE(c.m_extendedServer);
 }
 
+struct PreferenceCase {
+    std::vector<uint8_t> offered;
+    uint8_t chosen;
+};
+
+class SecurityPreference : public ::testing::TestWithParam<PreferenceCase> {};
+
+TEST_P(SecurityPreference, PicksTheFirstKnownTypeInTheFixedOrder)
+{
+    const PreferenceCase pc = GetParam();
+    QByteArray list = u8(uint8_t(pc.offered.size()));
+    for (uint8_t t : pc.offered)
+        list += u8(t);
+    ScriptedServer s;
+    s.send("RFB 003.008\n").expect("RFB 003.008\n").send(list)
+        .expect(u8(pc.chosen), QStringLiteral("choice %1").arg(pc.chosen)).closeConnection();
+    s.start();
+    ClientConnection c(nullptr, LoopbackOptions(s.port()));
+    c.m_clearPasswd = "pw";
+    Establish(c);
+    ASSERT_TRUE(WaitFinished(s));
+    EXPECT_TRUE(s.ok()) << s.failure().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Lists, SecurityPreference, ::testing::Values(
+    PreferenceCase{{1, 2}, 2},
+    PreferenceCase{{2, 113}, 113},
+    PreferenceCase{{113, 105, 104}, 104},
+    PreferenceCase{{1, 105, 113}, 105},
+    PreferenceCase{{2, 114, 115}, 115},
+    PreferenceCase{{16, 30, 114, 1}, 114},
+    PreferenceCase{{17, 115}, 17}));
+
 TEST(Security, MoreThanSixLayersAreRefused)
 {
     ScriptedServer s;

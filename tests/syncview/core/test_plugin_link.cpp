@@ -142,6 +142,7 @@ TEST(PluginLink, BlockFramingUntilTheServerSwitchesToPluginStreaming)
 struct PluginAuthCase {
     uint32_t type;
     int passwordMode;   // type 115 only; -1 for 114
+    bool prompted;      // no password known: the viewer asks for it
 };
 
 class PluginAuth : public ::testing::TestWithParam<PluginAuthCase> {};
@@ -180,7 +181,10 @@ TEST_P(PluginAuth, InterfaceAnswersTheChallengeAndTheReaderStreams)
 
     platform::ScriptedPrompter prompter;
     VNCOptions o = PluginOptions(s.port(), "xortestif.dsm");
-    o.m_clearPassword = QString::fromLatin1(pass);
+    if (pc.prompted)
+        prompter.answerInput(QString::fromLatin1(pass));
+    else
+        o.m_clearPassword = QString::fromLatin1(pass);
     ClientConnection c(nullptr, o);
     c.StartSession();
     ASSERT_TRUE(WaitFor([&] { return s.finished(); }, 15000));
@@ -192,11 +196,17 @@ TEST_P(PluginAuth, InterfaceAnswersTheChallengeAndTheReaderStreams)
     ASSERT_FALSE(list.empty());
     EXPECT_EQ(list.back(), 0xC0A1E5CFu) << "a plugin interface offers plugin streaming";
     ASSERT_TRUE(WaitFor([&] { return Pixel(c, 1, 1) == kBlue; }, 5000));
-    EXPECT_TRUE(prompter.prompts.isEmpty()) << prompter.texts().join(" | ").toStdString();
+    if (pc.prompted) {
+        ASSERT_EQ(prompter.prompts.size(), 1);
+        EXPECT_EQ(prompter.last().caption, QStringLiteral("同步桌面账户验证   127.0.0.1:%1").arg(s.port()));
+    } else {
+        EXPECT_TRUE(prompter.prompts.isEmpty()) << prompter.texts().join(" | ").toStdString();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, PluginAuth, ::testing::Values(
-    PluginAuthCase{114, -1}, PluginAuthCase{115, 2}, PluginAuthCase{115, 1}));
+    PluginAuthCase{114, -1, false}, PluginAuthCase{114, -1, true}, PluginAuthCase{115, 2, false},
+    PluginAuthCase{115, 1, false}));
 
 TEST(PluginAuth, WithoutAnInterfaceTheSchemeFails)
 {
