@@ -76,3 +76,93 @@ TEST(MgmtModel, LongOperationFollowsTheClock)
     EXPECT_TRUE(info().value("completed").toBool());
     EXPECT_FALSE(listed());
 }
+
+namespace {
+
+// A demo model on a clock that the test moves, with a console and a port
+// client session of the administrator.
+struct ClockedModel {
+    explicit ClockedModel(int opSeconds)
+        : model([&] {
+            mgmt::Options o;
+            o.opSeconds = opSeconds;
+            return o;
+        }())
+    {
+        model.setClock([this] { return now; });
+        model.load(Model::demoData(), nullptr);
+        session = console("login", {{"u", "admin"}, {"p", "admin"}, {"c", "1"}, {"forceLogin", "0"}})
+                      .data.toObject().value("sessionid").toString();
+        portSession = model.port("login", {{"u", "admin"}, {"p", "admin"}, {"c", "1"}, {"isproxy", "0"}}, "127.0.0.1")
+                          .data.toObject().value("sessionId").toString();
+    }
+    mgmt::Result console(const QString& method, const Fields& fields) { return model.console(method, fields, "127.0.0.1"); }
+    QJsonObject machine(const QString& name)
+    {
+        for (const auto& v : console("listvm", {{"sessionid", session}, {"user", "admin"}}).data.toArray())
+            if (v.toObject().value("name").toString() == name)
+                return v.toObject();
+        return {};
+    }
+    int computerPower(int id)
+    {
+        for (const auto& v : model.port("get_computers", {{"session_id", portSession}}, "127.0.0.1").data.toArray())
+            if (v.toObject().value("id").toInt() == id)
+                return v.toObject().value("powerstatus").toInt();
+        return -1;
+    }
+
+    qint64 now = 1'000'000'000;
+    Model model;
+    QString session;
+    QString portSession;
+};
+
+}  // namespace
+
+TEST(MgmtModel, GuestShutdownTakesTheOperationTime)
+{
+    ClockedModel c(5);
+    ASSERT_FALSE(c.session.isEmpty());
+    ASSERT_FALSE(c.portSession.isEmpty());
+    ASSERT_TRUE(c.console("poweroff", {{"sessionid", c.session}, {"vmsip", "h"}, {"id", "1"}}).ok());
+    ASSERT_TRUE(c.model.port("poweroff", {{"session_id", c.portSession}, {"computer_id", "1"}}, "127.0.0.1").ok());
+    c.now += 4'900;
+    EXPECT_EQ(c.machine("win7-01").value("status").toString(), "1");
+    EXPECT_EQ(c.computerPower(1), 1);
+    c.now += 200;
+    EXPECT_EQ(c.machine("win7-01").value("status").toString(), "0");
+    EXPECT_EQ(c.computerPower(1), 0);
+}
+
+TEST(MgmtModel, BackupAndRestoreTakeEffectWhenComplete)
+{
+    ClockedModel c(10);
+    auto start = [&](const QString& method, const QString& name) {
+        return c.console(method, {{"sessionid", c.session}, {"vmsip", "h"}, {"name", name}})
+            .data.toObject().value("progress").toString();
+    };
+    auto stamp = [&](const QString& name) {
+        return c.machine(name).value("snapshot").toObject().value("timeStamp").toInteger();
+    };
+    const qint64 devStamp = stamp("win10-dev");
+    const QString backup = start("backupvm", "win7-02");
+    const QString restore = start("restorevm", "win7-01");
+    const QString cancelled = start("backupvm", "win10-dev");
+    ASSERT_FALSE(backup.isEmpty());
+    ASSERT_FALSE(restore.isEmpty());
+    ASSERT_FALSE(cancelled.isEmpty());
+    EXPECT_FALSE(c.console("backupvm", {{"sessionid", c.session}, {"vmsip", "h"}, {"name", "no-such-vm"}}).ok());
+
+    c.now += 5'000;
+    const auto half = c.console("progressget", {{"sessionid", c.session}, {"progress", backup}, {"vmsip", "h"}});
+    EXPECT_EQ(half.data.toObject().value("info").toObject().value("percent").toInt(), 50);
+    EXPECT_EQ(stamp("win7-02"), 0);
+    EXPECT_EQ(c.machine("win7-01").value("status").toString(), "1");
+    ASSERT_TRUE(c.console("progresscancel", {{"sessionid", c.session}, {"vmsip", "h"}, {"progress", cancelled}}).ok());
+
+    c.now += 5'000;
+    EXPECT_EQ(stamp("win7-02"), c.now / 1000);
+    EXPECT_EQ(c.machine("win7-01").value("status").toString(), "0");
+    EXPECT_EQ(stamp("win10-dev"), devStamp);
+}

@@ -10,8 +10,10 @@
 #include <QHostAddress>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QProcess>
 #include <QTcpSocket>
 
+#include <csignal>
 #include <memory>
 #include <vector>
 #include <QTemporaryDir>
@@ -74,6 +76,34 @@ QByteArray rawPost(int port, const QByteArray& target, const QByteArray& body)
                  "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: "
                  + QByteArray::number(body.size()) + "\r\n\r\n" + body);
     QByteArray reply;
+    while (socket.waitForReadyRead(5000))
+        reply += socket.readAll();
+    return reply + socket.readAll();
+}
+
+// Posts a login whose fields follow the padding, sent with a length or in
+// chunks, and returns the raw reply. Sending stops once a reply has come.
+QByteArray rawForm(int port, const QByteArray& body, bool chunked)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, quint16(port));
+    if (!socket.waitForConnected(5000))
+        return {};
+    socket.write("POST /vm/vt4.php?method=login HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                 "Content-Type: application/x-www-form-urlencoded\r\n"
+                 + (chunked ? QByteArray("Transfer-Encoding: chunked\r\n\r\n")
+                            : "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n"));
+    QByteArray reply;
+    const qsizetype piece = 64 * 1024;
+    for (qsizetype at = 0; at < body.size() && reply.isEmpty(); at += piece) {
+        const QByteArray part = body.mid(at, piece);
+        socket.write(chunked ? QByteArray::number(part.size(), 16) + "\r\n" + part + "\r\n" : part);
+        socket.waitForBytesWritten(5000);
+        if (socket.waitForReadyRead(0))
+            reply += socket.readAll();
+    }
+    if (chunked && reply.isEmpty())
+        socket.write("0\r\n\r\n");
     while (socket.waitForReadyRead(5000))
         reply += socket.readAll();
     return reply + socket.readAll();
@@ -364,8 +394,9 @@ TEST(MgmtServerProvisioning, DisksFoldersAndShares)
     for (const auto& c : cases) {
         const auto r = s.call(c.method, c.fields);
         EXPECT_EQ(err(r) == "0", c.ok) << c.method << " " << r.value("errordesc").toString().toStdString();
-        if (!c.ok)
+        if (!c.ok) {
             EXPECT_FALSE(r.value("errordesc").toString().isEmpty()) << c.method;
+        }
     }
     EXPECT_EQ(disks().size(), 1);
     EXPECT_EQ(dataObj(s.call("InfoVMpath", {{"sessionid", id}, {"vmsip", "127.0.0.1"}})).value("defaultMachineFolder").toString(), "D:\\Shared");
@@ -513,6 +544,37 @@ TEST(MgmtServerInput, BadInputIsAnsweredWithoutCrash)
     EXPECT_EQ(s.stop(), 0);
 }
 
+TEST(MgmtServerInput, BodiesUpToOneMebibyteAreRead)
+{
+    START(s);
+    const QByteArray fields = "&u=admin&p=admin&c=1&forceLogin=1";
+    auto body = [&](qsizetype size) { return "pad=" + QByteArray(size - 4 - fields.size(), 'a') + fields; };
+    const qsizetype mib = 1024 * 1024;
+    struct Case {
+        const char* name;
+        qsizetype size;
+        bool chunked;
+        int status;
+    } cases[] = {
+        {"just over 8 KiB", 8 * 1024 + 1, false, 200},
+        {"100 KiB in chunks", 100 * 1024, true, 200},
+        {"exactly 1 MiB", mib, false, 200},
+        {"exactly 1 MiB in chunks", mib, true, 200},
+        {"1 MiB and a byte", mib + 1, false, 413},
+        {"2 MiB in chunks", 2 * mib, true, 413},
+    };
+    for (const auto& c : cases) {
+        const QByteArray reply = rawForm(s.port(), body(c.size), c.chunked);
+        EXPECT_TRUE(reply.startsWith("HTTP/1.1 " + QByteArray::number(c.status) + " "))
+            << c.name << ": " << reply.left(60).toStdString();
+        // The fields after the padding were read.
+        if (c.status == 200) {
+            EXPECT_TRUE(reply.contains("\"error\":\"0\"")) << c.name;
+        }
+    }
+    EXPECT_FALSE(s.login("admin", "admin").isEmpty());
+}
+
 TEST(MgmtServerInput, ManyClientsAtOnceAreAllAnswered)
 {
     START(s);
@@ -653,4 +715,53 @@ TEST(MgmtServerCloud, DirectoryAndPortService)
             EXPECT_EQ(text, c.expected) << c.body;
         }
     }
+}
+
+TEST(MgmtServerProcess, ExitsWithZeroOnInterruptAndTerminate)
+{
+    for (const int sig : {SIGINT, SIGTERM}) {
+        START(s);
+        EXPECT_FALSE(s.login("admin", "admin").isEmpty());
+        ASSERT_EQ(::kill(pid_t(s.processId()), sig), 0);
+        EXPECT_EQ(s.waitForExit(5000), 0) << "signal " << sig;
+    }
+}
+
+TEST(MgmtServerProcess, RefusesBadCommandLines)
+{
+    QTemporaryDir dir;
+    struct Case {
+        QStringList args;
+        int code;
+        const char* says;
+    } cases[] = {
+        {{"--bogus"}, 2, "bad argument"},
+        {{"--http", "localhost"}, 2, "bad argument"},
+        {{"--http", "127.0.0.1:70000"}, 2, "bad argument"},
+        {{"--session-timeout", "-5"}, 2, "bad argument"},
+        {{"--op-seconds"}, 2, "bad argument"},
+        {{"--demo", "--data", dir.filePath("x.json")}, 2, "exclude"},
+        {{"--https", "127.0.0.1:0"}, 2, "--cert"},
+        {{"--data", dir.filePath("missing.json"), "--http", "127.0.0.1:0"}, 1, "cannot read"},
+        {{"--http", "127.0.0.1:0", "--https", "127.0.0.1:0", "--cert", dir.filePath("no.crt"), "--key",
+          dir.filePath("no.key")}, 1, "certificate"},
+    };
+    for (const auto& c : cases) {
+        QProcess p;
+        p.start(MgmtServer::program(), c.args);
+        const QString line = c.args.join(' ');
+        ASSERT_TRUE(p.waitForFinished(10000)) << line.toStdString();
+        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit) << line.toStdString();
+        EXPECT_EQ(p.exitCode(), c.code) << line.toStdString();
+        const QString text = QString::fromUtf8(p.readAllStandardError());
+        EXPECT_TRUE(text.contains(c.says)) << line.toStdString() << ": " << text.toStdString();
+    }
+
+    // An address that is taken.
+    START(s);
+    QProcess second;
+    second.start(MgmtServer::program(), {"--demo", "--http", s.host()});
+    ASSERT_TRUE(second.waitForFinished(10000));
+    EXPECT_EQ(second.exitCode(), 1);
+    EXPECT_TRUE(QString::fromUtf8(second.readAllStandardError()).contains("cannot listen"));
 }

@@ -113,7 +113,7 @@ MgmtServer::MgmtServer(const MgmtServerOptions& options)
     args << options_.extraArgs;
 
     process_ = std::make_unique<QProcess>();
-    process_->setProgram(binDir() + QStringLiteral("/mgmt-server"));
+    process_->setProgram(program());
     process_->setArguments(args);
     process_->start();
     if (!process_->waitForStarted(10000)) {
@@ -326,6 +326,25 @@ int MgmtServer::stop()
     }
     process_.reset();
     return code;
+}
+
+qint64 MgmtServer::processId() const
+{
+    return process_ ? process_->processId() : 0;
+}
+
+int MgmtServer::waitForExit(int msecs)
+{
+    if (!process_)
+        return -1;
+    if (process_->state() != QProcess::NotRunning && !process_->waitForFinished(msecs))
+        return -1;
+    return process_->exitStatus() == QProcess::NormalExit ? process_->exitCode() : -1;
+}
+
+QString MgmtServer::program()
+{
+    return binDir() + QStringLiteral("/mgmt-server");
 }
 
 }  // namespace testsupport

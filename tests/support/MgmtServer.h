@@ -82,6 +82,13 @@ public:
 
     // Stops the server (SIGTERM) and returns its exit code (-1 when it had to be killed).
     int stop();
+    // The server's process id (0 when not running), and its exit code once it
+    // ended by itself within msecs (-1 when it is still running or crashed).
+    qint64 processId() const;
+    int waitForExit(int msecs);
+
+    // The mgmt-server program that the tests run.
+    static QString program();
 
 private:
     bool generateCertificate();

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <thread>
 #include <vector>
 
@@ -125,6 +126,12 @@ QJsonObject envelope(const mgmt::Result& r, bool portClient)
 
 void setupRoutes(httplib::Server& server, mgmt::Model& model, RequestLog& log)
 {
+    // Only SO_REUSEADDR: the library's SO_REUSEPORT would let a second
+    // server share a port that is in use and split the requests between them.
+    server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    });
     server.set_payload_max_length(maxBody);
     server.set_read_timeout(10, 0);
     // Idle keep-alive connections hold a worker each: keep them short and
@@ -133,7 +140,27 @@ void setupRoutes(httplib::Server& server, mgmt::Model& model, RequestLog& log)
     server.new_task_queue = [] { return new httplib::ThreadPool(32); };
     server.set_write_timeout(10, 0);
 
-    server.Post(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    // The body is read here rather than by the library, which would refuse
+    // form bodies above 8 KiB and would not bound chunked bodies.
+    server.Post(".*", [&](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+        std::string bodyText;
+        bool tooLarge = false;
+        const bool read = reader([&](const char* data, size_t length) {
+            if (bodyText.size() + length > maxBody) {
+                tooLarge = true;
+                return false;
+            }
+            bodyText.append(data, length);
+            return true;
+        });
+        if (tooLarge || res.status == 413) {
+            jsonReply(res, 413, {{"error", mgmt::code::badRequest}, {"errordesc", "the body is larger than 1 MiB"}, {"data", ""}});
+            return;
+        }
+        if (!read) {
+            jsonReply(res, 400, {{"error", mgmt::code::badRequest}, {"errordesc", "the body could not be read"}, {"data", ""}});
+            return;
+        }
         const std::string& path = req.path;
         const bool console = path == "/vm/vt4.php";
         const bool portClient = path == "/vt.php";
@@ -154,7 +181,7 @@ void setupRoutes(httplib::Server& server, mgmt::Model& model, RequestLog& log)
         const size_t q = req.target.find('?');
         const auto query = mgmt::decodeForm(q == std::string::npos ? std::string_view()
                                                                    : std::string_view(req.target).substr(q + 1));
-        const auto body = mgmt::decodeForm(req.body);
+        const auto body = mgmt::decodeForm(bodyText);
         if (!query || !body) {
             jsonReply(res, 400, {{"error", mgmt::code::badRequest}, {"errordesc", "malformed percent-encoding"}, {"data", ""}});
             return;
