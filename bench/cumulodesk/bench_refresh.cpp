@@ -5,7 +5,8 @@
 //
 // Prints the time the user-interface thread spent per pass (snapshot,
 // applied steps, end handler), the pass's wall time, the longest gap of the
-// event loop during the passes, and the times of the initial load and a sort.
+// event loop during the passes and during a full load, and the times of the
+// load and of header-click sorts.
 
 #include "common/VoltariServices.h"
 #include "cumulodesk/LoginUnit.h"
@@ -124,15 +125,7 @@ int main(int argc, char** argv)
     w.show();
     const int rows = w.list()->topLevelItemCount();
 
-    QElapsedTimer clock;
-    clock.start();
-    w.LoadComputers();
-    const qint64 loadNs = clock.nsecsElapsed();
-    clock.restart();
-    w.ColumnClick(cols::Mem);
-    const qint64 sortNs = clock.nsecsElapsed();
-
-    // The longest time the event loop did not come round during the passes.
+    // The longest time the event loop did not come round while the ticker runs.
     qint64 maxGapNs = 0;
     QElapsedTimer gap;
     QTimer ticker;
@@ -141,16 +134,42 @@ int main(int argc, char** argv)
         maxGapNs = std::max(maxGapNs, gap.nsecsElapsed());
         gap.restart();
     });
+    auto startGap = [&] {
+        maxGapNs = 0;
+        gap.start();
+        ticker.start();
+    };
+    // The gap still open when the measured work returns counts too.
+    auto endGap = [&] {
+        ticker.stop();
+        maxGapNs = std::max(maxGapNs, gap.nsecsElapsed());
+        return maxGapNs;
+    };
+
+    QElapsedTimer clock;
+    startGap();
+    clock.start();
+    w.LoadComputers();
+    const qint64 loadNs = clock.nsecsElapsed();
+    const qint64 loadGapNs = endGap();
+
+    // Header clicks on the name, memory and backup columns, each twice
+    // (both directions); every one blocks the event loop for its whole time.
+    QList<double> sorts;
+    for (int c : {int(cols::Name), int(cols::Mem), int(cols::Backup), int(cols::Name), int(cols::Mem), int(cols::Backup)}) {
+        clock.restart();
+        w.ColumnClick(c);
+        sorts << ms(clock.nsecsElapsed());
+        QCoreApplication::processEvents();
+    }
 
     QList<double> gui, wall;
     bool ok = true;
     for (int p = 0; p < passes + 1 && ok; ++p) {
         ok = waitFor([&] { return w.refreshThread() == nullptr; }, 30000);
         const int before = w.passesDone;
-        if (p == 1) {   // the first pass only warms up
-            gap.start();
-            ticker.start();
-        }
+        if (p == 1)   // the first pass only warms up
+            startGap();
         clock.restart();
         w.tmRefreshTimer();
         ok = ok && waitFor([&] { return w.passesDone > before; }, 30000);
@@ -159,7 +178,7 @@ int main(int argc, char** argv)
             wall << ms(clock.nsecsElapsed());
         }
     }
-    ticker.stop();
+    const qint64 passGapNs = endGap();
     const int rowsAfter = w.list()->topLevelItemCount();
     w.close();
     server.terminate();
@@ -176,8 +195,9 @@ int main(int argc, char** argv)
     std::printf("rows: %d (after passes: %d), passes: %d\n", rows, rowsAfter, passes);
     report("GUI thread per refresh pass", gui);
     report("refresh pass wall time", wall);
-    std::printf("%-34s %8.3f ms\n", "longest event-loop gap in passes", ms(maxGapNs));
+    std::printf("%-34s %8.3f ms\n", "longest event-loop gap in passes", ms(passGapNs));
     std::printf("%-34s %8.3f ms\n", "LoadComputers (listvm + rows)", ms(loadNs));
-    std::printf("%-34s %8.3f ms\n", "sort by a column", ms(sortNs));
+    std::printf("%-34s %8.3f ms\n", "longest event-loop gap in load", ms(loadGapNs));
+    report("sort by a column (header click)", sorts);
     return rowsAfter == rows ? 0 : 1;
 }
