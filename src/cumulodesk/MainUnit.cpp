@@ -239,8 +239,8 @@ bool TfrmMain::Startup()
     FServices->OnSessionTimeout = [this](TVoltariServices* s) { HandleSessionTimeout(s); };
     FServices->SetStatusText = [this](const QString& t) { SetStatusText(t); };
     FServices->WriteLog = [](const QString& t) { WriteLog(t); };
-    // 6. Titles.
-    QApplication::setApplicationDisplayName(kTitle);
+    // 6. Titles. The taskbar shows the window's own caption; an application
+    // display name would be appended to every caption by the platform.
     setWindowTitle(kTitle + QStringLiteral("v") + GetAppVersionStr());
     // 7. Login.
     if (!RunLogin(false)) {
@@ -431,8 +431,9 @@ void TfrmMain::GetHostFreeMemory()
 void TfrmMain::HandleSessionTimeout(TVoltariServices*)
 {
     // Several calls waiting at once may all learn of the time-out; one
-    // re-login is enough.
-    if (reloggingIn_)
+    // re-login is enough. The closing window's logout may be the call that
+    // learns of it: a login then would only be thrown away.
+    if (reloggingIn_ || closed_)
         return;
     reloggingIn_ = true;
     WriteLog(QStringLiteral("VoltariServicesSessionTimeout"));

@@ -380,6 +380,31 @@ TEST_F(ConsoleMainWindow, SessionTimeoutHidesTheWindowAndCancelEndsTheProgram)
     EXPECT_TRUE(prompter.prompts.isEmpty()) << prompter.texts().join('|').toStdString();
 }
 
+// The logout of a closing window may be what finds the session timed out;
+// the program ends without asking for a login.
+TEST_F(ConsoleMainWindow, ClosingAfterASessionTimeoutAsksForNoLogin)
+{
+    auto w = loggedInMain();
+    ASSERT_TRUE(w);
+    ReplyFixture fx;
+    fx.reply(QStringLiteral("logout"), R"({"error":"1002","errordesc":"会话已超时"})");
+    w->services().setHost(fx.host());
+    bool loginShown = false;
+    onLoginDialog(*w, [&](TfrmLogin& d) {
+        loginShown = true;
+        d.reject();
+    });
+    QTest::mouseClick(w->findChild<QPushButton*>(QStringLiteral("btnClose")), Qt::LeftButton);
+    QTest::qWait(100);
+    ASSERT_EQ(fx.requests.size(), 1);
+    EXPECT_EQ(fx.requests[0].method, QStringLiteral("logout"));
+    EXPECT_FALSE(loginShown);
+    EXPECT_TRUE(w->ended());
+    EXPECT_FALSE(w->isVisible());
+    EXPECT_TRUE(TVoltariServices::closing());
+    EXPECT_TRUE(prompter.prompts.isEmpty()) << prompter.texts().join('|').toStdString();
+}
+
 TEST_F(ConsoleMainWindow, SessionTimeoutReloginReloadsTheList)
 {
     startServer(DataSet(FiveMachines()), 1);
