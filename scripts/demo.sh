@@ -33,10 +33,29 @@ say() { printf '%s\n' "demo: $*"; }
 
 # --- what we start, stopped again on the way out (by pid, newest first) ---
 pids=()
+server=
 work=$(mktemp -d "${TMPDIR:-/tmp}/zantro-demo.XXXXXX")
 chmod 700 "$work"
+
+# Our own programs still running, as "PID NAME": every process whose
+# executable lies in the build's bin folder, except the server we started.
+# deskhub starts the programs detached, so they are found this way.
+running_programs() {
+  local p exe
+  for p in /proc/[0-9]*; do
+    exe=$(readlink "$p/exe" 2>/dev/null) || continue
+    [ "${exe%/*}" = "$bin" ] || continue
+    [ "${p#/proc/}" = "$server" ] && continue
+    echo "${p#/proc/} ${exe##*/}"
+  done
+}
+
 cleanup() {
-  local i
+  local i pid
+  # The programs that deskhub started, then what the script started itself.
+  for pid in $(running_programs | cut -d' ' -f1); do
+    pids+=("$pid")
+  done
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
     kill "${pids[i]}" 2>/dev/null || true
   done
@@ -166,10 +185,11 @@ cat <<INFO
   Management server  http://$http_addr  (console)   https://$https_addr  (port client)
   Demo CA            ZANTRO_CA_FILE=$ZANTRO_CA_FILE
   Console login      server $http_addr   user admin / admin   (or user1 / user1)
-  Port client login  server $https_addr  user admin / admin   (or through the cloud: device ID ZT0001)
+  Port client login  server $https_addr  user admin / admin
   VNC password       $vnc_password
 INFO
 if [ -n "$cloud_addr" ]; then
+  printf '  Port client cloud  device ID ZT0001 (through the cloud services below)\n'
   printf '  Cloud services     https://%s  (directory /wol.php, port service /wolservices/wolservices.php)\n' "$cloud_addr"
 else
   printf '  Cloud services     https://%s only (port 443 is not available to this user)\n' "$https_addr"
@@ -182,21 +202,10 @@ cat <<INFO
 INFO
 
 # --- the launcher, then wait for the programs it started ---
-# Our own programs still running: every process whose executable lies in the
-# build's bin folder, except the server we started.
-running_programs() {
-  local p exe
-  for p in /proc/[0-9]*; do
-    exe=$(readlink "$p/exe" 2>/dev/null) || continue
-    [ "${exe%/*}" = "$bin" ] || continue
-    [ "${p#/proc/}" = "$server" ] && continue
-    echo "${exe##*/}"
-  done
-}
-
 if [ -x "$bin/deskhub" ]; then
   say "starting deskhub"
   "$bin/deskhub" &
+  pids+=($!)
   wait $! || true
   sleep 1
   while [ -n "$(running_programs)" ]; do sleep 1; done
