@@ -537,6 +537,15 @@ TEST(MgmtServerInput, BadInputIsAnsweredWithoutCrash)
     EXPECT_TRUE(missing.value("errordesc").toString().contains("p"));
     const auto wrongSession = s.call("listvm", {{"sessionid", "not-a-session"}, {"user", "admin"}});
     EXPECT_EQ(err(wrongSession), "1002");
+    EXPECT_FALSE(wrongSession.value("errordesc").toString().isEmpty());
+
+    // Refused requests carry their text where each client looks for it.
+    const auto consoleRefused = s.post("/vm/vt4.php?method=login", "u=%zz");
+    EXPECT_EQ(consoleRefused.status, 400);
+    EXPECT_FALSE(consoleRefused.json.value("errordesc").toString().isEmpty());
+    const auto portRefused = s.post("/vt.php?method=login", "u=%zz");
+    EXPECT_EQ(portRefused.status, 400);
+    EXPECT_FALSE(portRefused.json.value("data").toString().isEmpty());
 
     // Still serving, and it ends cleanly on SIGTERM.
     EXPECT_FALSE(s.login("admin", "admin").isEmpty());

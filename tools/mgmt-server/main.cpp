@@ -107,6 +107,16 @@ void jsonReply(httplib::Response& res, int status, const QJsonObject& body)
     res.set_content(QJsonDocument(body).toJson(QJsonDocument::Compact).toStdString(), "application/json; charset=utf-8");
 }
 
+// A request refused before any method ran, described where the caller of
+// that path looks for the text.
+void refuse(httplib::Response& res, int status, const std::string& path, const QString& code, const char* desc)
+{
+    if (path == "/vt.php")
+        jsonReply(res, status, {{"error", code}, {"data", desc}});
+    else
+        jsonReply(res, status, {{"error", code}, {"errordesc", desc}, {"data", ""}});
+}
+
 // The envelope: "error", then the payload in "data"; failures describe
 // themselves in "errordesc" on the console's path and in "data" on the port
 // client's path.
@@ -154,11 +164,11 @@ void setupRoutes(httplib::Server& server, mgmt::Model& model, RequestLog& log)
             return true;
         });
         if (tooLarge || res.status == 413) {
-            jsonReply(res, 413, {{"error", mgmt::code::badRequest}, {"errordesc", "the body is larger than 1 MiB"}, {"data", ""}});
+            refuse(res, 413, req.path, mgmt::code::badRequest, "the body is larger than 1 MiB");
             return;
         }
         if (!read) {
-            jsonReply(res, 400, {{"error", mgmt::code::badRequest}, {"errordesc", "the body could not be read"}, {"data", ""}});
+            refuse(res, 400, req.path, mgmt::code::badRequest, "the body could not be read");
             return;
         }
         const std::string& path = req.path;
@@ -167,15 +177,13 @@ void setupRoutes(httplib::Server& server, mgmt::Model& model, RequestLog& log)
         const bool directory = path == "/wol.php";
         const bool cloudPorts = path == "/wolservices/wolservices.php";
         if (!console && !portClient && !directory && !cloudPorts) {
-            jsonReply(res, 404, {{"error", mgmt::code::notFound}, {"errordesc", "no such path"}, {"data", ""}});
+            refuse(res, 404, path, mgmt::code::notFound, "no such path");
             return;
         }
         const std::string contentType = req.get_header_value("Content-Type");
         if (!contentType.empty()
             && !QString::fromStdString(contentType).startsWith("application/x-www-form-urlencoded", Qt::CaseInsensitive)) {
-            jsonReply(res, 400, {{"error", mgmt::code::badRequest},
-                                 {"errordesc", "the body must be application/x-www-form-urlencoded"},
-                                 {"data", ""}});
+            refuse(res, 400, path, mgmt::code::badRequest, "the body must be application/x-www-form-urlencoded");
             return;
         }
         const size_t q = req.target.find('?');
@@ -183,7 +191,7 @@ void setupRoutes(httplib::Server& server, mgmt::Model& model, RequestLog& log)
                                                                    : std::string_view(req.target).substr(q + 1));
         const auto body = mgmt::decodeForm(bodyText);
         if (!query || !body) {
-            jsonReply(res, 400, {{"error", mgmt::code::badRequest}, {"errordesc", "malformed percent-encoding"}, {"data", ""}});
+            refuse(res, 400, path, mgmt::code::badRequest, "malformed percent-encoding");
             return;
         }
         const QString peer = QString::fromStdString(req.remote_addr);
@@ -199,11 +207,11 @@ void setupRoutes(httplib::Server& server, mgmt::Model& model, RequestLog& log)
         const mgmt::Result r = console ? model.console(method, *body, peer) : model.port(method, *body, peer);
         jsonReply(res, 200, envelope(r, portClient));
     });
-    server.Get(".*", [](const httplib::Request&, httplib::Response& res) {
-        jsonReply(res, 405, {{"error", mgmt::code::badRequest}, {"errordesc", "use POST"}, {"data", ""}});
+    server.Get(".*", [](const httplib::Request& req, httplib::Response& res) {
+        refuse(res, 405, req.path, mgmt::code::badRequest, "use POST");
     });
-    server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-        jsonReply(res, 500, {{"error", mgmt::code::badRequest}, {"errordesc", "internal error"}, {"data", ""}});
+    server.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr) {
+        refuse(res, 500, req.path, mgmt::code::badRequest, "internal error");
     });
 }
 
