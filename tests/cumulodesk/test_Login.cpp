@@ -229,6 +229,8 @@ TEST_F(ConsoleLogin, RememberedPasswordFillsTheFieldOnlyWhenValidAndWanted)
         {"0", ScramblePassword(QStringLiteral("s3cret")), QString()},
         {"1", QStringLiteral("12345"), QString()},
         {"1", QStringLiteral("abcdefghijklmnopqrstuvwxyzabcdefghijklmn"), QString()},
+        // Digits in groups of three whose header is no number.
+        {"1", QStringLiteral("000").repeated(13) + QStringLiteral("065"), QString()},
     };
     for (const Case& c : cases) {
         ini->writeString(QStringLiteral("system"), QStringLiteral("rememberpwd"), QString::fromLatin1(c.remember));
