@@ -774,3 +774,55 @@ TEST(MgmtServerProcess, RefusesBadCommandLines)
     EXPECT_EQ(second.exitCode(), 1);
     EXPECT_TRUE(QString::fromUtf8(second.readAllStandardError()).contains("cannot listen"));
 }
+
+TEST(MgmtServerInput, EveryMethodAnswersOddFieldValues)
+{
+    MgmtServerOptions o;
+    o.opSeconds = 0;  // operations complete at once, so their endings run too
+    START(s, o);
+    const QStringList console{
+        "login", "logout", "listvm", "HostDetailsGet", "MeminfoGet", "poweron", "poweroff", "hardpoweroff", "reset",
+        "backupvm", "restorevm", "progressget", "progresscancel", "getvmruntimedata", "MachineEnumerateGuestProperties",
+        "cancreatevm", "checkmultivmname", "clonevm", "clonevmend", "createvm", "createvmend", "deletevm", "ExportOVA",
+        "OVAInfomationGet", "OVADelete", "GetOStype", "ISOCreateMachine", "MediumGet", "AddMediumDisk", "AddDiskToVM",
+        "SetDisksize", "DeleteMediumDisk", "updatevm", "GetVMpath", "InfoVMpath", "SetVMpath", "FileShareGet",
+        "FileShare", "FileShareRemove", "getusers", "adduser", "updateuser", "delusers"};
+    // "logout" last: it ends the session that the others use.
+    const QStringList port{"login", "get_computers", "session_is_timeout", "poweron", "poweroff",
+                           "hardpoweroff", "reset", "querycomputerFT", "get_ports", "logout"};
+    const QStringList names{"vmsip", "name", "id", "vmname", "vm", "pattern", "progress", "srchost", "srcname",
+                            "dstname", "dsthost", "OVApath", "cpu", "mem", "disksize", "ostype", "OStype", "DVDpath",
+                            "hdsize", "newvmcount", "diskfilepath", "diskport", "diskfile", "filepath", "VMapth",
+                            "user", "pass", "ischangepass", "vmid", "u", "p", "c", "forceLogin", "isproxy",
+                            "computer_id"};
+    const QStringList values{"", "0", "-1", "4", "99999999999999999999", "win7-02", "C:\\ISO\\win7_sp1_x64.iso",
+                             "D:\\", "[\"x\",[1,2]]", "*?|[(", QString(3000, 'x'), QString::fromUtf8("计算机\xF0\x9F\x98\x80")};
+    for (const QString& value : values) {
+        for (const QString& method : console) {
+            Fields fields{{"sessionid", s.login("admin", "admin")}};
+            for (const QString& n : names)
+                fields.append({n, value});
+            const auto r = s.call(method, fields);
+            ASSERT_TRUE(r.value("error").isString()) << method.toStdString() << " " << value.left(20).toStdString();
+            if (err(r) != "0") {
+                EXPECT_FALSE(r.value("errordesc").toString().isEmpty()) << method.toStdString();
+            }
+        }
+        const QString portSession = dataObj(s.post("/vt.php?method=login", "u=admin&p=admin&c=1&isproxy=0").json)
+                                        .value("sessionId").toString();
+        for (const QString& method : port) {
+            Fields fields{{"session_id", portSession}};
+            for (const QString& n : names)
+                fields.append({n, value});
+            QByteArray body;
+            for (const auto& f : fields)
+                body += (body.isEmpty() ? "" : "&") + f.first.toUtf8().toPercentEncoding() + '='
+                        + f.second.toUtf8().toPercentEncoding();
+            const auto reply = s.post("/vt.php?method=" + method, body);
+            ASSERT_EQ(reply.status, 200) << method.toStdString();
+            ASSERT_TRUE(reply.json.value("error").isString()) << method.toStdString();
+        }
+    }
+    EXPECT_TRUE(s.isRunning());
+    EXPECT_EQ(s.stop(), 0);
+}
