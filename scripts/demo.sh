@@ -180,12 +180,16 @@ else
   say "Xvnc or vncpasswd is missing (scripts/deps.sh installs them); no VNC desktops"
 fi
 
+# On the standard HTTPS port the port client's server needs no port, so
+# that its direct links (server address + the computer's port) work.
+port_server=$https_addr
+if [ -n "$cloud_addr" ]; then port_server=${cloud_addr%:443}; fi
 cat <<INFO
 
   Management server  http://$http_addr  (console)   https://$https_addr  (port client)
   Demo CA            ZANTRO_CA_FILE=$ZANTRO_CA_FILE
   Console login      server $http_addr   user admin / admin   (or user1 / user1)
-  Port client login  server $https_addr  user admin / admin
+  Port client login  server $port_server  user admin / admin
   VNC password       $vnc_password
 INFO
 if [ -n "$cloud_addr" ]; then
