@@ -465,8 +465,9 @@ void ClientConnection::AuthMsLogonII()
         keyBytes[i] = uint8_t(key >> (56 - 8 * i));
     }
     WriteExact(out, 8);
-    vnclog.Print(0, "After DH: g=%llu, m=%llu, i=%llu, key=%llu\n", (unsigned long long)gen,
-                 (unsigned long long)mod, (unsigned long long)pub, (unsigned long long)key);
+    // The shared key encrypts the password: it stays out of the log.
+    vnclog.Print(0, "After DH: g=%llu, m=%llu, i=%llu\n", (unsigned long long)gen,
+                 (unsigned long long)mod, (unsigned long long)pub);
 
     QByteArray user, passwd;
     if (!m_cmdlnUser.isEmpty() && !m_clearPasswd.isEmpty()) {

@@ -4,9 +4,12 @@
 #include "ViewerTestUtil.h"
 
 #include "syncview/connection/SyncviewApp.h"
+#include "syncview/log/VNCLog.h"
 #include "platform/ScriptedPrompter.h"
 
+#include <QFile>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QtTest>
 #include <gtest/gtest.h>
 #include <nettle/des.h>
@@ -429,8 +432,14 @@ TEST(MsLogonII, SharedKeyEncryptsUserAndPassword)
     ClientConnection c(nullptr, LoopbackOptions(s.port()));
     c.m_cmdlnUser = QStringLiteral("alice");
     c.m_clearPasswd = "s3cret!";
+    QTemporaryDir logDir;
+    const std::string logPath = (logDir.path() + QStringLiteral("/viewer.log")).toStdString();
+    const int oldMode = vnclog.GetMode();
+    vnclog.SetMode(VNCLog::ToFile);
+    ASSERT_TRUE(vnclog.SetFile(logPath, false));
     Establish(c);
     ASSERT_TRUE(WaitFinished(s));
+    vnclog.SetMode(oldMode);
     ASSERT_TRUE(s.ok()) << s.failure().toStdString();
 
     QByteArray pub = s.captured("public");
@@ -459,6 +468,13 @@ TEST(MsLogonII, SharedKeyEncryptsUserAndPassword)
     };
     EXPECT_EQ(QByteArray(decrypt(s.captured("user")).constData()), QByteArray("alice"));
     EXPECT_EQ(QByteArray(decrypt(s.captured("password")).constData()), QByteArray("s3cret!"));
+
+    // The exchange is logged, the shared key is not.
+    QFile log(QString::fromStdString(logPath));
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    const QByteArray logged = log.readAll();
+    EXPECT_TRUE(logged.contains("After DH: g=5, m=2147483647"));
+    EXPECT_FALSE(logged.contains(QByteArray::number(qulonglong(key))));
 }
 
 // ---------------------------------------------------------------------------
