@@ -298,14 +298,7 @@ QByteArray Model::save() const
 
     QJsonArray osTypes;
     for (const auto& t : osTypes_)
-        osTypes.append(QJsonObject{{"familyId", t.familyId},
-                                   {"familyDescription", t.familyDescription},
-                                   {"id", t.id},
-                                   {"description", t.description},
-                                   {"is64Bit", t.is64Bit},
-                                   {"recommendedRAM", t.recommendedRAM},
-                                   {"recommendedHDD", t.recommendedHDD},
-                                   {"supported", t.supported}});
+        osTypes.append(t.toJson());
     root["osTypes"] = osTypes;
 
     QJsonArray files;

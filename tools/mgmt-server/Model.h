@@ -88,6 +88,15 @@ struct OsType {
     int recommendedRAM = 0;
     int recommendedHDD = 0;
     int supported = 1;
+
+    // The eight keys as GetOStype and the state file carry them.
+    QJsonObject toJson() const
+    {
+        return QJsonObject{{"familyId", familyId}, {"familyDescription", familyDescription},
+                           {"id", id}, {"description", description}, {"is64Bit", is64Bit},
+                           {"recommendedRAM", recommendedRAM}, {"recommendedHDD", recommendedHDD},
+                           {"supported", supported}};
+    }
 };
 
 struct FileNode {

@@ -1,5 +1,6 @@
 // Sessions, machines and power: the console's everyday methods.
 #include "Model.h"
+#include "RequiredField.h"
 
 #include <QJsonArray>
 #include <QRandomGenerator>
@@ -128,13 +129,6 @@ Result Model::sessionFor(const Fields& fields, const QString& key, QMap<QString,
     *out = &it.value();
     return Result::success();
 }
-
-// Missing fields are answered with a description rather than guessed.
-#define REQUIRE(var, name)                                                                      \
-    const auto var##_opt = fieldValue(fields, name);                                           \
-    if (!var##_opt)                                                                            \
-        return Result::failure(code::badRequest, QStringLiteral("缺少参数: %1").arg(name));   \
-    const QString var = *var##_opt
 
 Result Model::login(const Fields& fields, const QString& peer)
 {

@@ -1,16 +1,11 @@
 // Long operations: started by a method, advanced by the clock, polled with
 // "progressget", cancelled with "progresscancel".
 #include "Model.h"
+#include "RequiredField.h"
 
 #include <QJsonArray>
 
 namespace mgmt {
-
-#define REQUIRE(var, name)                                                                      \
-    const auto var##_opt = fieldValue(fields, name);                                           \
-    if (!var##_opt)                                                                            \
-        return Result::failure(code::badRequest, QStringLiteral("缺少参数: %1").arg(name));   \
-    const QString var = *var##_opt
 
 Operation& Model::startOperation(const QString& kind)
 {

@@ -1,5 +1,6 @@
 // Desktops, provisioning, disks, folders, shares and users.
 #include "Model.h"
+#include "RequiredField.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -8,12 +9,6 @@
 #include <algorithm>
 
 namespace mgmt {
-
-#define REQUIRE(var, name)                                                                      \
-    const auto var##_opt = fieldValue(fields, name);                                           \
-    if (!var##_opt)                                                                            \
-        return Result::failure(code::badRequest, QStringLiteral("缺少参数: %1").arg(name));   \
-    const QString var = *var##_opt
 
 #define REQUIRE_ADMIN()                                                                        \
     if (current_ && !isAdmin())                                                                \
@@ -402,14 +397,7 @@ Result Model::getOsType(const Fields&, const QString&)
     QJsonObject families;
     for (const auto& t : osTypes_) {
         QJsonArray list = families.value(t.familyId).toArray();
-        list.append(QJsonObject{{"familyId", t.familyId},
-                                {"familyDescription", t.familyDescription},
-                                {"id", t.id},
-                                {"description", t.description},
-                                {"is64Bit", t.is64Bit},
-                                {"recommendedRAM", t.recommendedRAM},
-                                {"recommendedHDD", t.recommendedHDD},
-                                {"supported", t.supported}});
+        list.append(t.toJson());
         families[t.familyId] = list;
     }
     return Result::success(families);

@@ -1,0 +1,12 @@
+#pragma once
+// Reads a field a method cannot do without; a missing one is answered with a
+// description rather than guessed. For the method bodies of Model.
+
+#include "FormCodec.h"
+#include "Model.h"
+
+#define REQUIRE(var, name)                                                                      \
+    const auto var##_opt = fieldValue(fields, name);                                           \
+    if (!var##_opt)                                                                            \
+        return Result::failure(code::badRequest, QStringLiteral("缺少参数: %1").arg(name));   \
+    const QString var = *var##_opt
