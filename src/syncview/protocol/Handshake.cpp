@@ -44,6 +44,19 @@ std::optional<QString> AskInput(const QString& caption, const QString& label, bo
     });
 }
 
+// The user name and password of an MS-Logon dialog; cancelling either ends the handshake.
+void AskLogon(const QString& caption, QByteArray& user, QByteArray& passwd)
+{
+    auto u = AskInput(caption, QStringLiteral("Username:"), false);
+    if (!u)
+        throw QuietException("Authentication cancelled");
+    auto p = AskInput(caption, QStringLiteral("Password:"), true);
+    if (!p)
+        throw QuietException("Authentication cancelled");
+    user = u->toLatin1();
+    passwd = p->toLatin1();
+}
+
 void PutU32LE(uint8_t* b, uint32_t v)
 {
     b[0] = uint8_t(v); b[1] = uint8_t(v >> 8); b[2] = uint8_t(v >> 16); b[3] = uint8_t(v >> 24);
@@ -400,14 +413,7 @@ void ClientConnection::AuthMsLogonI()
             user = m_msUser;
             passwd = vncauth::DecryptMsPassword(vncauth::Block32(m_encPasswdMs));
         } else {
-            auto u = AskInput(QStringLiteral(" Lumaview Authentication - Unsecure Transmission"), QStringLiteral("Username:"), false);
-            if (!u)
-                throw QuietException("Authentication cancelled");
-            auto p = AskInput(QStringLiteral(" Lumaview Authentication - Unsecure Transmission"), QStringLiteral("Password:"), true);
-            if (!p)
-                throw QuietException("Authentication cancelled");
-            user = u->toLatin1();
-            passwd = p->toLatin1();
+            AskLogon(QStringLiteral(" Lumaview Authentication - Unsecure Transmission"), user, passwd);
         }
     }
     passwd.truncate(32);
@@ -478,14 +484,7 @@ void ClientConnection::AuthMsLogonII()
         user = m_msUser;
         passwd = vncauth::DecryptMsPassword(vncauth::Block32(m_encPasswdMs));
     } else {
-        auto u = AskInput(QStringLiteral(" Lumaview Authentication"), QStringLiteral("Username:"), false);
-        if (!u)
-            throw QuietException("Authentication cancelled");
-        auto p = AskInput(QStringLiteral(" Lumaview Authentication"), QStringLiteral("Password:"), true);
-        if (!p)
-            throw QuietException("Authentication cancelled");
-        user = u->toLatin1();
-        passwd = p->toLatin1();
+        AskLogon(QStringLiteral(" Lumaview Authentication"), user, passwd);
     }
     user.truncate(255);
     passwd.truncate(32);

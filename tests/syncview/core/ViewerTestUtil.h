@@ -7,6 +7,9 @@
 #include "syncview/connection/ClientConnection.h"
 #include "syncview/options/VNCOptions.h"
 
+#include <QtTest>
+#include <functional>
+
 inline VNCOptions LoopbackOptions(int port)
 {
     VNCOptions o{VNCOptions::NoFile{}};
@@ -51,4 +54,15 @@ inline QByteArray Pixels32(std::initializer_list<uint32_t> rgb)
     for (uint32_t c : rgb)
         b += rfbbytes::u32le(c);
     return b;
+}
+
+// Lets the event loop run until pred holds or ms have passed.
+inline bool WaitFor(const std::function<bool()>& pred, int ms, int stepMs = 20)
+{
+    for (int waited = 0; waited < ms; waited += stepMs) {
+        if (pred())
+            return true;
+        QTest::qWait(stepMs);
+    }
+    return pred();
 }

@@ -22,16 +22,6 @@ using namespace rfbbytes;
 
 namespace {
 
-bool WaitFor(const std::function<bool()>& pred, int ms)
-{
-    for (int waited = 0; waited < ms; waited += 20) {
-        if (pred())
-            return true;
-        QTest::qWait(20);
-    }
-    return pred();
-}
-
 constexpr uint32_t kRed = 0xFF0000, kGreen = 0x00FF00, kBlue = 0x0000FF, kWhite = 0xFFFFFF;
 
 uint32_t Pixel(ClientConnection& c, int x, int y)

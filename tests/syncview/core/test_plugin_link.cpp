@@ -30,16 +30,6 @@ QByteArray X(const QByteArray& in)
     return out;
 }
 
-bool WaitFor(const std::function<bool()>& pred, int ms)
-{
-    for (int waited = 0; waited < ms; waited += 20) {
-        if (pred())
-            return true;
-        QTest::qWait(20);
-    }
-    return pred();
-}
-
 VNCOptions PluginOptions(int port, const char* plugin)
 {
     VNCOptions o = LoopbackOptions(port);

@@ -1,6 +1,8 @@
 // The viewer program against a real VNC server (Xvnc on its own display,
 // VNC password authentication), shown on its own X display (Xvfb).
 
+#include "ViewerTestUtil.h"
+
 #include <QDir>
 #include <QImage>
 #include <QPainter>
@@ -71,16 +73,6 @@ QImage Screenshot(const QString& display, const QString& window, const QString& 
     RunTool("import", {"-window", window, file}, display);
     QImage img(file);
     return img.convertToFormat(QImage::Format_RGB32);
-}
-
-bool WaitFor(const std::function<bool()>& pred, int ms)
-{
-    for (int waited = 0; waited < ms; waited += 250) {
-        if (pred())
-            return true;
-        QTest::qWait(250);
-    }
-    return pred();
 }
 
 QImage Pattern(QColor background, QColor box, QColor disc)
@@ -158,7 +150,7 @@ TEST(XvncIntegration, ViewerShowsFollowsAndEndsWithTheServer)
             }
         }
         return false;
-    }, 20000)) << "no viewer window; viewer output: " << viewer.readAllStandardError().toStdString();
+    }, 20000, 250)) << "no viewer window; viewer output: " << viewer.readAllStandardError().toStdString();
 
     auto sameAsServer = [&](QImage* serverShot) {
         QImage server = Screenshot(serverDisplay, "root", dir.filePath("server.png"));
@@ -169,14 +161,14 @@ TEST(XvncIntegration, ViewerShowsFollowsAndEndsWithTheServer)
     };
 
     QImage before;
-    EXPECT_TRUE(WaitFor([&] { return sameAsServer(&before); }, 15000)) << "the viewer does not show the server's screen";
+    EXPECT_TRUE(WaitFor([&] { return sameAsServer(&before); }, 15000, 250)) << "the viewer does not show the server's screen";
 
     // A change on the server is followed.
     const QString second = dir.filePath("second.png");
     ASSERT_TRUE(Pattern(Qt::darkRed, Qt::cyan, Qt::white).save(second));
     RunTool("display", {"-window", "root", second}, serverDisplay);
     QImage after;
-    EXPECT_TRUE(WaitFor([&] { return sameAsServer(&after) && after != before; }, 15000))
+    EXPECT_TRUE(WaitFor([&] { return sameAsServer(&after) && after != before; }, 15000, 250))
         << "the viewer did not follow the change";
     EXPECT_EQ(after.pixel(5, 5) & 0xFFFFFF, QColor(Qt::darkRed).rgb() & 0xFFFFFF);
 
