@@ -253,7 +253,8 @@ private:
     void AuthVnc();
     void AuthMsLogonI();
     void AuthMsLogonII();
-    void AuthSCPrompt();
+    // Shows the server's text and sends the answer; true when accepted.
+    bool AuthSCPrompt();
     void AuthSessionSelect();
     void AuthPlugin(uint32_t type);
     bool GetVncPassword(QByteArray& password);

@@ -199,17 +199,7 @@ void ClientConnection::NegotiateVersion()
 
     if (answerMinor == 14 || answerMinor == 16 || answerMinor == 18) {
         m_singleClick = true;
-        uint32_t len = ReadU32LE();
-        if (len > kMaxSingleClickText)
-            throw ErrorException("Buffer too big, ");
-        std::string text;
-        ReadBoundedString(text, len, kMaxSingleClickText);
-        bool accept = m_opts.m_fAutoAcceptIncoming
-            || AskYesNo(QStringLiteral("Accept Incoming SC Connection"), QString::fromLocal8Bit(text.c_str())) == platform::mrYes;
-        uint8_t reply[4];
-        PutU32LE(reply, accept ? 1 : 0);
-        WriteExact(reply, 4);
-        if (!accept)
+        if (!AuthSCPrompt())
             throw WarningException("You refused the connection");
         m_minorVersion -= 10;
     }
@@ -504,7 +494,7 @@ void ClientConnection::AuthMsLogonII()
     WriteExact(passEnc, 64);
 }
 
-void ClientConnection::AuthSCPrompt()
+bool ClientConnection::AuthSCPrompt()
 {
     uint32_t len = ReadU32LE();
     if (len > kMaxSingleClickText)
@@ -516,6 +506,7 @@ void ClientConnection::AuthSCPrompt()
     uint8_t reply[4];
     PutU32LE(reply, accept ? 1 : 0);
     WriteExact(reply, 4);
+    return accept;
 }
 
 void ClientConnection::AuthSessionSelect()

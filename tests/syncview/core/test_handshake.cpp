@@ -639,19 +639,25 @@ INSTANTIATE_TEST_SUITE_P(Options, EncodingList, ::testing::Values(
 
 // ---------------------------------------------------------------------------
 
+// Target 10.0.0.5:5901 reached through a repeater listening on port.
+static VNCOptions ThroughRepeater(int port)
+{
+    VNCOptions o = LoopbackOptions(port);
+    o.m_host_options = QStringLiteral("10.0.0.5");
+    o.m_port = 5901;
+    o.m_proxyhost = QStringLiteral("127.0.0.1");
+    o.m_proxyport = port;
+    o.m_fUseProxy = true;
+    return o;
+}
+
 TEST(Repeater, Version000SendsTheTargetPaddedTo250Bytes)
 {
     ScriptedServer s;
     QByteArray target = "10.0.0.5:5901";
     s.send("RFB 000.000\n").read(250, "target").send("RFB 003.008\n").expect("RFB 003.008\n").closeConnection();
     s.start();
-    VNCOptions o = LoopbackOptions(s.port());
-    o.m_host_options = QStringLiteral("10.0.0.5");
-    o.m_port = 5901;
-    o.m_proxyhost = QStringLiteral("127.0.0.1");
-    o.m_proxyport = s.port();
-    o.m_fUseProxy = true;
-    ClientConnection c(nullptr, o);
+    ClientConnection c(nullptr, ThroughRepeater(s.port()));
     Establish(c);
     ASSERT_TRUE(WaitFinished(s));
     EXPECT_TRUE(s.ok()) << s.failure().toStdString();
@@ -664,13 +670,7 @@ TEST(Repeater, OtherGreetingVersionsSendNothing)
     s.send("RFB 003.008\n").pause(100).send("RFB 003.008\n").expect("RFB 003.008\n", "the version answer comes first")
         .closeConnection();
     s.start();
-    VNCOptions o = LoopbackOptions(s.port());
-    o.m_host_options = QStringLiteral("10.0.0.5");
-    o.m_port = 5901;
-    o.m_proxyhost = QStringLiteral("127.0.0.1");
-    o.m_proxyport = s.port();
-    o.m_fUseProxy = true;
-    ClientConnection c(nullptr, o);
+    ClientConnection c(nullptr, ThroughRepeater(s.port()));
     Establish(c);
     ASSERT_TRUE(WaitFinished(s));
     EXPECT_TRUE(s.ok()) << s.failure().toStdString();
