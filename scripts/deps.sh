@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config ninja-build
+  build-essential cmake pkg-config ninja-build ccache
   qt6-base-dev qt6-base-dev-tools libqt6opengl6-dev libgl-dev
   zlib1g-dev libjpeg62-turbo-dev liblzo2-dev libomniorb4-dev libzip-dev
   nettle-dev libssl-dev libcpp-httplib-dev

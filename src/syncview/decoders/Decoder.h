@@ -1,0 +1,39 @@
+#pragma once
+// One rectangle encoding: reads the rectangle's payload from the stream and
+// draws it into the framebuffer. Decoders run on the session's network thread,
+// take the framebuffer's bitmap lock only while they write, and report what
+// they changed through the damage sink. A malformed payload throws
+// (rdr::Exception or a subclass); nothing outside the framebuffer is touched.
+
+#include "syncview/decoders/Framebuffer.h"
+#include "syncview/rdr/InStream.h"
+
+#include <cstdint>
+
+struct RectHeader {
+    int x = 0, y = 0, w = 0, h = 0;
+    uint32_t encoding = 0;
+};
+
+class DamageSink {
+public:
+    virtual ~DamageSink() = default;
+    virtual void Damaged(int x, int y, int w, int h) = 0;
+};
+
+// Everything a decoder may use for one rectangle. Fields are added here as
+// encodings need them; the session fills the struct.
+struct DecodeContext {
+    rdr::InStream& in;
+    Framebuffer& fb;
+    DamageSink& damage;
+};
+
+class Decoder {
+public:
+    virtual ~Decoder() = default;
+    virtual void Decode(const RectHeader& rect, DecodeContext& ctx) = 0;
+    // A new connection (or reconnect) starts: drop compression streams and
+    // caches that belonged to the old one.
+    virtual void Reset() {}
+};
