@@ -27,6 +27,10 @@ struct DecodeContext {
     rdr::InStream& in;
     Framebuffer& fb;
     DamageSink& damage;
+    // The pixel format the server sends in (what the viewer asked for) and
+    // its size on the wire.
+    rfb::PixelFormat format{};
+    int bytesPerPixel = 4;
 };
 
 class Decoder {

@@ -114,6 +114,23 @@ struct PixelFormat {
         redShift = b[10]; greenShift = b[11]; blueShift = b[12];
         pad1 = b[13]; pad2 = b[14];
     }
+    bool operator==(const PixelFormat&) const = default;
+
+    // Why a format the server announced cannot be used, or nullptr: only 8,
+    // 16 and 32 bits per pixel; for true colour non-zero maxima and shifts
+    // inside the pixel.
+    const char* Refusal() const
+    {
+        if (bitsPerPixel != 8 && bitsPerPixel != 16 && bitsPerPixel != 32)
+            return "Protocol error: unsupported bits per pixel";
+        if (!trueColour)
+            return nullptr;
+        if (redMax == 0 || greenMax == 0 || blueMax == 0)
+            return "Protocol error: colour maximum of zero";
+        if (redShift >= bitsPerPixel || greenShift >= bitsPerPixel || blueShift >= bitsPerPixel)
+            return "Protocol error: colour shift outside the pixel";
+        return nullptr;
+    }
 };
 
 constexpr int sz_rfbProtocolVersionMsg = 12;
