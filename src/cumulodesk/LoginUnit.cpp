@@ -91,6 +91,14 @@ TfrmLogin::TfrmLogin(TVoltariServices& services, platform::IniFile& settings, QW
     grid->addWidget(chbRemberPassWord, 3, 1);
     grid->addWidget(lblErrorInfo, 4, 0, 1, 2);
     grid->addWidget(btnOK, 5, 1, Qt::AlignRight);
+    // Reaching a computer without the server: a plain link under the login button.
+    btnDirectConnect = new QPushButton(QStringLiteral("直接连接"), this);
+    btnDirectConnect->setObjectName(QStringLiteral("btnDirectConnect"));
+    btnDirectConnect->setAutoDefault(false);
+    btnDirectConnect->setFlat(true);
+    btnDirectConnect->setCursor(Qt::PointingHandCursor);
+    btnDirectConnect->setStyleSheet(QStringLiteral("QPushButton { color: #0000ff; text-decoration: underline; border: none; }"));
+    grid->addWidget(btnDirectConnect, 6, 1, Qt::AlignRight);
 
     auto* top = new QVBoxLayout(this);
     top->setContentsMargins(0, 0, 0, 12);
@@ -99,6 +107,7 @@ TfrmLogin::TfrmLogin(TVoltariServices& services, platform::IniFile& settings, QW
     setFixedWidth(400);
 
     connect(btnOK, &QPushButton::clicked, this, &TfrmLogin::btnOKClick);
+    connect(btnDirectConnect, &QPushButton::clicked, this, &TfrmLogin::btnDirectConnectClick);
 
     edtHost->setText(ini_.readString(kSystem, QStringLiteral("host")));
     edtUser->setText(ini_.readString(kSystem, QStringLiteral("User"), QStringLiteral("admin")));

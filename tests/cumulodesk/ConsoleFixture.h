@@ -38,13 +38,15 @@ struct RecordingDialogs : TConsoleDialogs {
         QString what;       // command number or "desktop:<subopt>"
         QString target;     // the target machine's name
     };
-    void Run(TfrmMain&, Command c, const ComputerPropertiesPtr& t) override
+    void Run(ConsoleContext& ctx, Command c) override
     {
-        entries.append({QString::number(int(c)), t ? t->value(QStringLiteral("name")) : QString()});
+        const auto t = ctx.clickedMachine();
+        entries.append({QString::number(int(c)), t ? t->name : QString()});
     }
-    void OpenDesktop(TfrmMain&, const QString& subopt, const ComputerPropertiesPtr& t) override
+    void OpenDesktop(ConsoleContext& ctx, const QString& subopt) override
     {
-        entries.append({QStringLiteral("desktop:") + subopt, t ? t->value(QStringLiteral("name")) : QString()});
+        const auto t = ctx.clickedMachine();
+        entries.append({QStringLiteral("desktop:") + subopt, t ? t->name : QString()});
     }
     QList<Entry> entries;
 };
