@@ -1,6 +1,7 @@
 // Start-up, settings file and the login dialog against the reference server.
 
 #include "ConsoleFixture.h"
+#include "ReplyFixture.h"
 
 #include "common/DebugLog.h"
 #include "common/PasswordUnit.h"
@@ -112,6 +113,36 @@ TEST_F(ConsoleLogin, WrongPasswordShowsMessageKeepsDialogAndStoresNothing)
     EXPECT_EQ(iniValue("Passwd"), QString());
     EXPECT_TRUE(ok(*d)->isEnabled());
     EXPECT_EQ(ok(*d)->text(), QStringLiteral("登  录"));
+}
+
+// A server that says yes without a usable session: the login fails with the
+// call layer's message and nothing is stored.
+TEST_F(ConsoleLogin, ASuccessWithoutASessionIsAFailedLogin)
+{
+    ReplyFixture fx;
+    const QByteArray bodies[] = {
+        R"({"error":"0","data":"sessionid"})",
+        R"({"error":"0","data":["S1"]})",
+        R"({"error":"0"})",
+        R"({"error":"0","data":{"user":"admin"}})",
+        R"({"error":"0","data":{"sessionid":""}})",
+        R"({"error":"0","data":{"sessionid":{"id":"S1"}}})",
+    };
+    for (const QByteArray& body : bodies) {
+        SCOPED_TRACE(body.toStdString());
+        prompter.clear();
+        fx.reply(QStringLiteral("login"), body);
+        auto d = dialog();
+        fillLogin(*d, fx.host(), QStringLiteral("admin"), QStringLiteral("admin"), true);
+        QTest::mouseClick(ok(*d), Qt::LeftButton);
+        EXPECT_TRUE(d->isVisible());
+        ASSERT_EQ(prompter.prompts.size(), 1);
+        EXPECT_EQ(prompter.last().text, QStringLiteral("出错: 不能连接服务器 [Invalid login reply: no session id]"));
+        EXPECT_TRUE(svc.SessionId().isEmpty());
+        EXPECT_TRUE(svc.ExceptionShow);
+        EXPECT_TRUE(panels.isEmpty());
+        EXPECT_EQ(iniValue("host"), QString());
+    }
 }
 
 TEST_F(ConsoleLogin, ButtonIsDisabledWhileTheRequestRuns)

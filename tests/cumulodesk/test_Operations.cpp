@@ -393,3 +393,23 @@ TEST_F(ConsoleOperations, TheLoginDialogOpensDirectConnectAndConnectingEndsThePr
 }
 
 } // namespace
+
+namespace {
+
+// The list view is destroyed after the window's own members; by then
+// nothing of it may still call into the window.
+TEST_F(ConsoleOperations, TheListViewCallsNothingOfAWindowBeingDestroyed)
+{
+    startServer();
+    auto w = loggedInMain();
+    ASSERT_TRUE(w);
+    TZTListView* lv = w->list();
+    bool callbacksCleared = false;
+    QObject::connect(lv, &QObject::destroyed, [&] {
+        callbacksCleared = !lv->OnCustomDrawSubItem && !lv->IsLinkCell;
+    });
+    w.reset();
+    EXPECT_TRUE(callbacksCleared);
+}
+
+} // namespace
