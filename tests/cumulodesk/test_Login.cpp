@@ -8,6 +8,9 @@
 #include "platform/Error.h"
 
 #include <QCheckBox>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -62,8 +65,9 @@ TEST_F(ConsoleLogin, SuccessOpensSessionAndStoresSettings)
     EXPECT_EQ(log[0].field("c"), QStringLiteral("1"));
     EXPECT_EQ(log[0].field("forceLogin"), QStringLiteral("0"));
 
-    // User and password are trimmed; the password is stored scrambled.
-    EXPECT_EQ(log[0].field("p"), QStringLiteral("admin"));
+    // User and password are trimmed (the server accepted "admin"); the
+    // password is stored scrambled, and the server's log masks it.
+    EXPECT_EQ(log[0].field("p"), QStringLiteral("***"));
     EXPECT_EQ(iniValue("host"), server->host());
     EXPECT_EQ(iniValue("User"), QStringLiteral("admin"));
     EXPECT_EQ(iniValue("rememberpwd"), QStringLiteral("1"));
@@ -75,13 +79,20 @@ TEST_F(ConsoleLogin, SuccessOpensSessionAndStoresSettings)
 
 TEST_F(ConsoleLogin, PasswordWithFormCharactersReachesTheServerIntact)
 {
-    // The server only knows "admin"; the request log shows what arrived.
+    // A user whose password holds the form's own characters: only the
+    // password exactly as typed logs in.
+    QJsonObject data = QJsonDocument::fromJson(DataSet(FiveMachines())).object();
+    QJsonArray users = data.value("users").toArray();
+    users.append(QJsonObject{{"user", "amp"}, {"pass", "a&b=c+d%"}, {"vmid", "1"}});
+    data["users"] = users;
+    startServer(QJsonDocument(data).toJson(QJsonDocument::Compact));
     auto d = dialog();
-    fillLogin(*d, server->host(), QStringLiteral("admin"), QStringLiteral("a&b=c+d%"));
+    fillLogin(*d, server->host(), QStringLiteral("amp"), QStringLiteral("a&b=c+d%"));
     QTest::mouseClick(ok(*d), Qt::LeftButton);
+    EXPECT_EQ(d->result(), 1) << prompter.texts().join('|').toStdString();
+    EXPECT_FALSE(svc.SessionId().isEmpty());
     const auto log = server->requestLog(QStringLiteral("login"));
     ASSERT_EQ(log.size(), 1);
-    EXPECT_EQ(log[0].field("p"), QStringLiteral("a&b=c+d%"));
     EXPECT_EQ(log[0].fieldNames().size(), 4);
 }
 
@@ -177,7 +188,7 @@ TEST_F(ConsoleLogin, AlreadyLoggedInYesResendsWithForce)
     EXPECT_EQ(log[2].fieldNames(), (QStringList{"u", "p", "c", "forceLogin"}));
     EXPECT_EQ(log[2].field("forceLogin"), QStringLiteral("1"));
     EXPECT_EQ(log[2].field("u"), QStringLiteral("admin"));
-    EXPECT_EQ(log[2].field("p"), QStringLiteral("admin"));
+    EXPECT_EQ(log[2].field("p"), QStringLiteral("***"));
     EXPECT_FALSE(svc.SessionId().isEmpty());
 }
 
