@@ -1,0 +1,48 @@
+#pragma once
+// The port client's settings ("zantro.ini", section "system") and the TLS
+// trust that every HTTPS request of the program uses.
+
+#include <QSslConfiguration>
+#include <QString>
+
+class QNetworkRequest;
+namespace platform { class IniFile; }
+
+struct TPortSettings {
+    int SSHTimeoutCounter = 5;
+    bool ZTDEBUG = false;
+    // Tunnel program: port, user and key file on the SSH server.
+    QString SSHPort = QStringLiteral("8022");
+    QString SSHUser = QStringLiteral("client");
+    QString SSHKeyFile = QStringLiteral("client.ppk");
+    // Expected host key fingerprint of every SSH server; empty: trust on first use.
+    QString SSHHostKey;
+    // Host (optionally ":port") of the cloud directory.
+    QString CloudDirectory = QStringLiteral("cloud.zantro.com");
+    // HTTPS port of the cloud port service on a cloud server.
+    int CloudServicePort = 443;
+    // The box's own management port, forwarded in the cloud modes.
+    QString BoxServicePort = QStringLiteral("443");
+    // Extra trusted certificate authority (PEM); empty: the system store only.
+    QString TrustedCAFile;
+    // Discovery target, "ADDRESS[:PORT]".
+    QString DiscoveryAddress = QStringLiteral("255.255.255.255");
+    quint16 DiscoveryPort = 60889;
+
+    // Reads every key (absent keys keep the defaults). The trusted CA file
+    // and the discovery target fall back to ZANTRO_CA_FILE / ZANTRO_DISCOVERY.
+    void Load(const platform::IniFile& ini);
+};
+
+// System certificate store plus the optional trusted CA file. Certificates
+// are always verified.
+class TTlsTrust {
+public:
+    // False when the file is named but holds no certificate.
+    bool SetTrustedCAFile(const QString& path);
+    void Apply(QNetworkRequest& request) const;
+    const QSslConfiguration& Configuration() const { return config_; }
+
+private:
+    QSslConfiguration config_ = QSslConfiguration::defaultConfiguration();
+};
