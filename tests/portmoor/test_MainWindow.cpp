@@ -1,0 +1,1 @@
+#include "PortFixture.h"
