@@ -288,10 +288,11 @@ QStringList PortTest::cloudSettings(const SshServer* ssh) const
 {
     QStringList l{QStringLiteral("TrustedCAFile=") + server->caFile(),
                   QStringLiteral("CloudDirectory=") + server->httpsHost(),
-                  QStringLiteral("CloudServicePort=%1").arg(server->httpsPort()),
-                  QStringLiteral("BoxServicePort=%1").arg(server->httpsPort())};
+                  QStringLiteral("CloudServicePort=%1").arg(server->httpsPort())};
+    // Through a tunnel the box's management port is the server's own port;
+    // published ports map box port 443 to it.
     if (ssh)
-        l << QStringLiteral("SSHPort=%1").arg(ssh->port) << QStringLiteral("SSHUser=") + ssh->user
+        l << QStringLiteral("BoxServicePort=%1").arg(server->httpsPort()) << QStringLiteral("SSHPort=%1").arg(ssh->port) << QStringLiteral("SSHUser=") + ssh->user
           << QStringLiteral("SSHKeyFile=") + ssh->ppk << QStringLiteral("SSHHostKey=") + ssh->fingerprint;
     return l;
 }

@@ -89,6 +89,7 @@ protected:
     void writeHosts(const QStringList& lines);
     QStringList readHosts() const;
     // The settings that point the program at the test's server and sshd.
+    // With ssh: cloud tunnel mode through it.
     QStringList cloudSettings(const SshServer* ssh = nullptr) const;
 
     // Starts a main window; each login dialog shown is handed to answer.
