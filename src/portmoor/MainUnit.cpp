@@ -488,7 +488,7 @@ void TfrmMain::OpenDesktop(QTreeWidgetItem* item, bool rdp)
     QString host;
     QString port;
     if (!ctx_->services().IsProxy()) {
-        host = ctx_->services().Host();
+        host = DeviceHost(ctx_->services());
         port = QString::number(rdp ? c.rdpport : c.vncport);
     } else if (!ForwardOf(c, rdp ? QStringLiteral("3389") : QStringLiteral("5900"),
                           rdp ? QStringLiteral("你还没有为这台机器配置远程桌面端口: 3389.")
@@ -496,10 +496,6 @@ void TfrmMain::OpenDesktop(QTreeWidgetItem* item, bool rdp)
                           &host, &port)) {
         return;
     }
-    // In direct mode the typed server may carry its own ":port"; the
-    // computer's port goes to the host part.
-    if (!ctx_->services().IsProxy() && host.count(QLatin1Char(':')) == 1)
-        host = host.left(host.indexOf(QLatin1Char(':')));
     if (!CheckPortFn(host, port)) {
         platform::showMessage(this, QStringLiteral("错误"),
                               (rdp ? QStringLiteral("远程 Windows 虚拟桌面连接失败: ")

@@ -54,6 +54,14 @@ QString WebHost(const TVoltariServices& s)
     return url;
 }
 
+QString DeviceHost(const TVoltariServices& s)
+{
+    const QString host = s.Host();
+    if (s.IsProxy() || host.count(QLatin1Char(':')) != 1)
+        return host;
+    return host.left(host.indexOf(QLatin1Char(':')));
+}
+
 bool IsConnectionRefused(const QString& message)
 {
     return message.contains(QLatin1String("#10061")) || message.contains(QLatin1String("Connection refused"));

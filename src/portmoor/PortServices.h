@@ -40,5 +40,8 @@ PortFlavour& PortOf(TVoltariServices& s);
 const PortFlavour& PortOf(const TVoltariServices& s);
 // "https://" + Host, followed by ":" + Port in the cloud modes.
 QString WebHost(const TVoltariServices& s);
+// The address of the box's computers' ports: Host, without the ":port" a
+// user may have typed for the management service in direct mode.
+QString DeviceHost(const TVoltariServices& s);
 // The transport failure of a refused connection (the platform's 10061).
 bool IsConnectionRefused(const QString& message);

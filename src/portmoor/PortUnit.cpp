@@ -78,7 +78,7 @@ QString TfrmPort::TargetOf(int row)
         const int local = ctx_.tunnels().StartTunnel(ctx_.port().BoxCloudIP, forwarded, ctx_.port().BoxCloudServer);
         return QStringLiteral("127.0.0.1:") + QString::number(local);
     }
-    return ctx_.services().Host() + QLatin1Char(':') + forwarded;
+    return DeviceHost(ctx_.services()) + QLatin1Char(':') + forwarded;
 }
 
 void TfrmPort::miOpenClick()
@@ -90,7 +90,7 @@ void TfrmPort::miOpenClick()
     QString port = item->text(1);
     if (ctx_.TunnelMode())
         port = QString::number(ctx_.tunnels().StartTunnel(ctx_.port().BoxCloudIP, port, ctx_.port().BoxCloudServer));
-    platform::Launcher::current().openUrl(QUrl(scheme + ctx_.services().Host() + QLatin1Char(':') + port));
+    platform::Launcher::current().openUrl(QUrl(scheme + DeviceHost(ctx_.services()) + QLatin1Char(':') + port));
 }
 
 void TfrmPort::miCopyClick()

@@ -241,6 +241,9 @@ PortTest::~PortTest()
 {
     TfrmMain::OnLoginDialog = nullptr;
     TVoltariServices::setClosing(false);
+    server.reset();
+    qputenv("XDG_DATA_HOME", oldData_);
+    qputenv("TMPDIR", oldTmp_);
 }
 
 void PortTest::startServer(const QByteArray& data, int sessionTimeout)

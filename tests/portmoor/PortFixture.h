@@ -11,7 +11,9 @@
 #include "portmoor/LoginUnit.h"
 #include "portmoor/MainUnit.h"
 
+#include <QApplication>
 #include <QProcess>
+#include <QTimer>
 #include <QTemporaryDir>
 #include <atomic>
 #include <functional>
@@ -77,6 +79,25 @@ QByteArray BoxDataSet(bool portForward, const QList<BoxComputerSpec>& computers,
                       const QList<QPair<QString, int>>& cloudPorts);
 QList<BoxComputerSpec> ThreeComputers();
 
+// Runs fn once a modal dialog of type T is shown (polled, at most 10 s).
+template <class T>
+void WhenModal(std::function<void(T*)> fn)
+{
+    auto* timer = new QTimer;
+    auto left = std::make_shared<int>(500);
+    QObject::connect(timer, &QTimer::timeout, [timer, left, fn] {
+        if (auto* d = qobject_cast<T*>(QApplication::activeModalWidget())) {
+            timer->stop();
+            timer->deleteLater();
+            fn(d);
+        } else if (--*left <= 0) {
+            timer->stop();
+            timer->deleteLater();
+        }
+    });
+    timer->start(20);
+}
+
 class PortTest : public ::testing::Test {
 protected:
     PortTest();
@@ -109,4 +130,8 @@ protected:
     platform::RecordingLauncher launcher;
     std::unique_ptr<testsupport::MgmtServer> server;
     QStringList endedByName;
+
+private:
+    QByteArray oldData_ = qgetenv("XDG_DATA_HOME");
+    QByteArray oldTmp_ = qgetenv("TMPDIR");
 };

@@ -107,9 +107,7 @@ TEST_F(Discovery, LoginDialogTakesTheChosenHostFromTheSettingsTarget)
     auto* disc = dlg.findChild<QToolButton*>("btnDiscovery");
     ASSERT_TRUE(disc);
     // The discovery dialog is modal: answer it once it lists the box.
-    QTimer::singleShot(0, [] {
-        QTRY_VERIFY_WITH_TIMEOUT(qobject_cast<TfrmBox*>(QApplication::activeModalWidget()), 5000);
-        auto* box = qobject_cast<TfrmBox*>(QApplication::activeModalWidget());
+    WhenModal<TfrmBox>([](TfrmBox* box) {
         auto* list = box->findChild<QTreeWidget*>("lvBoxs");
         QTRY_COMPARE_WITH_TIMEOUT(list->topLevelItemCount(), 1, 5000);
         list->topLevelItem(0)->setSelected(true);
