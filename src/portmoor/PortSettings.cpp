@@ -11,15 +11,24 @@ const QString kSystem = QStringLiteral("system");
 
 void TPortSettings::Load(const platform::IniFile& ini)
 {
+    // Deployment settings: the settings file first, then the environment
+    // (which is how the demo points every program at its own services).
+    const auto text = [&ini](const char* key, const char* env, const QString& def) {
+        const QString e = qEnvironmentVariable(env).trimmed();
+        return ini.readString(kSystem, QLatin1String(key), e.isEmpty() ? def : e).trimmed();
+    };
     SSHTimeoutCounter = ini.readInteger(kSystem, QStringLiteral("SSHTimeoutCounter"), 5);
     ZTDEBUG = ini.readBool(kSystem, QStringLiteral("ZTDEBUG"), false);
-    SSHPort = ini.readString(kSystem, QStringLiteral("SSHPort"), SSHPort).trimmed();
-    SSHUser = ini.readString(kSystem, QStringLiteral("SSHUser"), SSHUser).trimmed();
-    SSHKeyFile = ini.readString(kSystem, QStringLiteral("SSHKeyFile"), SSHKeyFile).trimmed();
-    SSHHostKey = ini.readString(kSystem, QStringLiteral("SSHHostKey")).trimmed();
-    CloudDirectory = ini.readString(kSystem, QStringLiteral("CloudDirectory"), CloudDirectory).trimmed();
-    CloudServicePort = ini.readInteger(kSystem, QStringLiteral("CloudServicePort"), CloudServicePort);
-    BoxServicePort = ini.readString(kSystem, QStringLiteral("BoxServicePort"), BoxServicePort).trimmed();
+    SSHPort = text("SSHPort", "ZANTRO_SSH_PORT", SSHPort);
+    SSHUser = text("SSHUser", "ZANTRO_SSH_USER", SSHUser);
+    SSHKeyFile = text("SSHKeyFile", "ZANTRO_SSH_KEY_FILE", SSHKeyFile);
+    SSHHostKey = text("SSHHostKey", "ZANTRO_SSH_HOST_KEY", QString());
+    CloudDirectory = text("CloudDirectory", "ZANTRO_CLOUD_DIRECTORY", CloudDirectory);
+    bool ok = false;
+    const int servicePort = text("CloudServicePort", "ZANTRO_CLOUD_SERVICE_PORT", QString()).toInt(&ok);
+    if (ok && servicePort > 0 && servicePort < 65536)
+        CloudServicePort = servicePort;
+    BoxServicePort = text("BoxServicePort", "ZANTRO_BOX_SERVICE_PORT", BoxServicePort);
     TrustedCAFile = ini.readString(kSystem, QStringLiteral("TrustedCAFile"),
                                    qEnvironmentVariable("ZANTRO_CA_FILE")).trimmed();
     QString target = ini.readString(kSystem, QStringLiteral("DiscoveryTarget"),

@@ -29,8 +29,11 @@ struct TPortSettings {
     QString DiscoveryAddress = QStringLiteral("255.255.255.255");
     quint16 DiscoveryPort = 60889;
 
-    // Reads every key (absent keys keep the defaults). The trusted CA file
-    // and the discovery target fall back to ZANTRO_CA_FILE / ZANTRO_DISCOVERY.
+    // Reads every key (absent keys keep the defaults). Absent deployment
+    // keys come from the environment when set there: ZANTRO_SSH_PORT,
+    // ZANTRO_SSH_USER, ZANTRO_SSH_KEY_FILE, ZANTRO_SSH_HOST_KEY,
+    // ZANTRO_CLOUD_DIRECTORY, ZANTRO_CLOUD_SERVICE_PORT,
+    // ZANTRO_BOX_SERVICE_PORT, ZANTRO_CA_FILE, ZANTRO_DISCOVERY.
     void Load(const platform::IniFile& ini);
 };
 

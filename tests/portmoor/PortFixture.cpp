@@ -134,11 +134,6 @@ SshServer::SshServer()
         *target = QString::fromLatin1(out).split(QLatin1Char(' ')).value(1);
     }
     ppk = d + "/client.ppk";
-    {
-        QTcpServer probe;
-        probe.listen(QHostAddress::LocalHost, 0);
-        port = probe.serverPort();
-    }
     QFile cfg(d + "/sshd_config");
     cfg.open(QIODevice::WriteOnly);
     cfg.write(QStringLiteral("ListenAddress 127.0.0.1\nHostKey %1/hostkey\nAuthorizedKeysFile %1/authorized_keys\n"
@@ -148,27 +143,36 @@ SshServer::SshServer()
                   .arg(d)
                   .toUtf8());
     cfg.close();
-    QStringList args{"-D", "-e", "-f", d + "/sshd_config", "-p", QString::number(port)};
     QString program = QStringLiteral("/usr/sbin/sshd");
+    QStringList prefix;
     if (::geteuid() == 0) {
         // As root sshd insists on its system privilege separation folder; in
         // a user namespace of its own it runs as an ordinary user.
-        args.prepend(program);
-        args.prepend(QStringLiteral("-U"));
+        prefix = {QStringLiteral("-U"), program};
         program = QStringLiteral("unshare");
         user = QStringLiteral("nobody");
     } else {
         user = QString::fromLocal8Bit(::getpwuid(::geteuid())->pw_name);
     }
-    proc_.setProcessChannelMode(QProcess::MergedChannels);
-    proc_.setStandardOutputFile(d + "/sshd.log");
-    proc_.start(program, args);
-    for (int i = 0; i < 100 && proc_.state() != QProcess::NotRunning; ++i) {
-        QTcpSocket s;
-        s.connectToHost(QHostAddress::LocalHost, quint16(port));
-        if (s.waitForConnected(100))
-            return;
-        QTest::qWait(50);
+    // The free port may be taken between the probe and sshd's bind: retry.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        {
+            QTcpServer probe;
+            probe.listen(QHostAddress::LocalHost, 0);
+            port = probe.serverPort();
+        }
+        proc_.setProcessChannelMode(QProcess::MergedChannels);
+        proc_.setStandardOutputFile(d + "/sshd.log");
+        proc_.start(program, prefix + QStringList{"-D", "-e", "-f", d + "/sshd_config", "-p", QString::number(port)});
+        for (int i = 0; i < 200 && proc_.state() != QProcess::NotRunning; ++i) {
+            QTcpSocket s;
+            s.connectToHost(QHostAddress::LocalHost, quint16(port));
+            if (s.waitForConnected(100))
+                return;
+            QTest::qWait(50);
+        }
+        proc_.kill();
+        proc_.waitForFinished(2000);
     }
     QFile log(d + "/sshd.log");
     log.open(QIODevice::ReadOnly);
@@ -231,9 +235,10 @@ PortTest::PortTest()
 {
     qputenv("XDG_DATA_HOME", dataHome_.path().toLocal8Bit());
     qputenv("TMPDIR", tmpHome_.path().toLocal8Bit());
-    qunsetenv("ZANTRO_CA_FILE");
-    qunsetenv("ZANTRO_DISCOVERY");
-    qunsetenv("ZANTRO_RDP_CLIENT");
+    for (const char* env : {"ZANTRO_CA_FILE", "ZANTRO_DISCOVERY", "ZANTRO_RDP_CLIENT", "ZANTRO_SSH_PORT",
+                            "ZANTRO_SSH_USER", "ZANTRO_SSH_KEY_FILE", "ZANTRO_SSH_HOST_KEY", "ZANTRO_CLOUD_DIRECTORY",
+                            "ZANTRO_CLOUD_SERVICE_PORT", "ZANTRO_BOX_SERVICE_PORT"})
+        qunsetenv(env);
     TVoltariServices::setClosing(false);
 }
 

@@ -34,7 +34,7 @@ namespace {
 
 // ---------------------------------------------------------------- discovery
 
-class Discovery : public PortTest {
+class PortDiscovery : public PortTest {
 protected:
     // Answers every request with the queued replies (one reply per request
     // datagram, each from its own source socket if asked).
@@ -56,7 +56,7 @@ protected:
     }
 };
 
-TEST_F(Discovery, ListsEachAnsweringBoxOnceAndChoosesAsResolved)
+TEST_F(PortDiscovery, ListsEachAnsweringBoxOnceAndChoosesAsResolved)
 {
     replies = {QByteArray("<boxid>10.9.9.9</boxid>\r\n"), QByteArray("<boxid>second</boxid>"),
                QByteArray("no tags at all"), QByteArray("<boxid>cut", 10)};
@@ -86,7 +86,7 @@ TEST_F(Discovery, ListsEachAnsweringBoxOnceAndChoosesAsResolved)
     EXPECT_EQ(box.selectedHost, QStringLiteral("127.0.0.1"));
 }
 
-TEST_F(Discovery, DeviceIdThatResolvesToTheSenderIsChosen)
+TEST_F(PortDiscovery, DeviceIdThatResolvesToTheSenderIsChosen)
 {
     replies = {QByteArray("<boxid>127.0.0.1</boxid>")};
     TfrmBox box(QStringLiteral("127.0.0.1"), responder.localPort());
@@ -98,7 +98,7 @@ TEST_F(Discovery, DeviceIdThatResolvesToTheSenderIsChosen)
     EXPECT_EQ(box.result(), 1);
 }
 
-TEST_F(Discovery, LoginDialogTakesTheChosenHostFromTheSettingsTarget)
+TEST_F(PortDiscovery, LoginDialogTakesTheChosenHostFromTheSettingsTarget)
 {
     replies = {QByteArray("<boxid>10.9.9.8</boxid>")};
     writeIni({QStringLiteral("DiscoveryTarget=127.0.0.1:%1").arg(responder.localPort())});
@@ -120,7 +120,7 @@ TEST_F(Discovery, LoginDialogTakesTheChosenHostFromTheSettingsTarget)
 
 // ---------------------------------------------------------------- port check
 
-TEST(CheckPortWindow, ClosesAsSoonAsTheConnectionIsMade)
+TEST(PortCheckWindow, ClosesAsSoonAsTheConnectionIsMade)
 {
     QTcpServer listener;
     ASSERT_TRUE(listener.listen(QHostAddress::LocalHost, 0));
@@ -134,7 +134,7 @@ TEST(CheckPortWindow, ClosesAsSoonAsTheConnectionIsMade)
     EXPECT_EQ(frm.findChild<QLabel*>("lblHostPort")->text(), frm.host + QLatin1Char(':') + frm.port);
 }
 
-TEST(CheckPortWindow, RefusedOrNonNumericPortFails)
+TEST(PortCheckWindow, RefusedOrNonNumericPortFails)
 {
     QTcpServer closed;
     closed.listen(QHostAddress::LocalHost, 0);
@@ -144,7 +144,7 @@ TEST(CheckPortWindow, RefusedOrNonNumericPortFails)
         EXPECT_FALSE(CheckPort(QStringLiteral("127.0.0.1"), p)) << p.toStdString();
 }
 
-TEST(CheckPortWindow, CountsDownWhileWaitingAndTheUserMayCloseIt)
+TEST(PortCheckWindow, CountsDownWhileWaitingAndTheUserMayCloseIt)
 {
     // A listener whose accept queue is full: further connection attempts hang.
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

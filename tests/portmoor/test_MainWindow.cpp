@@ -40,7 +40,7 @@ QString RdpFileText(const platform::RecordingLauncher& l)
     return QString::fromUtf8(f.readAll());
 }
 
-class MainWindow : public PortTest {
+class PortMainWindow : public PortTest {
 protected:
     std::unique_ptr<TfrmMain> directMain(const QList<BoxComputerSpec>& computers = ThreeComputers())
     {
@@ -60,7 +60,7 @@ protected:
     }
 };
 
-TEST_F(MainWindow, RowsShowNameAddressPowerAndLinksSortedByName)
+TEST_F(PortMainWindow, RowsShowNameAddressPowerAndLinksSortedByName)
 {
     auto w = directMain();
     ASSERT_TRUE(w);
@@ -91,7 +91,7 @@ TEST_F(MainWindow, RowsShowNameAddressPowerAndLinksSortedByName)
     w->close();
 }
 
-TEST_F(MainWindow, HostileComputerElementsAreShownOrSkippedNeverCrash)
+TEST_F(PortMainWindow, HostileComputerElementsAreShownOrSkippedNeverCrash)
 {
     // Elements the server may send: wrong types, huge numbers, missing members.
     QList<BoxComputerSpec> odd = {{1, QString(3000, QLatin1Char('n')), QString(), 0, 0, 0, {}},
@@ -104,7 +104,7 @@ TEST_F(MainWindow, HostileComputerElementsAreShownOrSkippedNeverCrash)
     w->close();
 }
 
-TEST_F(MainWindow, PowerButtonsNeedATickedRowAndAskFirst)
+TEST_F(PortMainWindow, PowerButtonsNeedATickedRowAndAskFirst)
 {
     auto w = directMain();
     ASSERT_TRUE(w);
@@ -149,7 +149,7 @@ TEST_F(MainWindow, PowerButtonsNeedATickedRowAndAskFirst)
     w->close();
 }
 
-TEST_F(MainWindow, StatusRefreshUpdatesOnlyThePowerTexts)
+TEST_F(PortMainWindow, StatusRefreshUpdatesOnlyThePowerTexts)
 {
     auto w = directMain();
     ASSERT_TRUE(w);
@@ -166,7 +166,7 @@ TEST_F(MainWindow, StatusRefreshUpdatesOnlyThePowerTexts)
     w->close();
 }
 
-TEST_F(MainWindow, DirectDesktopsUseTheServerAddressAndTheComputersPorts)
+TEST_F(PortMainWindow, DirectDesktopsUseTheServerAddressAndTheComputersPorts)
 {
     EchoServer rdp;
     EchoServer vnc;
@@ -210,7 +210,7 @@ TEST_F(MainWindow, DirectDesktopsUseTheServerAddressAndTheComputersPorts)
     w->close();
 }
 
-TEST_F(MainWindow, RemoteDesktopFileIsRestrictedUnlessFileTransferIsOn)
+TEST_F(PortMainWindow, RemoteDesktopFileIsRestrictedUnlessFileTransferIsOn)
 {
     EchoServer rdp;
     QList<BoxComputerSpec> cs = ThreeComputers();
@@ -232,7 +232,7 @@ TEST_F(MainWindow, RemoteDesktopFileIsRestrictedUnlessFileTransferIsOn)
     w->close();
 }
 
-TEST_F(MainWindow, PortForwardDesktopsUseThePublishedPorts)
+TEST_F(PortMainWindow, PortForwardDesktopsUseThePublishedPorts)
 {
     EchoServer rdp;
     EchoServer vnc;
@@ -261,7 +261,7 @@ TEST_F(MainWindow, PortForwardDesktopsUseThePublishedPorts)
     w->close();
 }
 
-TEST_F(MainWindow, TunnelDesktopsUseTheTunnelsLocalPort)
+TEST_F(PortMainWindow, TunnelDesktopsUseTheTunnelsLocalPort)
 {
     SshServer ssh;
     ASSERT_TRUE(ssh.running()) << ssh.error.toStdString();
@@ -287,7 +287,7 @@ TEST_F(MainWindow, TunnelDesktopsUseTheTunnelsLocalPort)
     EXPECT_EQ(w->context().tunnels().Running(), 0);
 }
 
-TEST_F(MainWindow, PortListOpensAndCopiesTheForwardedPort)
+TEST_F(PortMainWindow, PortListOpensAndCopiesTheForwardedPort)
 {
     auto w = directMain();
     ASSERT_TRUE(w);
@@ -332,7 +332,7 @@ TEST_F(MainWindow, PortListOpensAndCopiesTheForwardedPort)
     w->close();
 }
 
-TEST_F(MainWindow, DevicePageAndColumnWidths)
+TEST_F(PortMainWindow, DevicePageAndColumnWidths)
 {
     auto w = directMain();
     ASSERT_TRUE(w);

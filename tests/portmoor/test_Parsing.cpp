@@ -23,15 +23,15 @@ struct BoxReplyCase {
     std::optional<QString> id;
 };
 
-class BoxReply : public ::testing::TestWithParam<BoxReplyCase> {};
+class PortBoxReply : public ::testing::TestWithParam<BoxReplyCase> {};
 
-TEST_P(BoxReply, YieldsTheDeviceIdOrNothing)
+TEST_P(PortBoxReply, YieldsTheDeviceIdOrNothing)
 {
     EXPECT_EQ(ParseBoxReply(GetParam().datagram), GetParam().id);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Discovery, BoxReply,
+    PortDiscovery, PortBoxReply,
     ::testing::Values(
         BoxReplyCase{"plain", "<boxid>ZT0001</boxid>", QStringLiteral("ZT0001")},
         BoxReplyCase{"line_break_after", "<boxid>ZT0001</boxid>\r\n", QStringLiteral("ZT0001")},
@@ -54,15 +54,15 @@ struct DirectoryCase {
     QStringList fields;
 };
 
-class DirectoryReply : public ::testing::TestWithParam<DirectoryCase> {};
+class PortDirectoryReply : public ::testing::TestWithParam<DirectoryCase> {};
 
-TEST_P(DirectoryReply, SplitsAtEveryColon)
+TEST_P(PortDirectoryReply, SplitsAtEveryColon)
 {
     EXPECT_EQ(SplitDirectoryReply(GetParam().reply), GetParam().fields);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cloud, DirectoryReply,
+    PortCloud, PortDirectoryReply,
     ::testing::Values(
         DirectoryCase{"four_fields", "cloud1:x:10.0.0.5:1", {"cloud1", "x", "10.0.0.5", "1"}},
         DirectoryCase{"empty_fields_kept", "cloud1::10.0.0.5:0", {"cloud1", "", "10.0.0.5", "0"}},
@@ -72,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
         DirectoryCase{"empty", "", {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(CloudDirectory, UnusableRepliesEndTheLoginWithAMessage)
+TEST(PortCloudDirectory, UnusableRepliesEndTheLoginWithAMessage)
 {
     // Each reply comes from a one-shot HTTPS-less peer: the post fails, which
     // is the "cannot reach the cloud" case; the split table above covers the
@@ -91,7 +91,7 @@ TEST(CloudDirectory, UnusableRepliesEndTheLoginWithAMessage)
     EXPECT_EQ(prompter.last().caption, QStringLiteral("错误"));
 }
 
-TEST(HostKey, FingerprintFromTheTunnelProgramsOutput)
+TEST(PortHostKey, FingerprintFromTheTunnelProgramsOutput)
 {
     const QByteArray unknown =
         "The host key is not cached for this server:\n  127.0.0.1 (port 8022)\n"
@@ -103,7 +103,7 @@ TEST(HostKey, FingerprintFromTheTunnelProgramsOutput)
     EXPECT_EQ(ParseHostKeyFingerprint(QByteArray(100000, 'x')), QString());
 }
 
-TEST(TunnelArguments, PortsAndHostsThatCouldChangeTheCommandAreRefused)
+TEST(PortTunnelArguments, PortsAndHostsThatCouldChangeTheCommandAreRefused)
 {
     const struct { const char* text; int port; } ports[] = {
         {"443", 443}, {"1", 1}, {"65535", 65535}, {"0", 0}, {"65536", 0}, {"-1", 0}, {" 80", 0},
@@ -117,7 +117,7 @@ TEST(TunnelArguments, PortsAndHostsThatCouldChangeTheCommandAreRefused)
         EXPECT_FALSE(ValidHostName(QString::fromLatin1(bad))) << bad;
 }
 
-TEST(LocalPorts, FreePortsAreInRangeAndAHeldPortIsNotFree)
+TEST(PortLocalPorts, FreePortsAreInRangeAndAHeldPortIsNotFree)
 {
     for (int i = 0; i < 20; ++i) {
         const int p = FindFreeLocalPort();
@@ -131,7 +131,7 @@ TEST(LocalPorts, FreePortsAreInRangeAndAHeldPortIsNotFree)
     EXPECT_TRUE(IsLocalPortFree(QString::number(FindFreeLocalPort())));
 }
 
-TEST(CallLayer, ScriptAddressAndWebHostFollowTheMode)
+TEST(PortCallLayer, ScriptAddressAndWebHostFollowTheMode)
 {
     TTlsTrust trust;
     TVoltariServices s(std::make_unique<PortFlavour>(trust));
@@ -151,7 +151,7 @@ TEST(CallLayer, ScriptAddressAndWebHostFollowTheMode)
     EXPECT_EQ(p.errorTextMember(), QStringLiteral("data"));
 }
 
-TEST(CallLayer, RefusedTunnelIsReplacedAfterThreeFailures)
+TEST(PortCallLayer, RefusedTunnelIsReplacedAfterThreeFailures)
 {
     TTlsTrust trust;
     TVoltariServices s(std::make_unique<PortFlavour>(trust));
@@ -194,7 +194,7 @@ TEST(CallLayer, RefusedTunnelIsReplacedAfterThreeFailures)
     EXPECT_EQ(started.size(), 2);
 }
 
-TEST(Settings, DefaultsAndDiscoveryTarget)
+TEST(PortSettings, DefaultsAndDiscoveryTarget)
 {
     QTemporaryDir dir;
     qunsetenv("ZANTRO_DISCOVERY");
@@ -214,6 +214,22 @@ TEST(Settings, DefaultsAndDiscoveryTarget)
     const struct { const char* target; const char* address; int port; } cases[] = {
         {"127.0.0.1:40000", "127.0.0.1", 40000}, {"127.0.0.2", "127.0.0.2", 60889},
         {"127.0.0.1:notaport", "127.0.0.1", 60889}, {"127.0.0.1:70000", "127.0.0.1", 60889}};
+    // The environment fills what the file does not say; the file wins.
+    qputenv("ZANTRO_SSH_USER", "demo");
+    qputenv("ZANTRO_CLOUD_SERVICE_PORT", "8443");
+    qputenv("ZANTRO_DISCOVERY", "127.0.0.9:1234");
+    TPortSettings e;
+    e.Load(ini);
+    EXPECT_EQ(e.SSHUser, QStringLiteral("demo"));
+    EXPECT_EQ(e.CloudServicePort, 8443);
+    EXPECT_EQ(e.DiscoveryAddress, QStringLiteral("127.0.0.9"));
+    EXPECT_EQ(e.DiscoveryPort, 1234);
+    ini.writeString(QStringLiteral("system"), QStringLiteral("SSHUser"), QStringLiteral("fromfile"));
+    e.Load(ini);
+    EXPECT_EQ(e.SSHUser, QStringLiteral("fromfile"));
+    for (const char* env : {"ZANTRO_SSH_USER", "ZANTRO_CLOUD_SERVICE_PORT", "ZANTRO_DISCOVERY"})
+        qunsetenv(env);
+
     for (const auto& c : cases) {
         ini.writeString(QStringLiteral("system"), QStringLiteral("DiscoveryTarget"), QString::fromLatin1(c.target));
         TPortSettings t;
@@ -223,7 +239,7 @@ TEST(Settings, DefaultsAndDiscoveryTarget)
     }
 }
 
-TEST(Tls, AFileWithoutCertificateIsReported)
+TEST(PortTls, AFileWithoutCertificateIsReported)
 {
     QTemporaryDir dir;
     QFile f(dir.filePath(QStringLiteral("bad.pem")));

@@ -29,7 +29,7 @@ bool ProcessAlive(qint64 pid)
     return !s.contains(") Z ");
 }
 
-class Tunnel : public PortTest {
+class PortTunnel : public PortTest {
 protected:
     SshServer ssh;
     EchoServer echo;
@@ -51,7 +51,7 @@ protected:
     }
 };
 
-TEST_F(Tunnel, LocalPortForwardsToTheEchoServerAndEndsWithItsOwner)
+TEST_F(PortTunnel, LocalPortForwardsToTheEchoServerAndEndsWithItsOwner)
 {
     writeIni(sshSettings());
     QList<qint64> pids;
@@ -82,7 +82,7 @@ TEST_F(Tunnel, LocalPortForwardsToTheEchoServerAndEndsWithItsOwner)
         EXPECT_FALSE(ProcessAlive(pid)) << pid;
 }
 
-TEST_F(Tunnel, AWrongPinnedHostKeyIsRefused)
+TEST_F(PortTunnel, AWrongPinnedHostKeyIsRefused)
 {
     QStringList ini = sshSettings(false);
     ini << QStringLiteral("SSHHostKey=") + ssh.otherFingerprint << QStringLiteral("SSHTimeoutCounter=3");
@@ -95,7 +95,7 @@ TEST_F(Tunnel, AWrongPinnedHostKeyIsRefused)
     EXPECT_TRUE(prompter.last().text.contains(QStringLiteral("主机密钥与保存的指纹不一致"))) << prompter.last().text.toStdString();
 }
 
-TEST_F(Tunnel, FirstConnectionAsksAndStoresTheHostKeyThenRefusesAChangedOne)
+TEST_F(PortTunnel, FirstConnectionAsksAndStoresTheHostKeyThenRefusesAChangedOne)
 {
     writeIni(sshSettings(false));
     const QString known = QStringLiteral("127.0.0.1:%1").arg(ssh.port);
@@ -134,7 +134,7 @@ TEST_F(Tunnel, FirstConnectionAsksAndStoresTheHostKeyThenRefusesAChangedOne)
     EXPECT_TRUE(prompter.last().text.contains(ssh.otherFingerprint));
 }
 
-TEST_F(Tunnel, ADeadTunnelIsReplacedAfterThreeRefusedCalls)
+TEST_F(PortTunnel, ADeadTunnelIsReplacedAfterThreeRefusedCalls)
 {
     startServer(BoxDataSet(false, ThreeComputers(), {}));
     writeIni(cloudSettings(&ssh));
@@ -164,7 +164,7 @@ TEST_F(Tunnel, ADeadTunnelIsReplacedAfterThreeRefusedCalls)
     w->close();
 }
 
-TEST_F(Tunnel, CopyInTunnelModeOpensAFreshTunnelEachTime)
+TEST_F(PortTunnel, CopyInTunnelModeOpensAFreshTunnelEachTime)
 {
     QList<BoxComputerSpec> cs = ThreeComputers();
     cs[0].ports = {{"80", QString::number(echo.port())}};
