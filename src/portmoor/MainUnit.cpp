@@ -605,11 +605,6 @@ void TfrmMain::HandleSessionTimeout(TVoltariServices*)
     }
 }
 
-void TfrmMain::resizeEvent(QResizeEvent* e)
-{
-    QMainWindow::resizeEvent(e);
-}
-
 void TfrmMain::closeEvent(QCloseEvent* e)
 {
     if (!closed_) {

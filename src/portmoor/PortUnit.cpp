@@ -65,7 +65,10 @@ TfrmPort::TfrmPort(TPortContext& ctx, QWidget* parent) : QDialog(parent), ctx_(c
 
 void TfrmPort::AddPort(const QString& cport, const QString& forwarded)
 {
-    lvPorts->AddItem(cport, {forwarded, QStringLiteral("访问端口")});
+    QTreeWidgetItem* row = lvPorts->AddItem(cport, {forwarded, QStringLiteral("访问端口")});
+    // A plain list: nothing to tick here.
+    row->setFlags(row->flags() & ~Qt::ItemIsUserCheckable);
+    row->setData(0, Qt::CheckStateRole, QVariant());
 }
 
 QString TfrmPort::TargetOf(int row)

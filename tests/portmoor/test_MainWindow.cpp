@@ -3,6 +3,7 @@
 #include "PortFixture.h"
 
 #include "common/ZTListView.h"
+#include "platform/IniFile.h"
 #include "platform/Paths.h"
 #include "portmoor/PortContext.h"
 #include "portmoor/PortUnit.h"
@@ -301,8 +302,10 @@ TEST_F(PortMainWindow, PortListOpensAndCopiesTheForwardedPort)
     WhenModal<TfrmPort>([&](TfrmPort* frm) {
         title = frm->windowTitle();
         TZTListView* list = frm->list();
-        for (int i = 0; i < list->topLevelItemCount(); ++i)
+        for (int i = 0; i < list->topLevelItemCount(); ++i) {
+            EXPECT_FALSE(list->topLevelItem(i)->flags() & Qt::ItemIsUserCheckable);
             rows << list->topLevelItem(i)->text(0) + "|" + list->topLevelItem(i)->text(1) + "|" + list->topLevelItem(i)->text(2);
+        }
         // "80" -> http; copy gives host:port.
         ClickCell(list, 2, 2);
         frm->findChild<QMenu*>("pmPort")->hide();
@@ -342,18 +345,26 @@ TEST_F(PortMainWindow, DevicePageAndColumnWidths)
     w->list()->setColumnWidth(1, 77);
     w->SaveColumnWidths();
     EXPECT_EQ(iniValue("columnsWidth"), QStringLiteral("120,77,96,144,120,80,"));
+    w->resize(900, 600);
     w->close();
     w.reset();
+    EXPECT_EQ(iniValue("FormWidth"), QStringLiteral("900"));
+    EXPECT_EQ(iniValue("FormHeight"), QStringLiteral("600"));
 
     // A piece that is no number sets 100; missing pieces leave the design widths.
-    writeIni({QStringLiteral("TrustedCAFile=") + server->caFile(), QStringLiteral("columnsWidth=130,abc,90")});
+    platform::IniFile(appDir() + QStringLiteral("/zantro.ini"))
+        .writeString(QStringLiteral("system"), QStringLiteral("columnsWidth"), QStringLiteral("130,abc,90"));
     auto w2 = loggedIn(server->httpsHost(), false);
     ASSERT_TRUE(w2);
     EXPECT_EQ(w2->list()->columnWidth(0), 130);
     EXPECT_EQ(w2->list()->columnWidth(1), 100);
     EXPECT_EQ(w2->list()->columnWidth(2), 90);
     EXPECT_EQ(w2->list()->columnWidth(3), 144);
+    EXPECT_EQ(w2->width(), 900);
+    // Never smaller than the design size.
+    w2->resize(300, 200);
     EXPECT_GE(w2->width(), TfrmMain::MinWidth);
+    EXPECT_GE(w2->height(), TfrmMain::MinHeight);
     w2->close();
 }
 
