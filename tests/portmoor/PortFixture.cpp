@@ -14,6 +14,8 @@
 #include <QJsonObject>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSslKey>
+#include <QSslServer>
 #include <QTcpServer>
 #include <QTest>
 #include <QTimer>
@@ -360,3 +362,53 @@ int PortTest::rowNamed(const TfrmMain& w, const QString& name)
             return i;
     return -1;
 }
+
+// ---------------------------------------------------------------- scripted HTTPS peer
+
+FakeHttpsPeer::FakeHttpsPeer()
+{
+    QProcess certs;
+    certs.start(QStringLiteral("bash"), {QStringLiteral(ZANTRO_SOURCE_DIR "/scripts/demo/make-certs.sh"), dir_.path()});
+    if (!certs.waitForFinished(30000) || certs.exitCode() != 0)
+        return;
+    QFile crt(dir_.filePath(QStringLiteral("server.crt")));
+    QFile key(dir_.filePath(QStringLiteral("server.key")));
+    if (!crt.open(QIODevice::ReadOnly) || !key.open(QIODevice::ReadOnly))
+        return;
+    QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
+    conf.setLocalCertificate(QSslCertificate(crt.readAll()));
+    conf.setPrivateKey(QSslKey(key.readAll(), QSsl::Rsa));
+    conf.setPeerVerifyMode(QSslSocket::VerifyNone);
+    server_ = std::make_unique<QSslServer>();
+    server_->setSslConfiguration(conf);
+    QObject::connect(server_.get(), &QTcpServer::pendingConnectionAvailable, [this] {
+        while (QTcpSocket* s = server_->nextPendingConnection()) {
+            auto buffer = std::make_shared<QByteArray>();
+            QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+            QObject::connect(s, &QIODevice::readyRead, s, [this, s, buffer] {
+                *buffer += s->readAll();
+                const int end = buffer->indexOf("\r\n\r\n");
+                if (end < 0)
+                    return;
+                const QByteArray head = buffer->left(end);
+                int length = 0;
+                for (const QByteArray& line : head.split('\n'))
+                    if (line.toLower().startsWith("content-length:"))
+                        length = line.mid(15).trimmed().toInt();
+                if (buffer->size() < end + 4 + length)
+                    return;
+                const QByteArray body = buffer->mid(end + 4, length);
+                const QString path = QString::fromLatin1(head.split(' ').value(1));
+                requests.append({path, body});
+                const auto [status, answer] = reply ? reply(path, body) : qMakePair(200, QByteArray());
+                s->write("HTTP/1.1 " + QByteArray::number(status) + " X\r\nContent-Type: text/plain\r\nContent-Length: "
+                         + QByteArray::number(answer.size()) + "\r\nConnection: close\r\n\r\n" + answer);
+                s->disconnectFromHost();
+            });
+        }
+    });
+    if (server_->listen(QHostAddress::LocalHost, 0))
+        port_ = server_->serverPort();
+}
+
+FakeHttpsPeer::~FakeHttpsPeer() = default;

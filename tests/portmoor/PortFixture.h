@@ -135,3 +135,25 @@ private:
     QByteArray oldData_ = qgetenv("XDG_DATA_HOME");
     QByteArray oldTmp_ = qgetenv("TMPDIR");
 };
+
+class QSslServer;
+
+// An HTTPS peer on 127.0.0.1 that answers each POST with what reply() gives
+// for its path and body (status, body). Served by the calling thread's event
+// loop, which the client's synchronous posts keep running.
+class FakeHttpsPeer {
+public:
+    FakeHttpsPeer();
+    ~FakeHttpsPeer();
+    bool ok() const { return port_ > 0; }
+    int port() const { return port_; }
+    QString host() const { return QStringLiteral("127.0.0.1:%1").arg(port_); }
+    QString caFile() const { return dir_.filePath(QStringLiteral("ca.crt")); }
+    std::function<QPair<int, QByteArray>(const QString& path, const QByteArray& body)> reply;
+    QList<QPair<QString, QByteArray>> requests;
+
+private:
+    QTemporaryDir dir_;
+    std::unique_ptr<QSslServer> server_;
+    int port_ = 0;
+};
