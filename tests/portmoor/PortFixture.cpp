@@ -166,10 +166,12 @@ SshServer::SshServer()
         proc_.setProcessChannelMode(QProcess::MergedChannels);
         proc_.setStandardOutputFile(d + "/sshd.log");
         proc_.start(program, prefix + QStringList{"-D", "-e", "-f", d + "/sshd_config", "-p", QString::number(port)});
+        // Ready when sshd itself says so: a connection alone could reach
+        // another program that took the port meanwhile.
+        const QByteArray ready = "Server listening on 127.0.0.1 port " + QByteArray::number(port);
         for (int i = 0; i < 200 && proc_.state() != QProcess::NotRunning; ++i) {
-            QTcpSocket s;
-            s.connectToHost(QHostAddress::LocalHost, quint16(port));
-            if (s.waitForConnected(100))
+            QFile log(d + "/sshd.log");
+            if (log.open(QIODevice::ReadOnly) && log.readAll().contains(ready))
                 return;
             QTest::qWait(50);
         }

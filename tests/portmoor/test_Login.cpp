@@ -4,7 +4,11 @@
 // re-login after a session time-out.
 #include "PortFixture.h"
 
+#include "common/DebugLog.h"
 #include "common/PasswordUnit.h"
+#include "platform/Paths.h"
+
+#include <QFile>
 #include "portmoor/PortContext.h"
 
 #include <QCheckBox>
@@ -247,7 +251,7 @@ TEST_F(PortTest, WithoutTheSaveFlagNothingIsWritten)
 TEST_F(PortTest, SessionTimeoutLeadsToARelogin)
 {
     startServer(BoxDataSet(false, ThreeComputers(), {}), 1);
-    writeIni({QStringLiteral("TrustedCAFile=") + server->caFile()});
+    writeIni({QStringLiteral("TrustedCAFile=") + server->caFile(), QStringLiteral("ZTDEBUG=1")});
     int dialogs = 0;
     bool timeoutLine = false;
     bool mainHidden = false;
@@ -279,6 +283,16 @@ TEST_F(PortTest, SessionTimeoutLeadsToARelogin)
     EXPECT_EQ(server->requestLog(QStringLiteral("get_computers")).size(), 2);
     EXPECT_TRUE(w->findChild<QTimer*>("tmRefresh")->isActive());
     w->close();
+    // Debug mode: the time-out is in the log, UTF-16LE lines with a time stamp,
+    // and no password.
+    QFile log(platform::tempDir() + QStringLiteral("zantro-client.log"));
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    const QByteArray raw = log.readAll();
+    const QString text = QString::fromUtf16(reinterpret_cast<const char16_t*>(raw.constData()), raw.size() / 2);
+    EXPECT_TRUE(text.startsWith(QLatin1Char('[')));
+    EXPECT_TRUE(text.contains(QStringLiteral("] VoltariServicesSessionTimeout\r\n"))) << text.toStdString();
+    EXPECT_FALSE(text.contains(QStringLiteral("admin")));
+    SetDebugMode(false);
 }
 
 TEST_F(PortTest, SessionTimeoutWithTheLoginAbandonedClosesTheWindow)
