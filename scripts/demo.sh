@@ -160,8 +160,9 @@ fi
 # that it needs no system folder) and the port client pins its host key.
 ssh_addr=127.0.0.1:8022
 ssh_status="not started"
-# The cloud services and the box's management service are where the server
-# listens: port 443 when the demo could bind it, else the first HTTPS port.
+# The cloud services and the box's management service (the target of a cloud
+# tunnel) are where the server listens: port 443 when the demo could bind it,
+# else the first HTTPS port, which is also what the box publishes for 443.
 cloud_host=${cloud_addr:-$https_addr}
 export ZANTRO_CLOUD_DIRECTORY=${cloud_host%:443}
 export ZANTRO_CLOUD_SERVICE_PORT=${cloud_host##*:}

@@ -265,7 +265,8 @@ bool TfrmLogin::Login()
         s.error10061Count = 0;
         if (port.IsPortForward) {
             s.setHost(port.BoxCloudServer);
-            port.Port = GetCloudPort(ctx_.cloud(), port.BoxCloudServer, server, port.BoxServicePort, this);
+            // The port service publishes the box's own HTTPS port.
+            port.Port = GetCloudPort(ctx_.cloud(), port.BoxCloudServer, server, QStringLiteral("443"), this);
         } else {
             ctx_.tunnels().owner = this;
             const int local = ctx_.tunnels().StartTunnel(port.BoxCloudIP, port.BoxServicePort, port.BoxCloudServer);

@@ -25,7 +25,7 @@ public:
     QString BoxCloudIP;       // the box's address as seen from the cloud server
     bool IsPortForward = false;
     QString BoxType;
-    QString BoxServicePort = QStringLiteral("443");
+    QString BoxServicePort = QStringLiteral("443");   // the tunnel's remote port
 
     // The tunnel starter and the silent connect test (Tunnel unit).
     std::function<int(const QString& host, const QString& port, const QString& server)> StartTunnel;

@@ -21,7 +21,7 @@ struct TPortSettings {
     QString CloudDirectory = QStringLiteral("cloud.zantro.com");
     // HTTPS port of the cloud port service on a cloud server.
     int CloudServicePort = 443;
-    // The box's own management port, forwarded in the cloud modes.
+    // The box's management port as the cloud server reaches it (tunnel target).
     QString BoxServicePort = QStringLiteral("443");
     // Extra trusted certificate authority (PEM); empty: the system store only.
     QString TrustedCAFile;

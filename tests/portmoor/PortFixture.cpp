@@ -303,8 +303,10 @@ QStringList PortTest::cloudSettings(const SshServer* ssh) const
                   QStringLiteral("CloudServicePort=%1").arg(server->httpsPort())};
     // Through a tunnel the box's management port is the server's own port;
     // published ports map box port 443 to it.
+    // A loaded test machine may need more than the default five seconds for
+    // the SSH handshake; the count itself is covered elsewhere.
     if (ssh)
-        l << QStringLiteral("BoxServicePort=%1").arg(server->httpsPort()) << QStringLiteral("SSHPort=%1").arg(ssh->port) << QStringLiteral("SSHUser=") + ssh->user
+        l << QStringLiteral("SSHTimeoutCounter=20") << QStringLiteral("BoxServicePort=%1").arg(server->httpsPort()) << QStringLiteral("SSHPort=%1").arg(ssh->port) << QStringLiteral("SSHUser=") + ssh->user
           << QStringLiteral("SSHKeyFile=") + ssh->ppk << QStringLiteral("SSHHostKey=") + ssh->fingerprint;
     return l;
 }

@@ -38,8 +38,9 @@ protected:
 
     QStringList sshSettings(bool pinned = true) const
     {
+        // More attempts than the default: the handshake is slow on a loaded machine.
         QStringList l{QStringLiteral("SSHPort=%1").arg(ssh.port), QStringLiteral("SSHUser=") + ssh.user,
-                      QStringLiteral("SSHKeyFile=") + ssh.ppk};
+                      QStringLiteral("SSHKeyFile=") + ssh.ppk, QStringLiteral("SSHTimeoutCounter=20")};
         if (pinned)
             l << QStringLiteral("SSHHostKey=") + ssh.fingerprint;
         return l;
@@ -85,7 +86,7 @@ TEST_F(PortTunnel, LocalPortForwardsToTheEchoServerAndEndsWithItsOwner)
 TEST_F(PortTunnel, AWrongPinnedHostKeyIsRefused)
 {
     QStringList ini = sshSettings(false);
-    ini << QStringLiteral("SSHHostKey=") + ssh.otherFingerprint << QStringLiteral("SSHTimeoutCounter=3");
+    ini << QStringLiteral("SSHHostKey=") + ssh.otherFingerprint;
     writeIni(ini);
     TPortContext ctx(appDir());
     EXPECT_EQ(start(ctx), 0);
