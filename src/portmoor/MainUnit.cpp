@@ -259,6 +259,7 @@ bool TfrmMain::RunLogin(bool sessionTimeout)
         OnLoginDialog(dlg);
     const int result = dlg.exec();
     loginDialog_ = nullptr;
+    ctx_->tunnels().owner = this;
     return result == 1;
 }
 
