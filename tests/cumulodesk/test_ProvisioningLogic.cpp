@@ -11,9 +11,13 @@
 #include "cumulodesk/VMSettings.h"
 #include "platform/ScriptedPrompter.h"
 
+#include <QApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPointer>
+#include <QTimer>
+#include <QTreeWidget>
 #include <gtest/gtest.h>
 
 namespace {
@@ -295,4 +299,48 @@ TEST_F(PickerReplies, HostileListingsAreRefusedOrCut)
     EXPECT_TRUE((*kinds)[1].isDir);
     EXPECT_FALSE((*kinds)[2].isDir);
     EXPECT_EQ(fx.requests.last().body, "vmsip=h&filepath=");
+}
+
+// Closing the picker, or its window going away, while a folder's listing
+// is still on its way: nothing is chosen, nothing crashes, and the busy
+// cursor is gone afterwards.
+TEST_F(PickerReplies, ClosingOrDeletingWhileAListingRunsIsSafe)
+{
+    for (const bool deleteIt : {false, true}) {
+        fx.reply("GetVMpath", ok(QJsonArray{QJsonObject{{"path", "C:"}, {"type", 0}}}));
+        bool held = false;
+        QPointer<TfrmDirectoryTreeSelector> picker;
+        // A timer does not fire again while its own handler waits, so the
+        // close comes from a second one.
+        QTimer poll, closer;
+        QObject::connect(&closer, &QTimer::timeout, [&] {
+            if (!picker || fx.heldCount() != 1)
+                return;
+            closer.stop();
+            if (deleteIt)
+                delete picker.data();
+            else
+                picker->reject();
+            fx.release();
+        });
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (auto* d = qobject_cast<TfrmDirectoryTreeSelector*>(w); d && d->isVisible())
+                    picker = d;
+            if (!picker || held || picker->tree()->topLevelItemCount() != 1 || picker->isGetingServerPath)
+                return;
+            held = true;
+            poll.stop();
+            fx.hold("GetVMpath", ok(QJsonArray{QJsonObject{{"path", "ISO"}, {"type", 0}}}));
+            picker->tree()->setCurrentItem(picker->tree()->topLevelItem(0));
+            closer.start(10);
+            picker->TreeView1DblClick();   // returns once the held reply came
+        });
+        poll.start(10);
+        const auto choice = TfrmDirectoryTreeSelector::Choose(ctx, "h", DirectoryFilter::Folder);
+        poll.stop();
+        EXPECT_TRUE(held) << deleteIt;
+        EXPECT_FALSE(choice.has_value()) << deleteIt;
+        EXPECT_EQ(QApplication::overrideCursor(), nullptr) << deleteIt;
+    }
 }
