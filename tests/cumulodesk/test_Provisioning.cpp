@@ -7,6 +7,7 @@
 #include "ProvisioningFixture.h"
 
 #include "common/ZTListView.h"
+#include "cumulodesk/ConsoleCommands.h"
 #include "cumulodesk/CreateVM.h"
 #include "cumulodesk/DirectoryTreeSelector.h"
 #include "cumulodesk/SharedFloderSettings.h"
@@ -639,6 +640,41 @@ TEST_F(Provisioning, PickerFiltersKeepsOneListingAtATimeAndOpensThousands)
         p.exec();
         EXPECT_FALSE(p.isSetNewValue);
     }
+}
+
+} // namespace
+
+namespace {
+
+// The main window's commands reach the dialogs with the machine they were
+// given for; a user who is not the administrator gets none of them.
+TEST_F(Provisioning, CommandsOpenTheDialogsForTheirMachine)
+{
+    start();
+    auto ctx = context();
+    ConsoleCommands commands;
+    ctx->clicked = machine("4", "xp-lab", 1, 1024);
+    QString settingsTitle, shareTitle;
+    onDialog<TfrmVMSettings>([&](TfrmVMSettings& d) {
+        settingsTitle = d.windowTitle();
+        click(d, "btnCancel");
+    }, [](TfrmVMSettings& d) { return d.findChild<QTabWidget*>("pcSettings")->isEnabled(); });
+    commands.Run(*ctx, TConsoleDialogs::Command::VMSettings);
+    EXPECT_EQ(settingsTitle, QStringLiteral("设置计算机[xp-lab]"));
+    EXPECT_EQ(ctx->refreshes, 1);
+    onDialog<TfrmSharedFloderSettings>([&](TfrmSharedFloderSettings& d) {
+        shareTitle = d.windowTitle();
+        click(d, "btnClose");
+    }, [](TfrmSharedFloderSettings& d) { return d.findChild<QPushButton*>("spRemove")->isEnabled(); });
+    commands.Run(*ctx, TConsoleDialogs::Command::SharedFolders);
+    EXPECT_EQ(shareTitle, QStringLiteral("[xp-lab]共享目录设置"));
+    EXPECT_EQ(value("FileShareGet", "vmname"), QStringLiteral("4"));
+
+    ctx->services().setUser(QStringLiteral("user1"));
+    commands.Run(*ctx, TConsoleDialogs::Command::NewVM);
+    commands.Run(*ctx, TConsoleDialogs::Command::VMSettings);
+    EXPECT_EQ(count("cancreatevm"), 0);
+    EXPECT_EQ(count("MediumGet"), 1);
 }
 
 } // namespace
