@@ -1,6 +1,9 @@
 #include "cumulodesk/ConsoleCommands.h"
 
 #include "cumulodesk/ComputerOptUnit.h"
+#include "cumulodesk/CreateVM.h"
+#include "cumulodesk/SharedFloderSettings.h"
+#include "cumulodesk/VMSettings.h"
 #include "cumulodesk/DesktopUnit.h"
 #include "cumulodesk/DirectConnectUnit.h"
 #include "cumulodesk/VboxProgressUnit.h"
@@ -33,6 +36,9 @@ ConsoleCommands::~ConsoleCommands()
 {
     delete frmComputerOpt_.data();
     delete fmVboxProgress_.data();
+    delete frmCreateVM_.data();
+    delete frmVMSettings_.data();
+    delete frmSharedFloderSettings_.data();
 }
 
 TfrmComputerOpt& ConsoleCommands::computerOpt(ConsoleContext& ctx)
@@ -66,6 +72,34 @@ void ConsoleCommands::powerCommand(ConsoleContext& ctx, Command command)
     }
 }
 
+void ConsoleCommands::provisioningCommand(ConsoleContext& ctx, Command command)
+{
+    if (!ctx.isAdmin())
+        return;
+    if (command == Command::NewVM) {
+        if (!frmCreateVM_)
+            frmCreateVM_ = new TfrmCreateVM(ctx, &vboxProgress(ctx), ctx.window());
+        frmCreateVM_->iMemTotalSize = ctx.hostMemTotalSize();
+        // The new machine shows at once rather than at the next pass.
+        if (frmCreateVM_->exec() == 1)
+            ctx.refreshNow();
+        return;
+    }
+    const std::optional<Machine> m = ctx.clickedMachine();
+    if (!m)
+        return;
+    if (command == Command::VMSettings) {
+        if (!frmVMSettings_)
+            frmVMSettings_ = new TfrmVMSettings(ctx, ctx.window());
+        frmVMSettings_->ShowFor(*m);
+        ctx.refreshNow();
+    } else if (command == Command::SharedFolders) {
+        if (!frmSharedFloderSettings_)
+            frmSharedFloderSettings_ = new TfrmSharedFloderSettings(ctx, ctx.window());
+        frmSharedFloderSettings_->ShowFor(*m);
+    }
+}
+
 void ConsoleCommands::Run(ConsoleContext& ctx, Command command)
 {
     switch (command) {
@@ -76,6 +110,11 @@ void ConsoleCommands::Run(ConsoleContext& ctx, Command command)
     case Command::BackupVM:
     case Command::RestoreVM:
         powerCommand(ctx, command);
+        break;
+    case Command::NewVM:
+    case Command::VMSettings:
+    case Command::SharedFolders:
+        provisioningCommand(ctx, command);
         break;
     case Command::DirectConnect: {
         TfrmDirectConnect dlg(ctx, ctx.window());

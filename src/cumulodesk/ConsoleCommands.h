@@ -9,6 +9,9 @@
 
 class TfrmComputerOpt;
 class TfmVboxProgress;
+class TfrmCreateVM;
+class TfrmVMSettings;
+class TfrmSharedFloderSettings;
 
 class ConsoleCommands : public TConsoleDialogs {
 public:
@@ -24,8 +27,12 @@ public:
 
 private:
     void powerCommand(ConsoleContext& ctx, Command command);
+    void provisioningCommand(ConsoleContext& ctx, Command command);
 
     // Owned by their window as well; whichever goes first takes them along.
     QPointer<TfrmComputerOpt> frmComputerOpt_;
     QPointer<TfmVboxProgress> fmVboxProgress_;
+    QPointer<TfrmCreateVM> frmCreateVM_;
+    QPointer<TfrmVMSettings> frmVMSettings_;
+    QPointer<TfrmSharedFloderSettings> frmSharedFloderSettings_;
 };

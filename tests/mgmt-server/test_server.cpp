@@ -454,6 +454,57 @@ TEST(MgmtServerProvisioning, BrowsingOsTypesAndIsoCreation)
     EXPECT_EQ(disks.at(1).toObject().value("name").toString(), "win7_sp1_x64.iso");
 }
 
+// Names from users become folder and file names on the host: none of them
+// may name a parent folder or carry a separator.
+TEST(MgmtServerProvisioning, NamesNeverLeaveTheirFolder)
+{
+    START(s);
+    const QString id = s.login("admin", "admin");
+    const QString ova = "D:\\Templates\\win7-base.ova";
+    for (const char* bad : {"..", ".", ".hidden", "a\\..\\b", "../x", "a/b", "C:", ""}) {
+        const QString n = QString::fromUtf8(bad);
+        EXPECT_NE(err(s.call("createvm", {{"vmsip", "127.0.0.1"}, {"name", n}, {"OVApath", ova}})), "0") << bad;
+        EXPECT_NE(err(s.call("ISOCreateMachine", {{"sessionid", id}, {"vmsip", "127.0.0.1"}, {"name", n}, {"mem", "1024"},
+                                                  {"OStype", "Windows7"}, {"DVDpath", "C:\\ISO\\win7_sp1_x86.iso"},
+                                                  {"hdsize", "40"}})), "0") << bad;
+        EXPECT_NE(err(s.call("updatevm", {{"vmsip", "127.0.0.1"}, {"id", "3"}, {"name", n}})), "0") << bad;
+    }
+    for (const char* bad : {"..", ".", "a\\b", "a/b"})
+        EXPECT_NE(err(s.call("FileShare", {{"sessionid", id}, {"vmsip", "127.0.0.1"}, {"vmname", "3"},
+                                           {"filepath", "D:\\Shared\\Software"}, {"name", bad}})), "0") << bad;
+    // Listing a path through ".." finds nothing.
+    EXPECT_NE(err(s.call("GetVMpath", {{"vmsip", "127.0.0.1"}, {"filepath", "D:\\VMs\\..\\..\\C:"}})), "0");
+    // Names with a dot inside stay allowed.
+    EXPECT_EQ(err(s.call("updatevm", {{"vmsip", "127.0.0.1"}, {"id", "3"}, {"name", "pc.01"}})), "0");
+}
+
+// The demo host tree is large enough to browse: some hundreds of folders,
+// images in several places, one folder with thousands of entries.
+TEST(MgmtServerProvisioning, DemoHostTreeIsRealistic)
+{
+    START(s);
+    int folders = 0;
+    int images = 0;
+    QStringList queue{""};
+    while (!queue.isEmpty() && folders < 5000) {
+        const QString path = queue.takeFirst();
+        for (const auto& v : s.call("GetVMpath", {{"vmsip", "127.0.0.1"}, {"filepath", path}}).value("data").toArray()) {
+            const QJsonObject o = v.toObject();
+            const QString name = o.value("path").toString();
+            if (o.value("type").toInt() == 0) {
+                ++folders;
+                if (path != "E:\\Archive")   // thousands of empty folders: counted, not walked
+                    queue << (path.isEmpty() ? name : path + "\\" + name);
+            } else if (name.endsWith(".iso", Qt::CaseInsensitive)) {
+                ++images;
+            }
+        }
+    }
+    EXPECT_GE(folders, 300);
+    EXPECT_GE(images, 8);
+    EXPECT_EQ(s.call("GetVMpath", {{"vmsip", "127.0.0.1"}, {"filepath", "E:\\Archive"}}).value("data").toArray().size(), 2000);
+}
+
 TEST(MgmtServerUsers, ManageUsersAndGrants)
 {
     START(s);
