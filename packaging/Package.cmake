@@ -33,7 +33,7 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "Zantro")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Zantro remote management suite")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-  "Desktop programs with which staff reach and manage computers: a console for\n the virtual machines of a management server, a port client for computers\n behind a network box, a wake-and-connect tool, a launcher and a\n remote-framebuffer viewer; with a reference management server.")
+  "Desktop programs with which staff reach and manage computers: a console for the virtual machines of a management server, a port client for computers behind a network box, a wake-and-connect tool, a launcher and a remote-framebuffer viewer; with a reference management server.")
 set(CPACK_PACKAGE_CONTACT "Zantro maintainers <packages@zantro.invalid>")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

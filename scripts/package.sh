@@ -9,9 +9,9 @@ jobs=${ZANTRO_JOBS:-$(nproc)}
 bash "$root/scripts/deps.sh"
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DZANTRO_BUILD_TESTS=OFF
-targets=()
-for t in cumulodesk portmoor wakedesk deskhub syncview mgmt-server; do
-  if cmake --build "$build" --target help | grep -q "^$t:"; then
+targets=(mgmt-server)
+for t in cumulodesk portmoor wakedesk deskhub syncview; do
+  if [ -f "$root/src/$t/CMakeLists.txt" ]; then
     targets+=("$t")
   fi
 done
