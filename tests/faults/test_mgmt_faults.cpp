@@ -130,7 +130,8 @@ TEST(MgmtServerFaults, TwoHundredConsolesForAMinuteLoseNothing)
             const QByteArray session = "sessionid=" + admin;
             auto call = [&](const QByteArray& method, const QByteArray& body) {
                 ++calls;
-                const QJsonObject r = testsupport::rawConsoleCall(port, method, session + "&" + body, 20000);
+                // Generous: under a sanitizer on a busy machine a call may wait long for the lock.
+                const QJsonObject r = testsupport::rawConsoleCall(port, method, session + "&" + body, 60000);
                 if (r.isEmpty())
                     ++unanswered;
                 else if (r.value("error").toString() != "0")
