@@ -60,7 +60,9 @@ bool writeText(const QString& path, const QString& text, const TextEncoding& enc
         return false;
     }
     QByteArray bytes = encodeText(text, enc);
-    if (f.write(bytes) != bytes.size() || !f.commit()) {
+    // The flush is checked on its own: a commit after a failed flush would
+    // replace the file with the part that was written.
+    if (f.write(bytes) != bytes.size() || !f.flush() || !f.commit()) {
         std::fprintf(stderr, "cannot write %s: %s\n", qPrintable(path), qPrintable(f.errorString()));
         return false;
     }

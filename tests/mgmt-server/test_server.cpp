@@ -14,6 +14,7 @@
 #include <QTcpSocket>
 
 #include <csignal>
+#include <unistd.h>
 #include <memory>
 #include <vector>
 #include <QTemporaryDir>
@@ -584,6 +585,7 @@ TEST(MgmtServerInput, PercentDecodingOfValues)
 TEST(MgmtServerInput, BadInputIsAnsweredWithoutCrash)
 {
     START(s);
+    static const char junk[] = "\x00\xff\xfe=\x01&&&==";
     struct Case {
         const char* name;
         QString path;
@@ -596,7 +598,7 @@ TEST(MgmtServerInput, BadInputIsAnsweredWithoutCrash)
         {"cut escape", "/vm/vt4.php?method=login", "u=admin&p=%4", "application/x-www-form-urlencoded", 400},
         {"huge body", "/vm/vt4.php?method=login", QByteArray(1024 * 1024 + 10, 'a'), "application/x-www-form-urlencoded", 413},
         {"unknown path", "/nothing.php", "a=1", "application/x-www-form-urlencoded", 404},
-        {"binary junk", "/vt.php?method=login", QByteArray("\x00\xff\xfe=\x01&&&==", 12), "application/x-www-form-urlencoded", 200},
+        {"binary junk", "/vt.php?method=login", QByteArray(junk, sizeof(junk) - 1), "application/x-www-form-urlencoded", 200},
     };
     for (const auto& c : cases) {
         const auto r = s.post(c.path, c.body, false, c.type);
@@ -901,4 +903,40 @@ TEST(MgmtServerInput, EveryMethodAnswersOddFieldValues)
     }
     EXPECT_TRUE(s.isRunning());
     EXPECT_EQ(s.stop(), 0);
+}
+
+// A test program that dies (an abort, a crash, a time-out kill) takes the
+// server it started with it.
+TEST(MgmtServerFixture, ServerEndsWhenTheTestProgramDies)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The dying program is a child of this one, started afresh: it finds the
+    // file by the pid of this one.
+    auto pidFile = [](qint64 testPid) { return QDir::temp().filePath(QString("zantro-fixture-%1.pid").arg(testPid)); };
+    QFile::remove(pidFile(getpid()));
+    EXPECT_EXIT(
+        {
+            MgmtServer s;
+            QFile f(pidFile(getppid()));
+            if (s.isRunning() && f.open(QIODevice::WriteOnly))
+                f.write(QByteArray::number(s.processId()));
+            f.close();
+            std::abort();
+        },
+        testing::KilledBySignal(SIGABRT), "");
+    QFile f(pidFile(getpid()));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const pid_t pid = pid_t(f.readAll().toLongLong());
+    f.remove();
+    ASSERT_GT(pid, 0);
+    auto gone = [pid] {
+        QFile stat(QString("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly))
+            return true;
+        const QByteArray text = stat.readAll();
+        return text.mid(text.lastIndexOf(')') + 2, 1) == "Z";  // ended, not yet reaped
+    };
+    EXPECT_TRUE(QTest::qWaitFor(gone, 5000)) << "mgmt-server " << pid << " outlived its test program";
+    if (!gone())
+        ::kill(pid, SIGKILL);
 }

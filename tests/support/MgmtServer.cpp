@@ -1,5 +1,7 @@
 #include "MgmtServer.h"
 
+#include "ChildProcess.h"
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QEventLoop>
@@ -14,6 +16,9 @@
 #include <QSslConfiguration>
 #include <QTimer>
 #include <QUrl>
+
+#include <csignal>
+#include <sys/resource.h>
 
 namespace testsupport {
 
@@ -115,6 +120,14 @@ MgmtServer::MgmtServer(const MgmtServerOptions& options)
     process_ = std::make_unique<QProcess>();
     process_->setProgram(program());
     process_->setArguments(args);
+    const qint64 limit = options_.fileSizeLimit;
+    endWithTestProgram(*process_, [limit] {
+        if (limit >= 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            const rlimit r{rlim_t(limit), rlim_t(limit)};
+            setrlimit(RLIMIT_FSIZE, &r);
+        }
+    });
     process_->start();
     if (!process_->waitForStarted(10000)) {
         error_ = QStringLiteral("cannot start %1: %2").arg(process_->program(), process_->errorString());

@@ -23,6 +23,9 @@ struct MgmtServerOptions {
     bool https = false;          // also listen on HTTPS with a freshly generated certificate
     bool http = true;            // listen on HTTP (always on a free loopback port)
     QStringList extraArgs;
+    // Limits the size of each file the server writes, as a full disk would
+    // (its writes fail; the signal for it is ignored). -1: no limit.
+    qint64 fileSizeLimit = -1;
 };
 
 // One line of the server's request log.

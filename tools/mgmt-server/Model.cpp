@@ -1,5 +1,7 @@
 #include "Model.h"
 
+#include <cstdio>
+
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QFile>
@@ -373,7 +375,15 @@ void Model::persist()
     if (!f.open(QIODevice::WriteOnly))
         return;
     f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    f.write(save());
+    // Every step checked: the file device keeps a failed flush to itself,
+    // and committing then would replace the file with the part written.
+    const QByteArray text = save();
+    if (f.write(text) != text.size() || !f.flush()) {
+        f.cancelWriting();
+        std::fprintf(stderr, "mgmt-server: cannot save the state file %s: %s\n", qPrintable(options_.statePath),
+                     qPrintable(f.errorString()));
+        return;
+    }
     if (f.commit())
         dirty_ = false;
 }

@@ -2,9 +2,8 @@
 // with the cloud directory and cloud port services, on loopback or any
 // address given on the command line.
 #include "FormCodec.h"
+#include "HttpServer.h"
 #include "Model.h"
-
-#include <httplib.h>
 
 #include <QFile>
 #include <QJsonDocument>
@@ -146,19 +145,7 @@ QJsonObject envelope(const mgmt::Result& r, bool portClient)
 
 void setupRoutes(httplib::Server& server, mgmt::Model& model, RequestLog& log)
 {
-    // Only SO_REUSEADDR: the library's SO_REUSEPORT would let a second
-    // server share a port that is in use and split the requests between them.
-    server.set_socket_options([](socket_t sock) {
-        int yes = 1;
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-    });
     server.set_payload_max_length(maxBody);
-    server.set_read_timeout(10, 0);
-    // Idle keep-alive connections hold a worker each: keep them short and
-    // have enough workers for a console's parallel requests.
-    server.set_keep_alive_timeout(2);
-    server.new_task_queue = [] { return new httplib::ThreadPool(32); };
-    server.set_write_timeout(10, 0);
 
     // The body is read here rather than by the library, which would refuse
     // form bodies above 8 KiB and would not bound chunked bodies.
@@ -173,11 +160,15 @@ void setupRoutes(httplib::Server& server, mgmt::Model& model, RequestLog& log)
             bodyText.append(data, length);
             return true;
         });
+        // The rest of a refused body is not read: the connection ends
+        // after the reply.
         if (tooLarge || res.status == 413) {
+            mgmt::HttpServer::closeAfterReply();
             refuse(res, 413, req.path, mgmt::code::badRequest, "the body is larger than 1 MiB");
             return;
         }
         if (!read) {
+            mgmt::HttpServer::closeAfterReply();
             refuse(res, 400, req.path, mgmt::code::badRequest, "the body could not be read");
             return;
         }
@@ -337,30 +328,26 @@ int main(int argc, char** argv)
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
-    httplib::Server plain;
+    mgmt::HttpServer plain;
     setupRoutes(plain, model, log);
 
-    auto bind = [](httplib::Server& s, const Address& a) {
-        if (a.port == 0)
-            return s.bind_to_any_port(a.host);
-        return s.bind_to_port(a.host, a.port) ? a.port : -1;
-    };
-
-    const int httpPort = bind(plain, http);
+    const int httpPort = plain.bindTo(http.host, http.port);
     if (httpPort <= 0) {
         std::cerr << "mgmt-server: cannot listen on " << http.host << ":" << http.port << "\n";
         return 1;
     }
-    std::vector<std::unique_ptr<httplib::SSLServer>> secure;
+    std::vector<std::unique_ptr<mgmt::HttpServer>> secure;
     std::vector<int> httpsPorts;
     for (const Address& https : httpsAddresses) {
-        auto server = std::make_unique<httplib::SSLServer>(certFile.c_str(), keyFile.c_str());
-        if (!server->is_valid()) {
-            std::cerr << "mgmt-server: cannot load the certificate " << certFile << " or key " << keyFile << "\n";
+        auto server = std::make_unique<mgmt::HttpServer>();
+        std::string why;
+        if (!server->useTls(certFile, keyFile, &why)) {
+            std::cerr << "mgmt-server: cannot load the certificate " << certFile << " or key " << keyFile << ": "
+                      << why << "\n";
             return 1;
         }
         setupRoutes(*server, model, log);
-        const int port = bind(*server, https);
+        const int port = server->bindTo(https.host, https.port);
         if (port <= 0) {
             std::cerr << "mgmt-server: cannot listen on " << https.host << ":" << https.port << "\n";
             return 1;
@@ -384,9 +371,9 @@ int main(int argc, char** argv)
     int sig = 0;
     sigwait(&stopSignals, &sig);
 
-    plain.stop();
+    plain.stopServing();
     for (auto& server : secure)
-        server->stop();
+        server->stopServing();
     for (auto& t : threads)
         t.join();
     std::printf("stopped\n");

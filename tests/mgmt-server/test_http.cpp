@@ -1,0 +1,288 @@
+// mgmt-server under hostile HTTP clients: oversized heads, slow and idle
+// connections, bodies that keep coming after a refusal, floods of
+// connections, and a stop while all of that goes on.
+#include "MgmtServer.h"
+#include "RawClient.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+using testsupport::MgmtServer;
+using testsupport::MgmtServerOptions;
+using testsupport::RawClient;
+
+namespace {
+
+long rssKiB(qint64 pid)
+{
+    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toLong();
+    return -1;
+}
+
+QByteArray loginRequest(const QByteArray& extraHeaders = {})
+{
+    const QByteArray body = "u=admin&p=admin&c=1&forceLogin=1";
+    return "POST /vm/vt4.php?method=login HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeaders
+           + "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + QByteArray::number(body.size())
+           + "\r\n\r\n" + body;
+}
+
+QByteArray statusLine(const QByteArray& reply)
+{
+    return reply.left(reply.indexOf("\r\n"));
+}
+
+#define START(server, ...)                                                  \
+    MgmtServer server{__VA_ARGS__};                                         \
+    ASSERT_TRUE(server.isRunning()) << server.errorText().toStdString()
+
+}  // namespace
+
+// A head that never ends is refused once it passes the bounds, whatever its
+// shape, and the server's memory does not follow what the client sends.
+TEST(MgmtServerHttp, EndlessRequestHeadsAreRefused)
+{
+    START(s);
+    struct Case {
+        const char* name;
+        QByteArray start;     // sent once
+        QByteArray repeat;    // then sent again and again
+        const char* status;
+    } cases[] = {
+        {"endless header lines", "POST /vm/vt4.php?method=login HTTP/1.1\r\nHost: x\r\n",
+         "X-Filler: 0123456789abcdef0123456789abcdef\r\n", "HTTP/1.1 431 "},
+        {"tiny header lines", "POST /vm/vt4.php?method=login HTTP/1.1\r\n", "a:b\r\n", "HTTP/1.1 431 "},
+        {"one endless header line", "POST /vm/vt4.php?method=login HTTP/1.1\r\nX-Long: ", QByteArray(1000, 'v'),
+         "HTTP/1.1 431 "},
+        {"endless request line", "POST /vm/vt4.php?method=", QByteArray(1000, 'm'), "HTTP/1.1 414 "},
+        {"lines without a carriage return", "POST /vm/vt4.php?method=login HTTP/1.1\r\n", "X-A: b\n",
+         "HTTP/1.1 431 "},
+    };
+    const long before = rssKiB(s.processId());
+    ASSERT_GT(before, 0);
+    const qsizetype limit = 64 << 20;
+    for (const auto& c : cases) {
+        RawClient client(s.port());
+        ASSERT_TRUE(client.connected()) << c.name;
+        QByteArray chunk;
+        while (chunk.size() < 64 * 1024)
+            chunk += c.repeat;
+        QByteArray reply;
+        qsizetype sent = 0;
+        bool sending = client.send(c.start);
+        while (sending && sent < limit && reply.isEmpty()) {
+            sending = client.send(chunk);
+            sent += chunk.size();
+            reply += client.readNow();
+        }
+        reply += client.readAll(3000);
+        EXPECT_TRUE(reply.startsWith(c.status)) << c.name << ": " << statusLine(reply).toStdString();
+        EXPECT_LT(sent, limit) << c.name << ": the server read it all";
+    }
+    const long after = rssKiB(s.processId());
+    EXPECT_LT(after - before, 32 * 1024) << "resident memory grew from " << before << " to " << after << " KiB";
+
+    // Within the bounds a head is served as before.
+    QByteArray headers;
+    for (int i = 0; i < 90; ++i)
+        headers += "X-Header-" + QByteArray::number(i) + ": " + QByteArray(300, 'h') + "\r\n";
+    RawClient fine(s.port());
+    ASSERT_TRUE(fine.send(loginRequest(headers)));
+    const QByteArray reply = fine.readAll(5000);
+    EXPECT_TRUE(reply.startsWith("HTTP/1.1 200 ")) << statusLine(reply).toStdString();
+    EXPECT_TRUE(reply.contains("\"error\":\"0\""));
+}
+
+// Connections that send nothing, half a head, or a byte now and then do not
+// keep other clients waiting, over HTTP and HTTPS, and each of them is ended
+// once its request is overdue.
+TEST(MgmtServerHttp, SlowAndIdleClientsDoNotStarveOthers)
+{
+    MgmtServerOptions o;
+    o.https = true;
+    START(s, o);
+    std::vector<std::unique_ptr<RawClient>> idle, halfHead, idleTls;
+    for (int i = 0; i < 40; ++i) {
+        idle.push_back(std::make_unique<RawClient>(s.port()));
+        halfHead.push_back(std::make_unique<RawClient>(s.port()));
+        ASSERT_TRUE(halfHead.back()->send("POST /vm/vt4.php?method=login HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+        idleTls.push_back(std::make_unique<RawClient>(s.httpsPort()));
+    }
+    // A client that trickles its head one byte at a time, never idle for long.
+    std::atomic<bool> trickleAnswered{false};
+    QByteArray trickleReply;
+    std::thread trickler([&] {
+        RawClient c(s.port());
+        const QByteArray head = loginRequest(QByteArray(4000, 'x').replace(0, 4, "X-A:").append("\r\n"));
+        for (qsizetype i = 0; i < head.size() && i < 100; ++i) {
+            if (!c.send(head.mid(i, 1)))
+                break;
+            if (c.readable(300)) {
+                trickleReply = c.readAll(2000);
+                break;
+            }
+        }
+        if (trickleReply.isEmpty())
+            trickleReply = c.readAll(5000);
+        trickleAnswered = true;
+    });
+
+    // Meanwhile every other client is served.
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_FALSE(s.login("admin", "admin").isEmpty()) << "login " << i;
+        EXPECT_EQ(s.portCall("login", {{"u", "admin"}, {"p", "admin"}, {"c", "1"}, {"isproxy", "0"}})
+                      .value("error").toString(),
+                  "0")
+            << "port client login " << i;
+    }
+
+    trickler.join();
+    EXPECT_TRUE(trickleAnswered);
+    EXPECT_TRUE(trickleReply.startsWith("HTTP/1.1 408 ")) << statusLine(trickleReply).toStdString();
+
+    // The half heads are answered 408 and every slow connection is closed.
+    for (auto& c : halfHead) {
+        const QByteArray reply = c->readAll(20000);
+        EXPECT_TRUE(reply.startsWith("HTTP/1.1 408 ")) << statusLine(reply).toStdString();
+        EXPECT_TRUE(c->closedByServer());
+    }
+    for (auto* group : {&idle, &idleTls}) {
+        for (auto& c : *group) {
+            c->readAll(20000);
+            EXPECT_TRUE(c->closedByServer());
+        }
+    }
+    EXPECT_FALSE(s.login("admin", "admin").isEmpty());
+}
+
+// A client that sends its whole oversized body without looking for an
+// answer still reads the 413, with a length or in chunks.
+TEST(MgmtServerHttp, RefusalIsReadByAClientStillSending)
+{
+    START(s);
+    const qsizetype size = 4 << 20;
+    const QByteArray body = "u=" + QByteArray(size, 'a');
+    QByteArray chunked;
+    for (qsizetype at = 0; at < body.size(); at += 32768) {
+        const QByteArray part = body.mid(at, 32768);
+        chunked += QByteArray::number(part.size(), 16) + "\r\n" + part + "\r\n";
+    }
+    chunked += "0\r\n\r\n";
+    struct Case {
+        const char* name;
+        QByteArray request;
+    } cases[] = {
+        {"length", "POST /vm/vt4.php?method=login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                   "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body},
+        {"chunks", "POST /vm/vt4.php?method=login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                   "Transfer-Encoding: chunked\r\n\r\n" + chunked},
+        {"length far beyond what comes", "POST /vm/vt4.php?method=login HTTP/1.1\r\nHost: x\r\n"
+                                         "Content-Length: 99999999999\r\n\r\n" + body},
+    };
+    for (const auto& c : cases) {
+        RawClient client(s.port());
+        client.send(c.request);  // may be cut short once the server closed
+        const QByteArray reply = client.readAll(5000);
+        EXPECT_TRUE(reply.startsWith("HTTP/1.1 413 ")) << c.name << ": " << statusLine(reply).toStdString();
+        EXPECT_TRUE(reply.contains("\"errordesc\"")) << c.name;
+    }
+    EXPECT_FALSE(s.login("admin", "admin").isEmpty());
+}
+
+// One connection carries several requests, sent one after the other or all
+// at once; "Connection: close" ends it after its reply.
+TEST(MgmtServerHttp, KeepAliveAndPipelinedRequests)
+{
+    START(s);
+    RawClient client(s.port());
+    ASSERT_TRUE(client.send(loginRequest()));
+    QByteArray reply;
+    for (int i = 0; i < 50 && !reply.contains("\"error\":\"0\""); ++i)
+        reply += client.readAll(100);
+    EXPECT_TRUE(reply.startsWith("HTTP/1.1 200 "));
+    EXPECT_FALSE(client.closedByServer());
+
+    ASSERT_TRUE(client.send(loginRequest() + loginRequest() + loginRequest("Connection: close\r\n")));
+    reply = client.readAll(5000);
+    EXPECT_EQ(reply.count("HTTP/1.1 200 "), 3) << reply.toStdString();
+    EXPECT_TRUE(client.closedByServer());
+}
+
+// More connections than the server serves at once: the surplus is refused,
+// nothing breaks, and service comes back when they go.
+TEST(MgmtServerHttp, ConnectionFloodIsRefusedNotFatal)
+{
+    START(s);
+    std::vector<std::unique_ptr<RawClient>> flood;
+    for (int i = 0; i < 560; ++i) {
+        flood.push_back(std::make_unique<RawClient>(s.port()));
+        ASSERT_TRUE(flood.back()->connected()) << i;
+    }
+    // The server serves 512 at once.
+    int refused = 0;
+    std::vector<bool> answered(flood.size(), false);
+    (void)QTest::qWaitFor([&] {
+        for (size_t i = 0; i < flood.size(); ++i) {
+            if (!answered[i] && flood[i]->readable(0)) {
+                answered[i] = true;
+                if (flood[i]->readSome().startsWith("HTTP/1.1 503 "))
+                    ++refused;
+            }
+        }
+        return refused >= 48;
+    }, 5000);
+    EXPECT_EQ(refused, 48);
+    EXPECT_TRUE(s.isRunning());
+    flood.clear();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !s.login("admin", "admin").isEmpty(); }, 15000));
+}
+
+// SIGTERM ends the server at once, even with slow, idle and half-sent
+// requests open; the clients see their connections end.
+TEST(MgmtServerHttp, StopsWithinASecondWhateverTheClientsDo)
+{
+    MgmtServerOptions o;
+    o.https = true;
+    START(s, o);
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 40; ++i) {
+        clients.push_back(std::make_unique<RawClient>(s.port()));
+        clients.push_back(std::make_unique<RawClient>(s.httpsPort()));
+    }
+    auto half = std::make_unique<RawClient>(s.port());
+    ASSERT_TRUE(half->send("POST /vm/vt4.php?method=login HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nu="));
+    EXPECT_FALSE(s.login("admin", "admin").isEmpty());
+
+    QElapsedTimer timer;
+    timer.start();
+    ASSERT_EQ(::kill(pid_t(s.processId()), SIGTERM), 0);
+    // A second, with room for a loaded machine.
+    EXPECT_EQ(s.waitForExit(2000), 0);
+    RecordProperty("stop_ms", int(timer.elapsed()));
+    half->readAll(2000);
+    EXPECT_TRUE(half->closedByServer());
+
+    // Also at once after it reported its addresses, before any client came.
+    for (int i = 0; i < 20; ++i) {
+        START(quick);
+        ASSERT_EQ(::kill(pid_t(quick.processId()), SIGTERM), 0);
+        EXPECT_EQ(quick.waitForExit(2000), 0) << "start " << i;
+    }
+}
