@@ -124,12 +124,6 @@ TfrmMain::~TfrmMain()
         FIni->writeInteger(kSystem, QStringLiteral("FormWidth"), width());
         FIni->writeInteger(kSystem, QStringLiteral("FormHeight"), height());
     }
-    // The list view lives on while the base class hides and deletes the
-    // children: it must not draw through this part of the window any more.
-    if (lvComputers) {
-        lvComputers->OnCustomDrawSubItem = nullptr;
-        lvComputers->IsLinkCell = nullptr;
-    }
 }
 
 void TfrmMain::buildUi()
