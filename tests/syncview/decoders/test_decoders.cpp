@@ -881,6 +881,15 @@ TEST(HostileRectangles, RefusedWithoutDamage)
         {"ZRLE sub-encoding 17", enc::ZRLE, Rect(0, 0, 4, 4), [&] { Bytes c = z(Bytes{17}); return Buf().u32(uint32_t(c.size())).bytes(c).b; }()},
         {"ZRLE run past its tile", enc::ZRLE, Rect(0, 0, 4, 4), [&] { Bytes c = z(Buf().u8(128).pix(0, 3).u8(200).b); return Buf().u32(uint32_t(c.size())).bytes(c).b; }()},
         {"ZRLE stream ends early", enc::ZRLE, Rect(0, 0, 64, 64), [&] { Bytes c = z(Bytes{0, 1, 2}); return Buf().u32(uint32_t(c.size())).bytes(c).b; }()},
+        {"ZRLE stream finished before its tiles", enc::ZRLE, Rect(0, 0, 4, 4), [&] {
+             Bytes fin(64);
+             uLongf n = fin.size();
+             const uint8_t raw = 0;
+             compress(fin.data(), &n, &raw, 1);
+             fin.resize(n);
+             fin.insert(fin.end(), 10, 0x55);
+             return Buf().u32(uint32_t(fin.size())).bytes(fin).b;
+         }()},
         {"Rich cursor 65535 square", enc::RichCursor, Rect(0, 0, 65535, 65535), Buf().u32(0).b},
         {"X cursor with its hot spot outside", enc::XCursor, Rect(500, 500, 2, 2), Buf().u8(0).u8(0).u8(0).u8(255).u8(255).u8(255).u8(0xC0).u8(0xC0).u8(0xC0).u8(0xC0).b},
     };
