@@ -160,6 +160,27 @@ int main(int argc, char** argv)
             Report("Hextile", content, DecodeSeconds(d, fb, f), "", 0);
         }
         {
+            // ZlibHex with every tile zlib-compressed raw: the inflate floor
+            // is the same stream inflated in one call.
+            Deflater z, floorZ;
+            Frame f;
+            RectHeader r;
+            r.w = W; r.h = H; r.encoding = enc::ZlibHex;
+            f.rects.push_back(r);
+            Bytes all;
+            Buf b;
+            for (int ty = 0; ty < H; ty += 16)
+                for (int tx = 0; tx < W; tx += 16) {
+                    Bytes raw = RawPixels(img->crop(tx, ty, std::min(16, W - tx), std::min(16, H - ty)), bpp);
+                    Bytes c = z(raw);
+                    b.u8(0x20).u16(unsigned(c.size())).bytes(c);
+                    all.insert(all.end(), c.begin(), c.end());
+                }
+            f.payload = b.b;
+            ZlibHexDecoder d;
+            Report("ZlibHex", content, DecodeSeconds(d, fb, f), "inflate", InflateSeconds(all, frameBytes));
+        }
+        {
             Deflater z;
             Bytes c = z(RawPixels(*img, bpp));
             Frame f;

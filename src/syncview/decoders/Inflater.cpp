@@ -111,3 +111,15 @@ void SkipBytes(rdr::InStream& in, uint32_t n)
         n -= step;
     }
 }
+
+const uint8_t* ReadBlockInPlace(rdr::InStream& in, uint32_t n, ScratchBuffer& spare)
+{
+    if (n > 0 && in.getend() - in.getptr() >= int64_t(n)) {
+        const uint8_t* p = in.getptr();
+        in.setptr(p + n);
+        return p;
+    }
+    uint8_t* buf = spare.Get(n);
+    in.readBlock(buf, int(n));
+    return buf;
+}

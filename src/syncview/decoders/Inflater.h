@@ -63,6 +63,11 @@ private:
     uint8_t sink[4096];
 };
 
+// The next n bytes of the input, consumed: straight from the stream's
+// buffer when it holds them all, else copied into spare. The pointer is good
+// until the stream is read again.
+const uint8_t* ReadBlockInPlace(rdr::InStream& in, uint32_t n, ScratchBuffer& spare);
+
 // Consumes n bytes of the input without keeping them.
 void SkipBytes(rdr::InStream& in, uint32_t n);
 

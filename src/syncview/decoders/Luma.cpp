@@ -36,8 +36,7 @@ void LumaDecoder::Decode(const RectHeader& r, DecodeContext& ctx)
         SkipBytes(ctx.in, len);
         return;
     }
-    uint8_t* src = net.Get(len);
-    ctx.in.readBlock(src, int(len));
+    const uint8_t* src = ReadBlockInPlace(ctx.in, len, net);
     uint8_t* dst = out.Get(size);
     size_t got = 0;
     if (!LzoDecompress(src, len, dst, size, &got) || got != size) {

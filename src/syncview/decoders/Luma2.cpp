@@ -21,8 +21,7 @@ void Luma2Decoder::Decode(const RectHeader& r, DecodeContext& ctx)
         SkipBytes(ctx.in, len);
         return;
     }
-    uint8_t* src = net.Get(len);
-    ctx.in.readBlock(src, int(len));
+    const uint8_t* src = ReadBlockInPlace(ctx.in, len, net);
     uint8_t* dst = out.Get(rowBytes * size_t(r.h));
     if (!jpeg->Decode(src, len, r.w, r.h, pw, dst, rowBytes))
         return;

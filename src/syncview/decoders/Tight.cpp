@@ -61,8 +61,7 @@ void TightDecoder::Decode(const RectHeader& r, DecodeContext& ctx)
             SkipBytes(ctx.in, len);
             return;
         }
-        uint8_t* src = net.Get(len);
-        ctx.in.readBlock(src, int(len));
+        const uint8_t* src = ReadBlockInPlace(ctx.in, len, net);
         const size_t rowBytes = size_t(r.w) * size_t(pw.bpp());
         uint8_t* dst = pixels.Get(rowBytes * size_t(r.h));
         if (!jpeg->Decode(src, len, r.w, r.h, pw, dst, rowBytes))

@@ -236,8 +236,7 @@ void ZlibDecoder::DecodeQueued(const RectHeader& r, DecodeContext& ctx)
             SkipBytes(ctx.in, len);
             return;
         }
-        uint8_t* src = net.Get(len);
-        ctx.in.readBlock(src, int(len));
+        const uint8_t* src = ReadBlockInPlace(ctx.in, len, net);
         if (!LzoDecompress(src, len, buf, cap, &produced))
             return;
     }
