@@ -128,12 +128,15 @@ void TightDecoder::DecodeBasic(const RectHeader& r, DecodeContext& ctx, int comp
         return;
     }
 
-    const size_t outRow = size_t(r.w) * size_t(bpp);
-    const uint8_t* result = data;
-    if (!(filter == kCopy && tpix == bpp)) {
-        uint8_t* dst = pixels.Get(outRow * size_t(r.h));
-        result = dst;
-        if (filter == kCopy) {
+    // The data is whole and checked: from here nothing can fail, so the
+    // pixels go straight into the framebuffer.
+    {
+        QMutexLocker lock(&ctx.fb.bitmapLock);
+        const size_t outRow = size_t(ctx.fb.stride());
+        uint8_t* dst = ctx.fb.pixelAddress(r.x, r.y);
+        if (filter == kCopy && tpix == bpp) {
+            pw.Copy(dst, outRow, data, rowSize, r.w, r.h);
+        } else if (filter == kCopy) {
             for (int y = 0; y < r.h; ++y)
                 pw.RgbRow(dst + size_t(y) * outRow, data + size_t(y) * rowSize, r.w);
         } else if (filter == kPalette) {
@@ -183,10 +186,6 @@ void TightDecoder::DecodeBasic(const RectHeader& r, DecodeContext& ctx, int comp
                 std::swap(prev, cur);
             }
         }
-    }
-    {
-        QMutexLocker lock(&ctx.fb.bitmapLock);
-        PixelWriter::PutRect(ctx.fb, r.x, r.y, r.w, r.h, result, tpix == bpp && filter == kCopy ? rowSize : outRow);
     }
     ctx.damage.Damaged(r.x, r.y, r.w, r.h);
 }
