@@ -144,7 +144,17 @@ struct PeerCase {
     std::vector<uint32_t> encodings;
     uint32_t expect;       // the encoding that must have carried pixels
     bool lossless;
+    bool sixteenBit = false;
 };
+
+rfb::PixelFormat Format565()
+{
+    rfb::PixelFormat pf;
+    pf.bitsPerPixel = 16; pf.depth = 16;
+    pf.redMax = 31; pf.greenMax = 63; pf.blueMax = 31;
+    pf.redShift = 11; pf.greenShift = 5; pf.blueShift = 0;
+    return pf;
+}
 
 class XvncDecoders : public ::testing::TestWithParam<PeerCase> {};
 
@@ -160,7 +170,10 @@ INSTANTIATE_TEST_SUITE_P(
                       PeerCase{"TightJpegQuality2", {enc::Tight, Quality(2)}, enc::Tight, false},
                       PeerCase{"TightJpegQuality6", {enc::Tight, Quality(6)}, enc::Tight, false},
                       PeerCase{"TightJpegQuality9", {enc::Tight, Quality(9)}, enc::Tight, false},
-                      PeerCase{"ZRLE", {enc::ZRLE}, enc::ZRLE, true}),
+                      PeerCase{"ZRLE", {enc::ZRLE}, enc::ZRLE, true},
+                      PeerCase{"Hextile16", {enc::Hextile}, enc::Hextile, true, true},
+                      PeerCase{"TightLossless16", {enc::Tight}, enc::Tight, true, true},
+                      PeerCase{"ZRLE16", {enc::ZRLE}, enc::ZRLE, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
@@ -176,14 +189,17 @@ TEST_P(XvncDecoders, FramebufferEqualsTheServerScreenAndFollowsIt)
     ASSERT_TRUE(peer.Show(Desktop(0), tmp.filePath("d0.png")));
 
     Client client;
-    ASSERT_TRUE(client.Connect(peer.port, rfb::PixelFormat{}, c.encodings));
+    ASSERT_TRUE(client.Connect(peer.port, c.sixteenBit ? Format565() : rfb::PixelFormat{}, c.encodings));
     ASSERT_TRUE(client.ReadUpdate(10000)) << "no first update";
     client.Settle();
 
     auto check = [&](const char* when) {
         QImage server = peer.Screen(tmp.filePath("screen.png"));
         Difference d = Compare(server, client.Image());
-        if (c.lossless) {
+        if (c.lossless && c.sixteenBit) {
+            // The server drops the low bits; scaling back up rounds.
+            EXPECT_LE(d.maxDiff, 8) << when;
+        } else if (c.lossless) {
             EXPECT_EQ(d.maxDiff, 0) << when;
         } else {
             // Within JPEG rounding: small on average, bounded everywhere.
