@@ -9,7 +9,7 @@
 #include "syncview/log/VNCLog.h"
 #include "syncview/rdr/MemInStream.h"
 
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <functional>
 
@@ -25,14 +25,22 @@ struct NoDamage : DamageSink {
     void Damaged(int, int, int, int) override {}
 };
 
+// CPU time of this thread: on a shared machine wall time mostly measures
+// the neighbours.
+double ThreadSeconds()
+{
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
 double BestSeconds(const std::function<void()>& f)
 {
     double best = 1e9;
     for (int i = 0; i < repeats; ++i) {
-        auto t0 = std::chrono::steady_clock::now();
+        double t0 = ThreadSeconds();
         f();
-        auto t1 = std::chrono::steady_clock::now();
-        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+        best = std::min(best, ThreadSeconds() - t0);
     }
     return best;
 }
@@ -136,7 +144,7 @@ int main(int argc, char** argv)
     const Image text = TextLike(W, H, pf), photo = PhotoLike(W, H, pf);
     const size_t frameBytes = size_t(W) * H * bpp;
 
-    printf("%d x %d, 32-bit pixels, best of %d\n", W, H, repeats);
+    printf("%d x %d, 32-bit pixels, thread CPU time, best of %d\n", W, H, repeats);
     // memcpy of a frame: what Raw costs.
     {
         std::vector<uint8_t> src(frameBytes, 7);
