@@ -154,6 +154,69 @@ if [ "$(grep -c '^listening on' "$work/mgmt-server.log" 2>/dev/null)" != $listen
   exit 1
 fi
 
+# --- the cloud's SSH server for the port client's tunnel mode ---
+# A demo host key and client key in the private folder; sshd runs as the
+# current user on 127.0.0.1:8022 (as root in a user namespace of its own, so
+# that it needs no system folder) and the port client pins its host key.
+ssh_addr=127.0.0.1:8022
+ssh_status="not started"
+# The cloud services and the box's management service (the target of a cloud
+# tunnel) are where the server listens: port 443 when the demo could bind it,
+# else the first HTTPS port, which is also what the box publishes for 443.
+cloud_host=${cloud_addr:-$https_addr}
+export ZANTRO_CLOUD_DIRECTORY=${cloud_host%:443}
+export ZANTRO_CLOUD_SERVICE_PORT=${cloud_host##*:}
+export ZANTRO_BOX_SERVICE_PORT=${cloud_host##*:}
+if [ -x /usr/sbin/sshd ] && command -v ssh-keygen >/dev/null && command -v puttygen >/dev/null; then
+  if (exec 3<>"/dev/tcp/${ssh_addr%:*}/${ssh_addr#*:}") 2>/dev/null; then
+    ssh_status="$ssh_addr is already in use"
+  else
+    mkdir -p "$work/ssh"
+    ssh-keygen -q -t ed25519 -N '' -C 'zantro demo host' -f "$work/ssh/hostkey"
+    ssh-keygen -q -t ed25519 -N '' -C 'zantro demo client' -f "$work/ssh/client"
+    cp "$work/ssh/client.pub" "$work/ssh/authorized_keys"
+    puttygen "$work/ssh/client" -O private -o "$work/ssh/client.ppk" >/dev/null 2>&1
+    cat >"$work/ssh/sshd_config" <<SSHD
+ListenAddress ${ssh_addr%:*}
+HostKey $work/ssh/hostkey
+AuthorizedKeysFile $work/ssh/authorized_keys
+PidFile none
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+PubkeyAuthentication yes
+AllowTcpForwarding yes
+PermitTTY no
+StrictModes no
+UsePAM no
+PermitRootLogin prohibit-password
+SSHD
+    sshd_cmd=(/usr/sbin/sshd -D -e -f "$work/ssh/sshd_config" -p "${ssh_addr#*:}")
+    ssh_user=$(id -un)
+    if [ "$(id -u)" -eq 0 ]; then
+      sshd_cmd=(unshare -U "${sshd_cmd[@]}")
+      ssh_user=nobody
+    fi
+    "${sshd_cmd[@]}" >"$work/sshd.log" 2>&1 &
+    pids+=($!)
+    for _ in $(seq 50); do
+      (exec 3<>"/dev/tcp/${ssh_addr%:*}/${ssh_addr#*:}") 2>/dev/null && break
+      sleep 0.1
+    done
+    if (exec 3<>"/dev/tcp/${ssh_addr%:*}/${ssh_addr#*:}") 2>/dev/null; then
+      export ZANTRO_SSH_PORT=${ssh_addr#*:}
+      export ZANTRO_SSH_USER=$ssh_user
+      export ZANTRO_SSH_KEY_FILE=$work/ssh/client.ppk
+      ZANTRO_SSH_HOST_KEY=$(ssh-keygen -lf "$work/ssh/hostkey.pub" | cut -d' ' -f2)
+      export ZANTRO_SSH_HOST_KEY
+      ssh_status="ssh://$ssh_user@$ssh_addr  (host key $ZANTRO_SSH_HOST_KEY)"
+    else
+      ssh_status="sshd did not start (see $work/sshd.log)"
+    fi
+  fi
+else
+  ssh_status="sshd, ssh-keygen or puttygen is missing (scripts/deps.sh installs them)"
+fi
+
 # --- one VNC desktop per running demo machine ---
 desktops=()
 if command -v Xvnc >/dev/null && command -v vncpasswd >/dev/null; then
@@ -192,18 +255,23 @@ cat <<INFO
   Port client login  server $port_server  user admin / admin
   VNC password       $vnc_password
 INFO
-if [ -n "$cloud_addr" ]; then
-  printf '  Port client cloud  device ID ZT0001 (through the cloud services below)\n'
-  printf '  Cloud services     https://%s  (directory /wol.php, port service /wolservices/wolservices.php)\n' "$cloud_addr"
-else
-  printf '  Cloud services     https://%s only (port 443 is not available to this user)\n' "$https_addr"
-fi
+printf '  Port client cloud  device ID ZT0001 (published port), ZT0002 (SSH tunnel)\n'
+printf '  Cloud services     https://%s  (directory /wol.php, port service /wolservices/wolservices.php)\n' "$cloud_host"
+printf '  Tunnel SSH server  %s\n' "$ssh_status"
 for d in "${desktops[@]}"; do printf '  VNC desktop        %s\n' "$d"; done
 cat <<INFO
   Request log        $work/requests.jsonl
   Try                curl -s -d 'u=admin&p=admin&c=1&forceLogin=1' 'http://$http_addr/vm/vt4.php?method=login'
 
 INFO
+
+# --- a console that has never run finds the demo server filled in ---
+console_ini=${XDG_DATA_HOME:-$HOME/.local/share}/cumulodesk/cumulodesk.ini
+if [ ! -e "$console_ini" ]; then
+  mkdir -p "${console_ini%/*}"
+  ( umask 077; printf '[system]\r\nhost=%s\r\nUser=admin\r\n' "$http_addr" >"$console_ini" )
+  say "console settings written: server $http_addr, user admin"
+fi
 
 # --- the launcher, then wait for the programs it started ---
 if [ -x "$bin/deskhub" ]; then

@@ -160,6 +160,11 @@ QString RdpTemplateName()
 
 QString RDP(const QString& target)
 {
+    return RDP(target, {});
+}
+
+QString RDP(const QString& target, const std::function<void(QString&)>& adjust)
+{
     const QString templ = platform::programDir() + QLatin1Char('/') + RdpTemplateName();
     QFile in(templ);
     if (!in.open(QIODevice::ReadOnly))
@@ -167,6 +172,8 @@ QString RDP(const QString& target)
     platform::TextEncoding enc;
     QString text = platform::decodeText(in.readAll(), &enc);
     text.replace(QLatin1String("$HOST"), target);
+    if (adjust)
+        adjust(text);
     const QString out = GetTempDir() + QStringLiteral("zantro.rdp");
     if (!platform::writeText(out, text, enc))
         throw platform::Error(QStringLiteral("Cannot create file \"%1\".").arg(out));

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 #include <array>
+#include <functional>
 
 using TMacAddress = std::array<quint8, 6>;
 
@@ -52,3 +53,5 @@ QString RdpTemplateName();
 // Throws platform::Error when the template cannot be read or the file written.
 // Returns the written file's path.
 QString RDP(const QString& target);
+// As RDP, with adjust applied to the text after "$HOST" was replaced.
+QString RDP(const QString& target, const std::function<void(QString&)>& adjust);

@@ -1,14 +1,13 @@
 #pragma once
-// The one place where the console's later dialogs plug into the main window:
+// The one place where the console's dialogs plug into the main window:
 // power and backup operations, provisioning, users, system settings, direct
 // connect and opening desktops. The main window only says which command the
-// user chose and for which machine; until a dialog is installed, nothing happens.
+// user chose; the dialog finds the machines it needs in the context
+// (checkedMachines(), clickedMachine()).
 
-#include "cumulodesk/ComputerList.h"
+#include "cumulodesk/ConsoleContext.h"
 
 #include <QString>
-
-class TfrmMain;
 
 class TConsoleDialogs {
 public:
@@ -33,15 +32,14 @@ public:
 
     virtual ~TConsoleDialogs() = default;
 
-    // target: the machine the command is for (the menu's target), or null.
-    virtual void Run(TfrmMain& main, Command command, const ComputerPropertiesPtr& target)
+    virtual void Run(ConsoleContext& ctx, Command command)
     {
-        (void)main; (void)command; (void)target;
+        (void)ctx; (void)command;
     }
-    // A click on a desktop link of a running machine; subopt is "rdp"
-    // (column 2), "vnc" (column 3) or "vrdp" (column 4).
-    virtual void OpenDesktop(TfrmMain& main, const QString& subopt, const ComputerPropertiesPtr& target)
+    // A click on a desktop link of a running machine (ctx.clickedMachine());
+    // subopt is "rdp" (column 2), "vnc" (column 3) or "vrdp" (column 4).
+    virtual void OpenDesktop(ConsoleContext& ctx, const QString& subopt)
     {
-        (void)main; (void)subopt; (void)target;
+        (void)ctx; (void)subopt;
     }
 };

@@ -91,6 +91,14 @@ TfrmLogin::TfrmLogin(TVoltariServices& services, platform::IniFile& settings, QW
     grid->addWidget(chbRemberPassWord, 3, 1);
     grid->addWidget(lblErrorInfo, 4, 0, 1, 2);
     grid->addWidget(btnOK, 5, 1, Qt::AlignRight);
+    // Reaching a computer without the server: a plain link under the login button.
+    btnDirectConnect = new QPushButton(QStringLiteral("直接连接"), this);
+    btnDirectConnect->setObjectName(QStringLiteral("btnDirectConnect"));
+    btnDirectConnect->setAutoDefault(false);
+    btnDirectConnect->setFlat(true);
+    btnDirectConnect->setCursor(Qt::PointingHandCursor);
+    btnDirectConnect->setStyleSheet(QStringLiteral("QPushButton { color: #0000ff; text-decoration: underline; border: none; }"));
+    grid->addWidget(btnDirectConnect, 6, 1, Qt::AlignRight);
 
     auto* top = new QVBoxLayout(this);
     top->setContentsMargins(0, 0, 0, 12);
@@ -99,6 +107,7 @@ TfrmLogin::TfrmLogin(TVoltariServices& services, platform::IniFile& settings, QW
     setFixedWidth(400);
 
     connect(btnOK, &QPushButton::clicked, this, &TfrmLogin::btnOKClick);
+    connect(btnDirectConnect, &QPushButton::clicked, this, &TfrmLogin::btnDirectConnectClick);
 
     edtHost->setText(ini_.readString(kSystem, QStringLiteral("host")));
     edtUser->setText(ini_.readString(kSystem, QStringLiteral("User"), QStringLiteral("admin")));
@@ -199,8 +208,14 @@ bool TfrmLogin::Login()
             force = 1;
             continue;
         }
+        // A reply that says yes but carries no session would log in to nothing.
+        const QString sessionId = JsonTextOf(data, "sessionid");
+        if (!reply->value(QStringLiteral("data")).isObject() || sessionId.isEmpty()) {
+            services_.ReportFailure(QStringLiteral("Invalid login reply: no session id"));
+            return false;
+        }
         services_.ExceptionShow = false;
-        services_.setSessionId(JsonTextOf(data, "sessionid"));
+        services_.setSessionId(sessionId);
         services_.setUser(user);
         if (OnLoggedIn)
             OnLoggedIn(user, host);

@@ -44,6 +44,7 @@ private:
     QLineEdit* edtPasswd;
     QCheckBox* chbRemberPassWord;
     QPushButton* btnOK;
+    QPushButton* btnDirectConnect;
     QLabel* lblErrorInfo;
     bool focusedOnce_ = false;
 };

@@ -6,6 +6,7 @@
 #include "common/ProcessMgt.h"
 #include "common/VoltariServices.h"
 #include "common/ZTListView.h"
+#include "cumulodesk/ConsoleCommands.h"
 #include "cumulodesk/LoginUnit.h"
 #include "cumulodesk/RefreshVMListThread.h"
 #include "platform/Error.h"
@@ -54,7 +55,48 @@ QAction* makeAction(QMenu* menu, const char* name, const QString& caption)
 
 } // namespace
 
-TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent), EndProcesses(KillProcess)
+class TfrmMain::Context : public ConsoleContext {
+public:
+    explicit Context(TfrmMain& w) : w_(w) {}
+    TVoltariServices& services() override { return *w_.FServices; }
+    platform::IniFile& settings() override { return *w_.FIni; }
+    QString appDataDir() const override { return w_.AppDataDir; }
+    QString user() const override { return w_.FServices ? w_.FServices->User() : QString(); }
+    QString server() const override { return w_.FServices ? w_.FServices->Host() : QString(); }
+    bool isAdmin() const override { return w_.IsAdmin(); }
+    QList<Machine> checkedMachines() const override { return w_.CheckedMachines(); }
+    std::optional<Machine> clickedMachine() const override
+    {
+        if (!w_.FClicked)
+            return std::nullopt;
+        return Machine::fromProperties(*w_.FClicked);
+    }
+    void refreshNow() override { w_.LoadComputers(); }
+    QWidget* window() override
+    {
+        if (w_.loginDialog_ && w_.loginDialog_->isVisible())
+            return w_.loginDialog_.data();
+        return &w_;
+    }
+    void endProgram() override
+    {
+        if (w_.loginDialog_ && w_.loginDialog_->isVisible()) {
+            // The login's own end runs the program's end.
+            w_.loginDialog_->done(2);
+            return;
+        }
+        w_.close();
+    }
+    int powerOnBatchSize() const override { return w_.PowerOnComputerNumOneTime; }
+    int powerOnPauseSeconds() const override { return w_.PowerOnComputerWaitSeconeds; }
+
+private:
+    TfrmMain& w_;
+};
+
+TfrmMain::TfrmMain(QWidget* parent)
+    : QMainWindow(parent), EndProcesses(KillProcess), ownDialogs_(std::make_unique<ConsoleCommands>()),
+      context_(std::make_unique<Context>(*this))
 {
     setObjectName(QStringLiteral("frmMain"));
     buildUi();
@@ -62,6 +104,13 @@ TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent), EndProcesses(KillProc
 
 TfrmMain::~TfrmMain()
 {
+    // The list view outlives this object's own members while the window's
+    // children are destroyed, and paints and hit-tests on the way: nothing
+    // of it may call back into this window any more.
+    lvComputers->OnCustomDrawSubItem = nullptr;
+    lvComputers->IsLinkCell = nullptr;
+    lvComputers->disconnect(this);
+    lvComputers->header()->disconnect(this);
     if (refreshVMListThread) {
         refreshVMListThread->requestStop();
         // Steps the worker posted to this thread are run (as no-ops) while we
@@ -551,7 +600,9 @@ void TfrmMain::lvComputersClick(const QPoint& pos)
         if (stopped)
             return;
         static const char* const kinds[] = {"rdp", "vnc", "vrdp"};
-        dialogs().OpenDesktop(*this, QLatin1String(kinds[hit.column - cols::WinDesktop]), p);
+        FClicked = p;
+        dialogs().OpenDesktop(*context_, QLatin1String(kinds[hit.column - cols::WinDesktop]));
+        FClicked = nullptr;
         return;
     }
     if (hit.column == cols::Manage && hit.column < lvComputers->columnCount() && stopped
@@ -564,7 +615,21 @@ void TfrmMain::lvComputersClick(const QPoint& pos)
 
 void TfrmMain::command(TConsoleDialogs::Command c, const ComputerPropertiesPtr& target)
 {
-    dialogs().Run(*this, c, target);
+    FClicked = target;
+    dialogs().Run(*context_, c);
+    FClicked = nullptr;
+}
+
+QList<Machine> TfrmMain::CheckedMachines() const
+{
+    QList<Machine> out;
+    for (QTreeWidgetItem* it : lvComputers->rows()) {
+        if (it->checkState(0) != Qt::Checked)
+            continue;
+        if (const ComputerPropertiesPtr p = PropertiesOf(it))
+            out << Machine::fromProperties(*p);
+    }
+    return out;
 }
 
 bool TfrmMain::eventFilter(QObject* watched, QEvent* event)

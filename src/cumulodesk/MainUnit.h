@@ -55,9 +55,13 @@ public:
     void HandleSessionTimeout(TVoltariServices* sender);
     void RefreshThreadDone();
 
-    // Installs the later dialogs (not owned); null leaves them out.
+    // Installs other dialogs (not owned; tests); null goes back to the console's own.
     void setDialogs(TConsoleDialogs* dialogs) { dialogs_ = dialogs; }
-    TConsoleDialogs& dialogs() { return dialogs_ ? *dialogs_ : noDialogs_; }
+    TConsoleDialogs& dialogs() { return dialogs_ ? *dialogs_ : *ownDialogs_; }
+    // What the dialogs get of this window.
+    ConsoleContext& context() { return *context_; }
+    // The checked rows, in list order.
+    QList<Machine> CheckedMachines() const;
 
     TVoltariServices& services() { return *FServices; }
     platform::IniFile& settings() { return *FIni; }
@@ -111,14 +115,19 @@ private:
     void ApplyUserControls();
     bool RunLogin(bool sessionTimeout);
     void command(TConsoleDialogs::Command c, const ComputerPropertiesPtr& target = nullptr);
+    class Context;
+    friend class Context;
     TZTListView::CellStyle drawCell(const QTreeWidgetItem* item, int column) const;
     bool isLinkCell(const QTreeWidgetItem* item, int column) const;
     void endProgram();
 
     std::unique_ptr<platform::IniFile> FIni;
     std::unique_ptr<TVoltariServices> FServices;
-    TConsoleDialogs noDialogs_;
+    std::unique_ptr<TConsoleDialogs> ownDialogs_;
     TConsoleDialogs* dialogs_ = nullptr;
+    std::unique_ptr<ConsoleContext> context_;
+    // The machine of the command being run (a link or menu click), else null.
+    ComputerPropertiesPtr FClicked;
 
     TZTListView* lvComputers = nullptr;
     QStatusBar* sbar = nullptr;

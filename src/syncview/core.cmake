@@ -1,25 +1,47 @@
-# The viewer core (streams, connection, protocol, decoders, window, log) and
-# the program itself.
+# The viewer core in layers, each its own target so that the build keeps
+# them apart:
+#   syncview_rdr       streams and the log (no Qt)
+#   syncview_decoders  framebuffer and rectangle decoders (Qt Core/Gui only)
+#   syncview_protocol  the session: transport, handshake, server messages
+#   syncview_core      the windows and the application object
+# The lower layers are compiled with SYNCVIEW_PROTOCOL_LAYER defined: a
+# window header included there stops the build.
 find_package(PkgConfig REQUIRED)
-pkg_search_module(SV_OMNITHREAD REQUIRED IMPORTED_TARGET omnithread4 omnithread3)
 pkg_check_modules(SV_NETTLE REQUIRED IMPORTED_TARGET nettle)
 find_package(ZLIB REQUIRED)
 
 set(_sv ${CMAKE_CURRENT_LIST_DIR})
-file(GLOB SYNCVIEW_CORE_SOURCES CONFIGURE_DEPENDS
-  ${_sv}/rdr/*.cpp ${_sv}/rdr/*.h
-  ${_sv}/log/*.cpp ${_sv}/log/*.h
-  ${_sv}/connection/*.cpp ${_sv}/connection/*.h
-  ${_sv}/protocol/*.cpp ${_sv}/protocol/*.h
-  ${_sv}/decoders/*.cpp ${_sv}/decoders/*.h
-  ${_sv}/window/*.cpp ${_sv}/window/*.h)
-add_library(syncview_core STATIC ${SYNCVIEW_CORE_SOURCES})
-target_include_directories(syncview_core PUBLIC ${CMAKE_SOURCE_DIR}/src)
-target_link_libraries(syncview_core PUBLIC syncview_options platform Qt6::Widgets
-  PkgConfig::SV_OMNITHREAD PkgConfig::SV_NETTLE ZLIB::ZLIB Threads::Threads)
+
+file(GLOB SYNCVIEW_RDR_SOURCES CONFIGURE_DEPENDS
+  ${_sv}/rdr/*.cpp ${_sv}/rdr/*.h ${_sv}/log/*.cpp ${_sv}/log/*.h)
+add_library(syncview_rdr STATIC ${SYNCVIEW_RDR_SOURCES})
+target_include_directories(syncview_rdr PUBLIC ${CMAKE_SOURCE_DIR}/src)
+target_compile_definitions(syncview_rdr PRIVATE SYNCVIEW_PROTOCOL_LAYER)
+set_target_properties(syncview_rdr PROPERTIES AUTOMOC OFF)
+target_link_libraries(syncview_rdr PUBLIC ZLIB::ZLIB Threads::Threads)
+
+file(GLOB SYNCVIEW_DECODER_SOURCES CONFIGURE_DEPENDS ${_sv}/decoders/*.cpp ${_sv}/decoders/*.h)
+add_library(syncview_decoders STATIC ${SYNCVIEW_DECODER_SOURCES})
+target_include_directories(syncview_decoders PUBLIC ${CMAKE_SOURCE_DIR}/src)
+target_compile_definitions(syncview_decoders PRIVATE SYNCVIEW_PROTOCOL_LAYER)
+target_link_libraries(syncview_decoders PUBLIC syncview_rdr Qt6::Core Qt6::Gui)
+
+file(GLOB SYNCVIEW_PROTOCOL_SOURCES CONFIGURE_DEPENDS ${_sv}/protocol/*.cpp ${_sv}/protocol/*.h)
+add_library(syncview_protocol STATIC ${SYNCVIEW_PROTOCOL_SOURCES})
+target_include_directories(syncview_protocol PUBLIC ${CMAKE_SOURCE_DIR}/src)
+target_compile_definitions(syncview_protocol PRIVATE SYNCVIEW_PROTOCOL_LAYER)
+target_link_libraries(syncview_protocol PUBLIC syncview_decoders syncview_rdr syncview_options platform
+  Qt6::Core PkgConfig::SV_NETTLE ZLIB::ZLIB Threads::Threads)
 if(TARGET syncview_plugin)
-  target_link_libraries(syncview_core PUBLIC syncview_plugin)
+  target_link_libraries(syncview_protocol PUBLIC syncview_plugin)
 endif()
+
+file(GLOB SYNCVIEW_WINDOW_SOURCES CONFIGURE_DEPENDS
+  ${_sv}/connection/*.cpp ${_sv}/connection/*.h
+  ${_sv}/window/*.cpp ${_sv}/window/*.h)
+add_library(syncview_core STATIC ${SYNCVIEW_WINDOW_SOURCES})
+target_include_directories(syncview_core PUBLIC ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(syncview_core PUBLIC syncview_protocol Qt6::Widgets)
 
 add_executable(syncview ${_sv}/main.cpp)
 target_link_libraries(syncview PRIVATE syncview_core)

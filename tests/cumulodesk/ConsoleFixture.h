@@ -38,13 +38,15 @@ struct RecordingDialogs : TConsoleDialogs {
         QString what;       // command number or "desktop:<subopt>"
         QString target;     // the target machine's name
     };
-    void Run(TfrmMain&, Command c, const ComputerPropertiesPtr& t) override
+    void Run(ConsoleContext& ctx, Command c) override
     {
-        entries.append({QString::number(int(c)), t ? t->value(QStringLiteral("name")) : QString()});
+        const auto t = ctx.clickedMachine();
+        entries.append({QString::number(int(c)), t ? t->name : QString()});
     }
-    void OpenDesktop(TfrmMain&, const QString& subopt, const ComputerPropertiesPtr& t) override
+    void OpenDesktop(ConsoleContext& ctx, const QString& subopt) override
     {
-        entries.append({QStringLiteral("desktop:") + subopt, t ? t->value(QStringLiteral("name")) : QString()});
+        const auto t = ctx.clickedMachine();
+        entries.append({QStringLiteral("desktop:") + subopt, t ? t->name : QString()});
     }
     QList<Entry> entries;
 };
@@ -73,6 +75,9 @@ protected:
     // Row texts of column in list order.
     static QStringList columnTexts(const TfrmMain& w, int column);
     static QTreeWidgetItem* rowNamed(const TfrmMain& w, const QString& name);
+    // The middle of a cell in the window's list, and a click there.
+    static QPoint cellCenter(TfrmMain& w, QTreeWidgetItem* item, int column);
+    static void clickCell(TfrmMain& w, QTreeWidgetItem* item, int column, Qt::MouseButton b = Qt::LeftButton);
 
     QTemporaryDir dataHome_;
     QTemporaryDir tmpHome_;

@@ -58,7 +58,7 @@ void SyncviewApp::DeregisterConnection(ClientConnection* cc)
     bool empty = m_clients.empty();
     g.unlock();
     if (empty && !m_listening)
-        RequestQuit(0);
+        RequestQuit(m_sessionFailed ? 1 : 0);
 }
 
 int SyncviewApp::ConnectionCount()
@@ -77,15 +77,18 @@ void SyncviewApp::Start(ClientConnection* cc)
 {
     RegisterConnection(cc);
     connect(cc, &ClientConnection::Finished, this, [this, cc] {
+        if (cc->session->m_failed)
+            m_sessionFailed = true;
         DeregisterConnection(cc);
         cc->deleteLater();
     }, Qt::QueuedConnection);
     try {
         cc->StartSession();
     } catch (Exception& e) {
-        cc->m_autoReconnect = 0;
         cc->CloseStatusWindow();
         e.Report();
+        if (dynamic_cast<ProtocolException*>(&e))
+            m_sessionFailed = true;
         cc->disconnect(this);
         DeregisterConnection(cc);
         delete cc;

@@ -35,6 +35,8 @@ public:
     bool m_listening = false;
     int m_exitCode = 0;
     bool m_quitRequested = false;
+    // A session ended on a protocol error: the process exits with 1.
+    bool m_sessionFailed = false;
 
 signals:
     // The process should end with this code.

@@ -30,6 +30,10 @@ struct DecodeContext {
     rdr::InStream& in;
     Framebuffer& fb;
     DamageSink& damage;
+    // The pixel format the server sends in (what the viewer asked for) and
+    // its size on the wire.
+    rfb::PixelFormat format{};
+    int bytesPerPixel = 4;
     // Receives cursor shapes and pointer positions; null drops them.
     CursorSink* cursor = nullptr;
     // The cache option's second buffer; null when the option is off.

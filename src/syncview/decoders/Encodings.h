@@ -57,6 +57,18 @@ std::string EncodingLabel(uint32_t encoding, bool cacheOn);
 // the cache option is on.
 bool SavesToCache(uint32_t encoding);
 
+// A second encoding number served by a decoder registered under another one
+// (ZRLE and ZYWRLE share a stream, so do the zlib formats). The owner's own
+// entry resets it.
+class DecoderAlias : public Decoder {
+public:
+    explicit DecoderAlias(Decoder& target) : target(target) {}
+    void Decode(const RectHeader& rect, DecodeContext& ctx) override { target.Decode(rect, ctx); }
+
+private:
+    Decoder& target;
+};
+
 // RRE (2) and CoRRE (4).
 class RreDecoder : public Decoder {
 public:

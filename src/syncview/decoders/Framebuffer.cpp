@@ -1,17 +1,41 @@
 #include "syncview/decoders/Framebuffer.h"
 
 #include <cstring>
+#include <new>
 
-void Framebuffer::Create(int width, int height, const rfb::PixelFormat& format)
+bool Framebuffer::SizeAllowed(int width, int height, int bytesPerPixel)
+{
+    if (width < 0 || height < 0 || width > kMaxSide || height > kMaxSide)
+        return false;
+    if (bytesPerPixel != 1 && bytesPerPixel != 2 && bytesPerPixel != 4)
+        return false;
+    return int64_t(width) * height * bytesPerPixel < kMaxBytes;
+}
+
+bool Framebuffer::Create(int width, int height, const rfb::PixelFormat& format)
 {
     pf = format;
-    bpp = (pf.bitsPerPixel + 7) / 8;
-    if (bpp == 3)
-        bpp = 4;   // 24-bit pixels are held as 32-bit ones
-    w = width < 0 ? 0 : width;
-    h = height < 0 ? 0 : height;
+    int bytes = (pf.bitsPerPixel + 7) / 8;
+    if (bytes == 3)
+        bytes = 4;   // 24-bit pixels are held as 32-bit ones
+    auto empty = [this] {
+        w = h = rowBytes = 0;
+        bpp = 4;
+        std::vector<uint8_t>().swap(bits);
+        return false;
+    };
+    if (!SizeAllowed(width, height, bytes))
+        return empty();
+    bpp = bytes;
+    w = width;
+    h = height;
     rowBytes = ((w * bpp) + 3) & ~3;
-    bits.assign(size_t(rowBytes) * size_t(h), 128);
+    try {
+        bits.assign(size_t(rowBytes) * size_t(h), 128);
+    } catch (std::bad_alloc&) {
+        return empty();
+    }
+    return true;
 }
 
 bool Framebuffer::Contains(int x, int y, int rw, int rh) const
@@ -62,12 +86,20 @@ bool Framebuffer::CopyRect(int srcX, int srcY, int x, int y, int rw, int rh)
 
 uint32_t Framebuffer::PixelAt(int x, int y) const
 {
+    if (x < 0 || y < 0 || x >= w || y >= h)
+        return 0;
     const uint8_t* p = bits.data() + size_t(y) * size_t(rowBytes) + size_t(x) * size_t(bpp);
     switch (bpp) {
     case 1: return p[0];
     case 2: return uint32_t(p[0] | (p[1] << 8));
     default: return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
     }
+}
+
+// A shift at or beyond the word gives no bits (shifting that far is undefined).
+static inline uint32_t shiftedDown(uint32_t pixel, unsigned shift)
+{
+    return shift < 32 ? pixel >> shift : 0;
 }
 
 static inline uint32_t scaleTo255(uint32_t v, uint32_t max)
@@ -81,9 +113,9 @@ static inline uint32_t scaleTo255(uint32_t v, uint32_t max)
 
 uint32_t Framebuffer::ToRgb(uint32_t pixel) const
 {
-    uint32_t r = scaleTo255(pixel >> pf.redShift, pf.redMax);
-    uint32_t g = scaleTo255(pixel >> pf.greenShift, pf.greenMax);
-    uint32_t b = scaleTo255(pixel >> pf.blueShift, pf.blueMax);
+    uint32_t r = scaleTo255(shiftedDown(pixel, pf.redShift), pf.redMax);
+    uint32_t g = scaleTo255(shiftedDown(pixel, pf.greenShift), pf.greenMax);
+    uint32_t b = scaleTo255(shiftedDown(pixel, pf.blueShift), pf.blueMax);
     return (r << 16) | (g << 8) | b;
 }
 

@@ -16,8 +16,16 @@ public:
     // The bitmap lock: decoders hold it while they write, painting while it reads.
     QMutex bitmapLock;
 
+    // Largest buffer accepted from a server: each side and the whole size.
+    static constexpr int kMaxSide = 16384;
+    static constexpr int64_t kMaxBytes = int64_t(1) << 30;   // exclusive
+    // True when a buffer of this size and pixel size may be made.
+    static bool SizeAllowed(int width, int height, int bytesPerPixel);
+
     // (Re)creates the buffer; every byte starts as 128. Caller holds the lock.
-    void Create(int width, int height, const rfb::PixelFormat& pf);
+    // False (and an empty buffer) for a size beyond the bounds, a pixel
+    // size other than 1, 2 or 4 bytes, or memory that cannot be had.
+    bool Create(int width, int height, const rfb::PixelFormat& pf);
 
     int width() const { return w; }
     int height() const { return h; }

@@ -272,6 +272,7 @@ void VNCOptions::ReadOptionsFile(const QString& path)
     rdInt("selectedscreen", m_selectedScreen);
     m_szDSMPluginFilename = ini.readString(kOptions, QStringLiteral("DSMPlugin"), QStringLiteral("NoPlugin"))
                                 .left(MAX_PATH_TEXT);
+    m_dsmPluginFromCommandLine = false;
     if (!sponsor) {
         bool s = false;
         rdBool("sponsor", s);
@@ -777,6 +778,7 @@ void VNCOptions::ParseCommandLine(const QString& cmdline)
                 continue;
             m_fUseDSMPlugin = true;
             m_szDSMPluginFilename = next.left(MAX_PATH_TEXT);
+            m_dsmPluginFromCommandLine = true;
         } else if (is("proxy")) {
             if (!value(nullptr))
                 continue;

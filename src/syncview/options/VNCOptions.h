@@ -132,6 +132,9 @@ public:
     bool m_fEnableCache = false;         // "EnableCache"
     bool m_fUseDSMPlugin = false;        // "UseDSMPlugin"
     QString m_szDSMPluginFilename;       // "DSMPlugin"
+    // The name came from the user's command line: a path there is taken as
+    // it is. A name read from a file must be a bare file name.
+    bool m_dsmPluginFromCommandLine = false;
     bool m_oldplugin = false;            // plugin without interface exports
     std::array<bool, LASTENCODING + 1> m_UseEnc{};  // "use_encoding_%d"
     bool m_fUseProxy = false;            // "UseProxy"

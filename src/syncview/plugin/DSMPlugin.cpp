@@ -69,6 +69,15 @@ bool CDSMPlugin::LoadPlugin(VNCOptions& opts, bool reload, QWidget* owner)
 {
     if (!opts.m_fUseDSMPlugin)
         return false;
+    // A file from elsewhere must not pick the code this program runs.
+    if (!opts.m_dsmPluginFromCommandLine && QFileInfo(opts.m_szDSMPluginFilename).fileName() != opts.m_szDSMPluginFilename) {
+        UnloadPlugin();
+        m_loadError = LoadError::PathRefused;
+        platform::showMessage(owner, QStringLiteral("Plugin Loading"),
+                              QStringLiteral("The Plugin cannot be loaded.\n\rA plugin named in a file is loaded from the program folder by its file name only."),
+                              platform::MsgIcon::Warning);
+        return false;
+    }
     if (LoadPluginFile(opts.m_szDSMPluginFilename, opts.m_listening, reload)) {
         opts.m_oldplugin = IsOldPlugin();
         return true;
@@ -99,7 +108,7 @@ bool CDSMPlugin::LoadPluginFile(const QString& fileName, bool listening, bool re
         // Each listener connection gets its own copy, so that plugin state is
         // not shared between connections. The copy lives in the private
         // per-user temporary folder.
-        const QString src = given.isAbsolute() ? fileName : platform::programDir() + u'/' + fileName;
+        const QString src = given.fileName() == fileName ? platform::programDir() + u'/' + fileName : fileName;
         if (!QFileInfo(src).isFile()) {
             m_loadError = LoadError::NotFound;
             return false;
@@ -115,10 +124,15 @@ bool CDSMPlugin::LoadPluginFile(const QString& fileName, bool listening, bool re
             return false;
         }
         m_copyPath = path;
+    } else if (given.fileName() == fileName) {
+        // A bare name: the program folder only, never the current folder.
+        path = platform::programDir() + u'/' + fileName;
+        if (!QFileInfo(path).isFile()) {
+            m_loadError = LoadError::NotFound;
+            return false;
+        }
     } else if (given.isFile()) {
         path = given.absoluteFilePath();
-    } else if (!given.isAbsolute() && QFileInfo(platform::programDir() + u'/' + fileName).isFile()) {
-        path = platform::programDir() + u'/' + fileName;
     } else {
         m_loadError = LoadError::NotFound;
         return false;

@@ -41,7 +41,7 @@ public:
     // Sets m_oldplugin in the options. reload: unload first.
     bool LoadPlugin(VNCOptions& opts, bool reload, QWidget* owner = nullptr);
     // The same without options and without messages; LastLoadError() tells why.
-    enum class LoadError { None, NotFound, MissingExport, StartupFailed, CopyFailed };
+    enum class LoadError { None, NotFound, MissingExport, StartupFailed, CopyFailed, PathRefused };
     bool LoadPluginFile(const QString& fileName, bool listening, bool reload);
     LoadError LastLoadError() const { return m_loadError; }
     void UnloadPlugin();

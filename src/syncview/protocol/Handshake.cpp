@@ -2,20 +2,20 @@
 // security negotiation and its layers, the logon schemes, ClientInit,
 // ServerInit, pixel format and encodings.
 
-#include "syncview/connection/ClientConnection.h"
-#include "syncview/connection/GuiCall.h"
+#include "syncview/protocol/RfbSession.h"
+#include "syncview/protocol/GuiCall.h"
 #include "syncview/log/VNCLog.h"
 #include "syncview/options/vncauth.h"
 #include "syncview/plugin/DSMPlugin.h"
 
 #include "platform/Prompter.h"
 
-#include <QInputDialog>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <random>
+#include <sys/random.h>
+#include <cctype>
 #include <thread>
 
 namespace {
@@ -78,7 +78,7 @@ uint64_t PowMod(uint64_t base, uint64_t exp, uint64_t mod)
 
 } // namespace
 
-void ClientConnection::ReadBoundedString(std::string& out, uint32_t len, uint32_t max)
+void RfbSession::ReadBoundedString(std::string& out, uint32_t len, uint32_t max)
 {
     if (len > max)
         throw ErrorException("Protocol error: text from the server is too long");
@@ -87,7 +87,7 @@ void ClientConnection::ReadBoundedString(std::string& out, uint32_t len, uint32_
         ReadFully(out.data(), int(len));
 }
 
-bool ClientConnection::GetVncPassword(QByteArray& password)
+bool RfbSession::GetVncPassword(QByteArray& password)
 {
     QString caption = QStringLiteral("同步桌面账户验证   %1:%2").arg(m_host).arg(m_port);
     auto answer = AskInput(caption, QStringLiteral("Password:"), true);
@@ -99,7 +99,7 @@ bool ClientConnection::GetVncPassword(QByteArray& password)
 
 // ---------------------------------------------------------------------------
 
-void ClientConnection::NegotiateVersion()
+void RfbSession::NegotiateVersion()
 {
     SetStatus(QStringLiteral("Negotiate Protocol Version ..."));
     char pv[rfb::sz_rfbProtocolVersionMsg + 1];
@@ -131,7 +131,7 @@ void ClientConnection::NegotiateVersion()
         }
     } catch (Exception& e) {
         vnclog.Print(0, "Error reading protocol version: %s\n", e.m_info.c_str());
-        if (m_reconnecting)
+        if (m_inReconnect)
             throw QuietException(e.m_info);
         if (m_fUsePlugin)
             throw WarningException(kPluginCausesText, 1003);
@@ -155,7 +155,12 @@ void ClientConnection::NegotiateVersion()
     }
 
     int major = 0, minor = 0;
-    if (strncmp(pv, "RFB ", 4) != 0 || pv[11] != '\n' || sscanf(pv, "RFB %03d.%03d\n", &major, &minor) != 2) {
+    // Exactly "RFB ddd.ddd\n": no signs, blanks or other characters in the numbers.
+    auto digits = [&](int from) {
+        return isdigit(uint8_t(pv[from])) && isdigit(uint8_t(pv[from + 1])) && isdigit(uint8_t(pv[from + 2]));
+    };
+    if (strncmp(pv, "RFB ", 4) != 0 || pv[11] != '\n' || pv[7] != '.' || !digits(4) || !digits(8)
+        || sscanf(pv, "RFB %03d.%03d\n", &major, &minor) != 2) {
         if (m_fUsePlugin)
             throw WarningException("Connection failed - Invalid protocol !\r\n\r\nPossible causes:\r\n- You've forgotten to select a DSMPlugin and the Server uses a DSMPlugin\r\n- Viewer and Server are not compatible (they use different RFB protocoles)\r\n");
         throw WarningException("Connection failed - Invalid protocol !");
@@ -211,7 +216,7 @@ void ClientConnection::NegotiateVersion()
     }
 }
 
-void ClientConnection::NegotiateSecurity()
+void RfbSession::NegotiateSecurity()
 {
     uint32_t chosen;
     if (m_minorVersion >= 7) {
@@ -240,15 +245,15 @@ void ClientConnection::NegotiateSecurity()
         WriteExact(&c, 1);
     } else {
         chosen = ReadU32();
-        if (chosen == rfb::rfbLegacy_SecureVNCPlugin)
-            chosen = rfb::rfbUltraVNC_SecureVNCPluginAuth_new;
+        if (chosen == rfb::rfbLegacyPluginAuth)
+            chosen = rfb::rfbNewPluginAuth;
         else if (chosen == rfb::rfbLegacy_MsLogon)
             chosen = rfb::rfbMsLogonIIAuth;
     }
     Authenticate(chosen);
 }
 
-void ClientConnection::Authenticate(uint32_t type)
+void RfbSession::Authenticate(uint32_t type)
 {
     if (m_authChain.size() > 5) {
         vnclog.Print(0, "Cannot layer more than six authentication schemes\n");
@@ -285,7 +290,7 @@ void ClientConnection::Authenticate(uint32_t type)
         else
             AuthVnc();
         break;
-    case rfb::rfbUltraVNC:
+    case rfb::rfbExtendedServerMarker:
         m_extendedServer = true;
         break;
     case rfb::rfbSCPrompt:
@@ -305,8 +310,8 @@ void ClientConnection::Authenticate(uint32_t type)
     case rfb::rfbMsLogonIIAuth:
         AuthMsLogonII();
         break;
-    case rfb::rfbUltraVNC_SecureVNCPluginAuth:
-    case rfb::rfbUltraVNC_SecureVNCPluginAuth_new:
+    case rfb::rfbPluginAuth:
+    case rfb::rfbNewPluginAuth:
         AuthPlugin(type);
         break;
     default:
@@ -316,7 +321,7 @@ void ClientConnection::Authenticate(uint32_t type)
 
     m_authChain.push_back(type);
     uint32_t result = ReadU32();
-    if (type == rfb::rfbUltraVNC_SecureVNCPluginAuth && PluginInterfaceExists()) {
+    if (type == rfb::rfbPluginAuth && PluginInterfaceExists()) {
         IDSMPluginInterface* itf = m_pDSMPlugin->Interface();
         itf->HandshakeComplete(result == rfb::rfbVncAuthOK);
         const char* d = itf->DescribeCurrentSettings();
@@ -348,7 +353,7 @@ void ClientConnection::Authenticate(uint32_t type)
         NegotiateSecurity();
         return;
     case rfb::rfbLegacy_MsLogonResult:
-        if (m_minorVersion < 7 && type == rfb::rfbUltraVNC_SecureVNCPluginAuth && PluginInterfaceExists()) {
+        if (m_minorVersion < 7 && type == rfb::rfbPluginAuth && PluginInterfaceExists()) {
             AuthMsLogonII();
             return;
         }
@@ -359,7 +364,7 @@ void ClientConnection::Authenticate(uint32_t type)
     }
 }
 
-void ClientConnection::AuthVnc()
+void RfbSession::AuthVnc()
 {
     if (m_majorVersion == 3 && m_minorVersion < 3) {
         RunOnGuiThread([] {
@@ -394,7 +399,7 @@ void ClientConnection::AuthVnc()
     WriteExact(response, 16);
 }
 
-void ClientConnection::AuthMsLogonI()
+void RfbSession::AuthMsLogonI()
 {
     QByteArray user = m_cmdlnUser.toLatin1();
     QByteArray passwd = m_clearPasswd;
@@ -430,7 +435,7 @@ void ClientConnection::AuthMsLogonI()
     WriteExact(response, 16);
 }
 
-void ClientConnection::AuthMsLogonII()
+void RfbSession::AuthMsLogonII()
 {
     uint8_t raw[24];
     ReadFully(raw, 24);
@@ -451,8 +456,11 @@ void ClientConnection::AuthMsLogonII()
     if (mod == 0)
         throw ErrorException("Input exceeds maxNum");   // a zero modulus would divide by zero
 
-    std::mt19937_64 rng(uint64_t(std::chrono::system_clock::now().time_since_epoch().count()));
-    uint64_t priv = (uint64_t(rng() & 0x7FFFFFFF) * uint64_t(rng() & 0x7FFFFFFF) * uint64_t(rng() & 0x7FFFFFFF)) % maxNum;
+    // The private value comes from the system's random source.
+    uint64_t priv = 0;
+    if (getrandom(&priv, sizeof priv, 0) != ssize_t(sizeof priv))
+        throw ErrorException("No random source for the logon");
+    priv %= maxNum;
     uint64_t pub = PowMod(gen, priv, mod);
     uint64_t key = PowMod(serverPublic, priv, mod);
     uint8_t out[8], keyBytes[8];
@@ -494,7 +502,7 @@ void ClientConnection::AuthMsLogonII()
     WriteExact(passEnc, 64);
 }
 
-bool ClientConnection::AuthSCPrompt()
+bool RfbSession::AuthSCPrompt()
 {
     uint32_t len = ReadU32LE();
     if (len > kMaxSingleClickText)
@@ -509,7 +517,7 @@ bool ClientConnection::AuthSCPrompt()
     return accept;
 }
 
-void ClientConnection::AuthSessionSelect()
+void RfbSession::AuthSessionSelect()
 {
     uint8_t count = ReadU8();
     QStringList names;
@@ -519,24 +527,21 @@ void ClientConnection::AuthSessionSelect()
         name[128] = 0;
         names << QString::fromLocal8Bit(name);
     }
+    using SessionChooser = RfbSession::SessionChooser;
     int chosen = RunOnGuiThread([&]() -> int {
         if (names.isEmpty()) {
             platform::showMessage(nullptr, QStringLiteral("Error"), QStringLiteral("No Items in ListView"), platform::MsgIcon::Error);
             return 0;
         }
-        bool ok = false;
-        QString item = QInputDialog::getItem(nullptr, QStringLiteral("Session Selector"),
-                                             QStringLiteral("Select Helpdesk to connect to ......."), names, 0, false, &ok);
-        if (!ok)
-            return 0;
-        return int(names.indexOf(item)) + 1;
+        SessionChooser choose = RfbSession::sessionChooser.load();
+        return choose ? choose(names) : 0;
     });
     uint8_t reply[4];
     PutU32LE(reply, uint32_t(chosen));
     WriteExact(reply, 4);
 }
 
-void ClientConnection::AuthPlugin(uint32_t type)
+void RfbSession::AuthPlugin(uint32_t type)
 {
     IDSMPluginInterface* itf = PluginInterfaceExists() ? m_pDSMPlugin->Interface() : nullptr;
     if (!itf) {
@@ -572,8 +577,8 @@ void ClientConnection::AuthPlugin(uint32_t type)
     };
     auto statusPause = [&](const char* text) {
         SetStatus(QString::fromLatin1(text));
-        if (!m_opts.m_NoStatus)
-            std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+        if (!m_opts.m_NoStatus && !PauseUnlessClosed(3000))
+            throw QuietException("Connection closed");
     };
 
     bool handedKnown = false;
@@ -584,13 +589,13 @@ void ClientConnection::AuthPlugin(uint32_t type)
         std::vector<uint8_t> challenge(static_cast<size_t>(challengeLen));
         ReadFully(challenge.data(), challengeLen);
         uint8_t passwordMode = 2;
-        if (type == rfb::rfbUltraVNC_SecureVNCPluginAuth_new)
+        if (type == rfb::rfbNewPluginAuth)
             ReadFully(&passwordMode, 1);
 
         bool needPassphrase = false;
         if (!itf->HandleChallenge(round, challenge.data(), challengeLen, &needPassphrase))
             fail("Plugin authentication failed");
-        if (type == rfb::rfbUltraVNC_SecureVNCPluginAuth) {
+        if (type == rfb::rfbPluginAuth) {
             while (needPassphrase) {
                 QByteArray pass;
                 if (!handedKnown && !known.isEmpty()) {
@@ -627,14 +632,14 @@ void ClientConnection::AuthPlugin(uint32_t type)
         WriteExact(out, 2, true);
         WriteExact(response, responseLen);
         itf->FreeMemory(response);
-        if (type == rfb::rfbUltraVNC_SecureVNCPluginAuth) {
+        if (type == rfb::rfbPluginAuth) {
             SetStatus(QStringLiteral("Encryption initialized."));
         } else {
             const char* d = itf->DescribeCurrentSettings();
             SetStatus(QString::fromLocal8Bit(d ? d : ""));
         }
 
-        if (type == rfb::rfbUltraVNC_SecureVNCPluginAuth_new && passwordMode <= 1) {
+        if (type == rfb::rfbNewPluginAuth && passwordMode <= 1) {
             QByteArray pw = known;
             if (pw.isEmpty() && !ask(passwordMode == 0 ? 8 : 128, pw))
                 cancelled();
@@ -654,19 +659,27 @@ void ClientConnection::AuthPlugin(uint32_t type)
 
 // ---------------------------------------------------------------------------
 
-void ClientConnection::SendClientInit()
+void RfbSession::SendClientInit()
 {
     uint8_t shared = m_opts.m_Shared ? 1 : 0;
     WriteExact(&shared, 1);
 }
 
-void ClientConnection::ReceiveServerInit()
+void RfbSession::ReceiveServerInit()
 {
     uint8_t si[rfb::sz_rfbServerInitMsg];
     ReadFully(si, sizeof si);
     m_fbWidth = uint16_t((si[0] << 8) | si[1]);
     m_fbHeight = uint16_t((si[2] << 8) | si[3]);
     m_serverFormat.read(si + 4);
+    if (const char* refusal = m_serverFormat.Refusal()) {
+        vnclog.Print(0, "Server pixel format refused: %d bits per pixel\n", int(m_serverFormat.bitsPerPixel));
+        throw ProtocolException(refusal);
+    }
+    if (!Framebuffer::SizeAllowed(m_fbWidth, m_fbHeight, 4)) {
+        vnclog.Print(0, "Framebuffer of %d x %d refused\n", int(m_fbWidth), int(m_fbHeight));
+        throw ProtocolException("Protocol error: the server's screen size is too large");
+    }
     uint32_t nameLength = (uint32_t(si[20]) << 24) | (uint32_t(si[21]) << 16) | (uint32_t(si[22]) << 8) | si[23];
     std::string name;
     ReadBoundedString(name, nameLength, kMaxDesktopNameLength);
@@ -685,10 +698,9 @@ void ClientConnection::ReceiveServerInit()
     if (m_opts.m_ViewOnly)
         title += QStringLiteral(" viewonly");
     SetTitle(title);
-    SizeWindow();
 }
 
-void ClientConnection::ChoosePixelFormat()
+void RfbSession::ChoosePixelFormat()
 {
     rfb::PixelFormat pf;
     auto eightBit = [&](uint8_t depth, uint16_t rm, uint8_t rs, uint16_t gm, uint8_t gs, uint16_t bm, uint8_t bs, uint8_t flag) {
@@ -722,7 +734,7 @@ void ClientConnection::ChoosePixelFormat()
     m_myBytesPerPixel = (pf.bitsPerPixel + 7) / 8;
 }
 
-std::vector<uint32_t> ClientConnection::BuildEncodingList()
+std::vector<uint32_t> RfbSession::BuildEncodingList()
 {
     std::vector<uint32_t> list;
     auto enabled = [&](int e) {
@@ -771,7 +783,7 @@ std::vector<uint32_t> ClientConnection::BuildEncodingList()
     return list;
 }
 
-void ClientConnection::SendFormatAndEncodings()
+void RfbSession::SendFormatAndEncodings()
 {
     uint8_t spf[20] = {};
     spf[0] = rfb::rfbSetPixelFormat;

@@ -1,86 +1,87 @@
-// Reading and dispatching server messages on the reader thread, the update
-// request policy, the link-speed estimate and the automatic encoding choice.
+// Server messages on the network thread: the framebuffer update with its
+// rectangles, the update-request policy, the framebuffer's geometry, the
+// link-speed estimate and the automatic encoding choice, and the small
+// messages. Which handler reads which message type is in ServerMessages.cpp.
 
-#include "syncview/connection/ClientConnection.h"
-#include "syncview/connection/GuiCall.h"
+#include "syncview/decoders/Encodings.h"
+#include "syncview/protocol/RfbSession.h"
+#include "syncview/protocol/ServerMessages.h"
 #include "syncview/log/VNCLog.h"
-#include "syncview/window/FrameWindow.h"
 
 #include "syncview/rdr/MemInStream.h"
-
-#include <QApplication>
-#include <QTimer>
 
 #include <cerrno>
 #include <chrono>
 #include <poll.h>
 #include <sys/socket.h>
-#include <thread>
 
 namespace {
 uint16_t Be16(const uint8_t* b) { return uint16_t((b[0] << 8) | b[1]); }
 uint32_t Be32(const uint8_t* b) { return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3]; }
+
+// Rectangle payloads read through the session's message reads (one restored
+// block per read while a plugin frames the link).
+class SessionInStream : public rdr::InStream {
+public:
+    explicit SessionInStream(RfbSession& s) : s(s) {}
+    void readBlock(void* data, int length) override { s.ReadIn(data, length); }
+    int64_t pos() override { return 0; }
+
+protected:
+    int refill(int itemSize, int nItems) override
+    {
+        if (itemSize > int(sizeof buf))
+            throw rdr::Exception("item too large");
+        s.ReadIn(buf, itemSize);
+        ptr = buf;
+        end = buf + itemSize;
+        (void)nItems;
+        return 1;
+    }
+
+private:
+    RfbSession& s;
+    uint8_t buf[16];
+};
+
+class RegionDamage : public DamageSink {
+public:
+    void Damaged(int x, int y, int w, int h) override { region += QRect(x, y, w, h); }
+    QRegion region;
+};
 }
 
-void ClientConnection::ReadMsgHeader(uint8_t type, uint8_t* hdr, int size)
+void RfbSession::ReadMsgHeader(uint8_t type, uint8_t* hdr, int size)
 {
     // Through a plugin outside plugin streaming the server sends the type
     // byte alone, then the whole header again from its first byte.
     hdr[0] = type;
     ReadIn(hdr + m_typeBytesRead, size - m_typeBytesRead);
     if (hdr[0] != type)
-        throw QuietException("Protocol error: message type repeated wrongly");
+        throw ProtocolException("Protocol error: message type repeated wrongly");
 }
 
-void ClientConnection::ProcessOneMessage()
+void RfbSession::ProcessOneMessage()
 {
+    RunCommands();
     uint8_t type;
     ReadIn(&type, 1);
     m_typeBytesRead = PluginBlockMode() ? 0 : 1;
-    switch (type) {
-    case rfb::rfbFramebufferUpdate:
-        ReadFramebufferUpdate();
-        break;
-    case rfb::rfbSetColourMapEntries:
-        vnclog.Print(3, "rfbSetColourMapEntries read but not supported\n");
-        throw QuietException("rfbSetColourMapEntries read but not supported");
-    case rfb::rfbBell:
-        ReadBell();
-        break;
-    case rfb::rfbServerCutText:
-        ReadServerCutText();
-        break;
-    case rfb::rfbResizeFrameBuffer:
-        ReadResize();
-        break;
-    case rfb::rfbKeepAlive: {
-        uint8_t hdr[1];
-        ReadMsgHeader(type, hdr, 1);
-        m_keepAliveWanted = true;
-        break;
-    }
-    case rfb::rfbNoBodyMessage:
-        break;
-    case rfb::rfbNotifyPluginStreaming:
-        ReadPluginStreamingNotice();
-        break;
-    case rfb::rfbServerState:
-        ReadServerState();
-        emit RebuildToolbar();
-        break;
-    default:
+    ServerMessageHandler handler = ServerMessageHandlers()[type];
+    if (!handler) {
         vnclog.Print(3, "Unknown message type x%02x\n", type);
-        throw QuietException("Unknown message type");
+        throw ProtocolException("Unknown message type");
     }
+    handler(*this, type);
 }
 
 // ---------------------------------------------------------------------------
 
-void ClientConnection::ReadFramebufferUpdate()
+void RfbSession::ReadFramebufferUpdate()
 {
-    bool preemptive = m_opts.m_preemptiveUpdates && !m_needNewFormat;
-    if (preemptive)
-        PostRequestUpdate(-1);
+    bool preemptive = m_opts.m_preemptiveUpdates && !m_needNewFormat && !m_newOptions && !m_fullNeeded;
+    if (preemptive && m_dormant != 1)
+        SendFramebufferUpdateRequest(true);
 
     if (fis->timeWaited() > 10000) {
         fis->setTimedKbits(unsigned(uint64_t(fis->timedKbits()) * 10000 / fis->timeWaited()));
@@ -91,17 +92,23 @@ void ClientConnection::ReadFramebufferUpdate()
     uint8_t hdr[4];
     ReadMsgHeader(rfb::rfbFramebufferUpdate, hdr, 4);
     int nRects = Be16(hdr + 2);
-    QRegion updated;
+    RegionDamage damage;
     bool estimated = false;
+    SessionInStream sessionIn(*this);
 
     for (int i = 0; i < nRects; ++i) {
         uint8_t rh[12];
         ReadIn(rh, 12);
-        int x = Be16(rh), y = Be16(rh + 2), w = Be16(rh + 4), h = Be16(rh + 6);
-        uint32_t enc = Be32(rh + 8);
+        RectHeader rect;
+        rect.x = Be16(rh);
+        rect.y = Be16(rh + 2);
+        rect.w = Be16(rh + 4);
+        rect.h = Be16(rh + 6);
+        rect.encoding = Be32(rh + 8);
+        const uint32_t enc = rect.encoding;
 
         if (enc == rfb::rfbEncodingXCursor || enc == rfb::rfbEncodingRichCursor) {
-            ReadCursorShape(enc, x, y, w, h);
+            ReadCursorShape(enc, rect.x, rect.y, rect.w, rect.h);
             continue;
         }
         if (enc == rfb::rfbEncodingPointerPos)
@@ -109,15 +116,24 @@ void ClientConnection::ReadFramebufferUpdate()
         if (enc == rfb::rfbEncodingLastRect)
             break;
         if (enc == rfb::rfbEncodingNewFBSize) {
-            ApplyNewFramebufferSize(w / std::max(1, m_serverScale), h / std::max(1, m_serverScale));
-            updated = QRegion(0, 0, m_fb.width(), m_fb.height());
+            // More rectangles may follow in the same update; they are read
+            // against the new size.
+            ApplyFramebufferGeometry(rect.w / std::max(1, m_serverScale), rect.h / std::max(1, m_serverScale));
+            damage.Damaged(0, 0, m_fbWidth, m_fbHeight);
+            continue;
+        }
+
+        Decoder* decoder = m_decoders.Find(enc);
+        if (!decoder) {
+            vnclog.Print(0, "Unknown encoding %d - not supported!\n", int(enc));
+            DrainInput();
             break;
         }
 
         // Through a plugin outside plugin streaming these payloads come as one
         // length-prefixed block; the decoder reads from that block.
         std::unique_ptr<rdr::MemInStream> block;
-        m_rectIn = fis.get();
+        rdr::InStream* in = PluginBlockMode() ? static_cast<rdr::InStream*>(&sessionIn) : fis.get();
         bool blockPayload = enc == 0 || enc == 2 || (enc >= 4 && enc <= 10) || (enc >= 0xFFFF0002u && enc <= 0xFFFF0005u);
         if (PluginBlockMode() && blockPayload) {
             // The link is timed up to the payload; waiting for the block is
@@ -129,84 +145,120 @@ void ClientConnection::ReadFramebufferUpdate()
             ReadIn(lenBytes, 4);
             uint32_t len = Be32(lenBytes);
             if (len > 104857600u)
-                throw QuietException("Protocol error: plugin block too long");
+                throw ProtocolException("Protocol error: plugin block too long");
             EnsureNetworkBuffer(int(len));
             ReadIn(NetworkBuffer(), int(len));
             block = std::make_unique<rdr::MemInStream>(NetworkBuffer(), int(len));
-            m_rectIn = block.get();
+            in = block.get();
         }
 
-        bool decoded = true;
-        switch (enc) {
-        case rfbEncodingRaw:
-            ReadRawRect(x, y, w, h);
-            break;
-        case rfbEncodingCopyRect:
-            ReadCopyRect(x, y, w, h);
-            break;
-        default:
-            decoded = false;
-        }
-        if (!decoded) {
-            vnclog.Print(0, "Unknown encoding %d - not supported!\n", int(enc));
-            DrainInput();
-            break;
-        }
+        DecodeContext ctx{*in, m_fb, damage, m_myFormat, m_myBytesPerPixel};
+        ctx.zywrleLevel = ZywrleLevel(m_opts.m_enableJpegCompression, m_opts.m_jpegQualityLevel);
+        decoder->Decode(rect, ctx);
         m_lastEncoding = int(enc);
-        updated += QRect(x, y, w, h);
     }
 
-    if (!updated.isEmpty())
-        emit Invalidate(updated);
+    if (!damage.region.isEmpty())
+        emit Damaged(damage.region);
 
     fis->stopTiming();
     if (!estimated)
         UpdateLinkSpeed(fis->timedKbits(), fis->timeWaited());
     AutoSelectEncoding();
     if (!preemptive)
-        PostRequestUpdate(-1);
+        FinishUpdate();
 }
 
-void ClientConnection::DrainInput()
+// What to ask for after an update: new format and encodings when something
+// changed them, a full update only when the content is unknown, else the
+// next incremental one.
+void RfbSession::FinishUpdate()
+{
+    if (m_newOptions) {
+        VNCOptions o = std::move(*m_newOptions);
+        m_newOptions.reset();
+        // Where the session connects stays as it is.
+        o.m_host_options = m_opts.m_host_options;
+        o.m_port = m_opts.m_port;
+        m_opts = std::move(o);
+        m_needNewFormat = true;
+    }
+    if (m_needNewFormat) {
+        m_needNewFormat = false;
+        const rfb::PixelFormat before = m_myFormat;
+        ChoosePixelFormat();
+        SendFormatAndEncodings();
+        if (!(before == m_myFormat) || m_fb.format() != m_myFormat || m_fb.width() != m_fbWidth
+            || m_fb.height() != m_fbHeight) {
+            CreateFramebuffer();
+            m_fullNeeded = true;
+        }
+    }
+    if (m_fullNeeded) {
+        m_fullNeeded = false;
+        SendFramebufferUpdateRequest(false);
+        return;
+    }
+    if (m_dormant != 1)
+        SendFramebufferUpdateRequest(true);
+    if (m_dormant == 2)
+        m_dormant = 1;
+}
+
+void RfbSession::ApplyFramebufferGeometry(int width, int height)
+{
+    int bytes = (m_myFormat.bitsPerPixel + 7) / 8;
+    if (!Framebuffer::SizeAllowed(width, height, bytes == 3 ? 4 : bytes)) {
+        vnclog.Print(0, "Framebuffer of %d x %d at %d bits per pixel refused\n", width, height, m_myFormat.bitsPerPixel);
+        throw ProtocolException("Protocol error: the server's screen size is too large or the pixel format unusable");
+    }
+    m_fbWidth = uint16_t(width);
+    m_fbHeight = uint16_t(height);
+    bool same;
+    {
+        QMutexLocker lock(&m_fb.bitmapLock);
+        same = m_fb.valid() && m_fb.width() == width && m_fb.height() == height && m_fb.format() == m_myFormat;
+    }
+    if (!same)
+        CreateFramebuffer();
+}
+
+void RfbSession::CreateFramebuffer()
+{
+    {
+        QMutexLocker lock(&m_fb.bitmapLock);
+        if (!m_fb.Create(m_fbWidth, m_fbHeight, m_myFormat))
+            throw ProtocolException("Protocol error: framebuffer too large");
+    }
+    emit Resized(m_fbWidth, m_fbHeight);
+}
+
+void RfbSession::DrainInput()
 {
     // Throw away what is buffered, then whatever keeps arriving until the
-    // line has been quiet for five waits in a row.
+    // line has been quiet for a while (bounded in time).
     int buffered = int(fis->getend() - fis->getptr());
     if (buffered > 0)
         fis->discard(buffered);
     int fd = m_sock.load();
-    int empty = 0;
+    int quiet = 0;
     char scratch[8192];
-    for (int rounds = 0; empty < 5 && rounds < 200 && !m_readerStop; ++rounds) {
+    for (int rounds = 0; quiet < 3 && rounds < 200 && !m_abort; ++rounds) {
         pollfd p{fd, POLLIN, 0};
         int n = poll(&p, 1, 500);
         if (n > 0) {
             ssize_t r = ::recv(fd, scratch, sizeof scratch, 0);
             if (r <= 0)
                 throw rdr::EndOfStream("read");
-            empty = 0;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            quiet = 0;
         } else {
-            ++empty;
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            ++quiet;
         }
     }
     vnclog.Print(0, "Buffer cleared, sync should be back OK..Continue \n");
 }
 
-void ClientConnection::ApplyNewFramebufferSize(int width, int height)
-{
-    m_fbWidth = uint16_t(width);
-    m_fbHeight = uint16_t(height);
-    CreateFramebuffer();
-    SizeWindow();
-    QMetaObject::invokeMethod(this, [this] {
-        if (m_frame)
-            m_frame->SetFullScreen(m_opts.m_FullScreen);
-    }, Qt::QueuedConnection);
-}
-
-void ClientConnection::UpdateLinkSpeed(unsigned kbits, unsigned timeWaited)
+void RfbSession::UpdateLinkSpeed(unsigned kbits, unsigned timeWaited)
 {
     if (timeWaited == 0)
         return;
@@ -222,7 +274,7 @@ void ClientConnection::UpdateLinkSpeed(unsigned kbits, unsigned timeWaited)
     m_kbitsPerSecond = estimate;
 }
 
-void ClientConnection::AutoSelectEncoding()
+void RfbSession::AutoSelectEncoding()
 {
     if (!m_opts.m_autoDetect || m_kbitsPerSecond == 0)
         return;
@@ -255,49 +307,24 @@ void ClientConnection::AutoSelectEncoding()
 }
 
 // ---------------------------------------------------------------------------
-// Requests: always sent from the GUI thread (the WM_APP+3 handler).
+// Requests
 
-void ClientConnection::PostRequestUpdate(int wParam)
+void RfbSession::SendFramebufferUpdateRequest(bool incremental)
 {
-    QMetaObject::invokeMethod(this, "WmApp3RequestUpdate", Qt::QueuedConnection, Q_ARG(int, wParam));
-}
-
-void ClientConnection::SendFramebufferUpdateRequest(bool incremental)
-{
+    if (m_sock.load() < 0)
+        return;
     uint8_t req[10];
     req[0] = rfb::rfbFramebufferUpdateRequest;
     req[1] = incremental ? 1 : 0;
     req[2] = req[3] = req[4] = req[5] = 0;
-    req[6] = uint8_t(m_fb.width() >> 8);
-    req[7] = uint8_t(m_fb.width());
-    req[8] = uint8_t(m_fb.height() >> 8);
-    req[9] = uint8_t(m_fb.height());
+    req[6] = uint8_t(m_fbWidth >> 8);
+    req[7] = uint8_t(m_fbWidth);
+    req[8] = uint8_t(m_fbHeight >> 8);
+    req[9] = uint8_t(m_fbHeight);
     WriteExactMsg(req, sizeof req, rfb::rfbFramebufferUpdateRequest);
 }
 
-void ClientConnection::WmApp3RequestUpdate(int wParam)
-{
-    if (m_sock.load() < 0 || m_closing)
-        return;
-    if (wParam == 1) {
-        SendFramebufferUpdateRequest(true);
-    } else if (wParam == 0) {
-        SendFramebufferUpdateRequest(false);
-    } else if (m_needNewFormat.exchange(false)) {
-        SendFormatAndEncodings();
-        CreateFramebuffer();
-        SizeWindow();
-        SendFramebufferUpdateRequest(false);
-    } else {
-        int d = m_dormant;
-        if (d != 1)
-            SendFramebufferUpdateRequest(true);
-        if (d == 2)
-            m_dormant = 1;
-    }
-}
-
-void ClientConnection::SendServerScale()
+void RfbSession::SendServerScale()
 {
     uint8_t m[4] = {rfb::rfbSetScale, uint8_t(m_serverScale), 0, 0};
     WriteExactMsg(m, 4, rfb::rfbSetScale);
@@ -306,24 +333,22 @@ void ClientConnection::SendServerScale()
 // ---------------------------------------------------------------------------
 // Small messages
 
-void ClientConnection::ReadBell()
+void RfbSession::ReadBell()
 {
     uint8_t hdr[1];
     ReadMsgHeader(rfb::rfbBell, hdr, 1);
-    QMetaObject::invokeMethod(this, [this] {
-        QApplication::beep();
-        if (m_opts.m_DeiconifyOnBell && m_frame && m_frame->isMinimized()) {
-            vnclog.Print(0, "%s dormant mode\n", "Leaving");
-            m_dormant = 0;
-            if (m_running)
-                SendFramebufferUpdateRequest(true);
-            m_frame->showNormal();
-        }
-    }, Qt::QueuedConnection);
     vnclog.Print(6, "Bell!\n");
+    emit Bell();
 }
 
-void ClientConnection::ReadServerCutText()
+void RfbSession::ReadKeepAlive()
+{
+    uint8_t hdr[1];
+    ReadMsgHeader(rfb::rfbKeepAlive, hdr, 1);
+    m_keepAliveWanted = true;
+}
+
+void RfbSession::ReadServerCutText()
 {
     // The text is skipped here without being kept; its length is taken
     // from the wire with its sign (negative for the extended form).
@@ -333,15 +358,16 @@ void ClientConnection::ReadServerCutText()
     SkipIn(len < 0 ? -int64_t(len) : int64_t(len));
 }
 
-void ClientConnection::ReadResize()
+void RfbSession::ReadResize()
 {
     uint8_t hdr[6];
     ReadMsgHeader(rfb::rfbResizeFrameBuffer, hdr, 6);
-    ApplyNewFramebufferSize(Be16(hdr + 2), Be16(hdr + 4));
+    ApplyFramebufferGeometry(Be16(hdr + 2), Be16(hdr + 4));
     m_needNewFormat = true;
+    m_fullNeeded = true;
 }
 
-void ClientConnection::ReadServerState()
+void RfbSession::ReadServerState()
 {
     uint8_t hdr[12];
     ReadMsgHeader(rfb::rfbServerState, hdr, 12);
@@ -360,12 +386,6 @@ void ClientConnection::ReadServerState()
         m_opts.m_keepAliveInterval = seconds;
         m_keepAliveSeconds = seconds;
         vnclog.Print(2, "New keepalive interval %u\n", value);
-        QMetaObject::invokeMethod(this, [this, seconds] {
-            if (seconds < 1)
-                m_keepAliveTimer->stop();
-            else
-                m_keepAliveTimer->start(seconds * 1000);
-        }, Qt::QueuedConnection);
         break;
     }
     case 3:
@@ -375,35 +395,27 @@ void ClientConnection::ReadServerState()
     default:
         vnclog.Print(2, "Ignoring unsupported state %u\n", state);
     }
+    emit ServerStateChanged();
 }
 
-void ClientConnection::ReadPluginStreamingNotice()
+void RfbSession::ReadPluginStreamingNotice()
 {
     uint8_t hdr[4];
     ReadMsgHeader(rfb::rfbNotifyPluginStreaming, hdr, 4);
     m_fPluginStreamingIn = true;
     EnablePluginRestore();
-    QMetaObject::invokeMethod(this, "WmApp5PluginStreaming", Qt::QueuedConnection);
-}
-
-void ClientConnection::WmApp5PluginStreaming()
-{
+    // Acknowledged (still framed), then plain messages both ways.
     uint8_t m[4] = {rfb::rfbNotifyPluginStreaming, 0, 0, 0};
     WriteExactMsg(m, 4, rfb::rfbNotifyPluginStreaming);
     m_fPluginStreamingOut = true;
 }
 
-void ClientConnection::WmApp6KeepAlive()
+void RfbSession::ReadCursorShape(uint32_t enc, int, int, int w, int h)
 {
-    if (!m_running || m_keepAliveSeconds < 1)
-        return;
-    int64_t idle = TickCount() - m_lastWriteTick;
-    int64_t interval = int64_t(m_keepAliveSeconds) * 1000;
-    if (m_keepAliveWanted && idle >= interval) {
-        uint8_t m = rfb::rfbRequestKeepAlive;
-        WriteExactMsg(&m, 1, rfb::rfbRequestKeepAlive);
-        m_keepAliveTimer->start(int(interval));
-    } else if (interval - idle >= 100) {
-        m_keepAliveTimer->start(int(interval - idle));
-    }
+    vnclog.Print(6, "Receiving cursor shape update, cursor %dx%d\n", w, h);
+    int64_t maskBytes = int64_t((w + 7) / 8) * h;
+    int64_t total = enc == rfb::rfbEncodingXCursor
+        ? (w > 0 && h > 0 ? 6 + 2 * maskBytes : 0)
+        : int64_t(w) * h * m_myBytesPerPixel + maskBytes;
+    SkipIn(total);
 }

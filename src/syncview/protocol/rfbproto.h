@@ -39,14 +39,14 @@ enum : uint32_t {
     rfbConnFailed = 0,
     rfbNoAuth = 1,
     rfbVncAuth = 2,
-    rfbUltraVNC = 17,
+    rfbExtendedServerMarker = 17,
     rfbSCPrompt = 104,
     rfbSessionSelect = 105,
     rfbMsLogonIAuth = 112,
     rfbMsLogonIIAuth = 113,
-    rfbUltraVNC_SecureVNCPluginAuth = 114,
-    rfbUltraVNC_SecureVNCPluginAuth_new = 115,
-    rfbLegacy_SecureVNCPlugin = 17,
+    rfbPluginAuth = 114,
+    rfbNewPluginAuth = 115,
+    rfbLegacyPluginAuth = 17,
     rfbLegacy_MsLogon = 0xFFFFFFFAu,
 };
 
@@ -113,6 +113,23 @@ struct PixelFormat {
         blueMax = uint16_t((b[8] << 8) | b[9]);
         redShift = b[10]; greenShift = b[11]; blueShift = b[12];
         pad1 = b[13]; pad2 = b[14];
+    }
+    bool operator==(const PixelFormat&) const = default;
+
+    // Why a format the server announced cannot be used, or nullptr: only 8,
+    // 16 and 32 bits per pixel; for true colour non-zero maxima and shifts
+    // inside the pixel.
+    const char* Refusal() const
+    {
+        if (bitsPerPixel != 8 && bitsPerPixel != 16 && bitsPerPixel != 32)
+            return "Protocol error: unsupported bits per pixel";
+        if (!trueColour)
+            return nullptr;
+        if (redMax == 0 || greenMax == 0 || blueMax == 0)
+            return "Protocol error: colour maximum of zero";
+        if (redShift >= bitsPerPixel || greenShift >= bitsPerPixel || blueShift >= bitsPerPixel)
+            return "Protocol error: colour shift outside the pixel";
+        return nullptr;
     }
 };
 

@@ -89,29 +89,44 @@ int FdInStream::refill(int itemSize, int nItems)
     return nItems;
 }
 
+// Returns once the socket has something to read (data, end or error).
+void FdInStream::waitForData()
+{
+    if (waitHook) {
+        waitHook(fd);
+        return;
+    }
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        int r = poll(&p, 1, timeoutms > 0 ? timeoutms : 0);
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            throw SystemException("select", errno);
+        }
+        if (r == 0 && timeoutms > 0)
+            throw TimedOut();
+        if (r == 0 && blockCallback)
+            blockCallback(blockCallbackArg);
+        return;
+    }
+}
+
 int FdInStream::readWithTimeoutOrCallback(void* buf, int len)
 {
     auto before = std::chrono::steady_clock::now();
     int n;
 
-    if (restoreHook && pendingPos >= pending.size()) {
-        // Read a raw chunk and restore it into the pending block, which the
-        // code below then serves.
+    // Read raw chunks and restore them into the pending block, which the code
+    // below then serves. A chunk may restore to nothing (an empty block): then
+    // the next one is read, in this loop rather than by recursion, so a peer
+    // trickling empty blocks cannot exhaust the stack.
+    while (restoreHook && pendingPos >= pending.size()) {
         // Whatever has arrived, up to a buffer's worth; the surplus stays pending.
         rawChunk.resize(size_t(std::max(len, bufSize)));
         int raw = 0;
         for (;;) {
-            pollfd p{fd, POLLIN, 0};
-            int r = poll(&p, 1, timeoutms);
-            if (r < 0) {
-                if (errno == EINTR)
-                    continue;
-                throw SystemException("select", errno);
-            }
-            if (r == 0 && timeoutms > 0)
-                throw TimedOut();
-            if (r == 0 && blockCallback)
-                blockCallback(blockCallbackArg);
+            waitForData();
             raw = int(::recv(fd, rawChunk.data(), rawChunk.size(), 0));
             if (raw < 0 && errno == EINTR)
                 continue;
@@ -126,8 +141,6 @@ int FdInStream::readWithTimeoutOrCallback(void* buf, int len)
             throw Exception("DSMPlugin restore failed");
         pending.swap(restored);
         pendingPos = 0;
-        if (pending.empty())
-            return readWithTimeoutOrCallback(buf, len);
     }
 
     if (pendingPos < pending.size()) {
@@ -139,30 +152,11 @@ int FdInStream::readWithTimeoutOrCallback(void* buf, int len)
             pendingPos = 0;
         }
     } else {
-        for (;;) {
-            pollfd p{fd, POLLIN, 0};
-            int r = poll(&p, 1, timeoutms);
-            if (r < 0) {
-                if (errno == EINTR) {
-                    fprintf(stderr, "select returned EINTR\n");
-                    continue;
-                }
-                throw SystemException("select", errno);
-            }
-            if (r > 0)
-                break;
-            if (timeoutms > 0)
-                throw TimedOut();
-            if (blockCallback)
-                blockCallback(blockCallbackArg);
-            break;
-        }
+        waitForData();
         for (;;) {
             n = int(::recv(fd, buf, size_t(len), 0));
-            if (n < 0 && errno == EINTR) {
-                fprintf(stderr, "read returned EINTR\n");
+            if (n < 0 && errno == EINTR)
                 continue;
-            }
             break;
         }
         if (n < 0)
@@ -171,6 +165,8 @@ int FdInStream::readWithTimeoutOrCallback(void* buf, int len)
             throw EndOfStream("read");
     }
     received += uint64_t(n);
+    if (byteCounter)
+        *byteCounter += uint64_t(n);
 
     if (timing_) {
         auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - before).count();

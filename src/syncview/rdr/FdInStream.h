@@ -43,6 +43,14 @@ public:
     bool hasPendingBlock() const { return pendingPos < pending.size(); }
 
     uint64_t bytesReceived() const { return received.load(); }
+    // Also counts received bytes into a counter that outlives this stream.
+    void setByteCounter(std::atomic<uint64_t>* counter) { byteCounter = counter; }
+
+    // Called before each read from the socket; returns once the socket is
+    // readable (or throws). Lets the owner wait on more than the socket
+    // (commands, time-outs). Without it the stream blocks on the socket.
+    using WaitHook = std::function<void(int fd)>;
+    void setWaitHook(WaitHook hook) { waitHook = std::move(hook); }
 
     // With a data-stream plugin on the link every chunk read from the socket
     // is restored before anything reads it. The hook turns raw bytes into
@@ -73,6 +81,9 @@ private:
     size_t pendingPos = 0;
     std::atomic<uint64_t> received{0};
     RestoreHook restoreHook;
+    WaitHook waitHook;
+    std::atomic<uint64_t>* byteCounter = nullptr;
+    void waitForData();
     std::vector<uint8_t> rawChunk;
 };
 

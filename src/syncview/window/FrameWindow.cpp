@@ -25,7 +25,7 @@ void ViewWindow::SetScale(int num, int den)
 void ViewWindow::paintEvent(QPaintEvent* e)
 {
     QPainter p(this);
-    Framebuffer& fb = cc->m_fb;
+    Framebuffer& fb = cc->session->m_fb;
     QMutexLocker lock(&fb.bitmapLock);
     if (!fb.valid()) {
         p.fillRect(e->rect(), Qt::black);
@@ -96,9 +96,10 @@ void FrameWindow::SizeWindow()
     }
     int w, h;
     {
-        QMutexLocker lock(&cc->m_fb.bitmapLock);
-        w = cc->m_fb.width();
-        h = cc->m_fb.height();
+        Framebuffer& fb = cc->session->m_fb;
+        QMutexLocker lock(&fb.bitmapLock);
+        w = fb.width();
+        h = fb.height();
     }
     if (w <= 0 || h <= 0)
         return;
@@ -135,15 +136,8 @@ void FrameWindow::closeEvent(QCloseEvent* e)
 void FrameWindow::changeEvent(QEvent* e)
 {
     if (e->type() == QEvent::WindowStateChange) {
-        if (isMinimized() && cc->m_dormant == 0) {
-            vnclog.Print(2, "%s dormant mode\n", "Entering");
-            cc->m_dormant = 1;
-        } else if (!isMinimized() && cc->m_dormant != 0) {
-            vnclog.Print(2, "%s dormant mode\n", "Leaving");
-            cc->m_dormant = 0;
-            if (cc->m_running)
-                cc->SendFramebufferUpdateRequest(true);
-        }
+        // Minimised: no more incremental requests until it is shown again.
+        cc->SetDormant(isMinimized());
     }
     QWidget::changeEvent(e);
 }

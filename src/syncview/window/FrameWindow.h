@@ -2,6 +2,10 @@
 // The plain frame window of a connection: a scroll area around the view
 // that paints the framebuffer. Closing it is a user close (WM_CLOSE, 0, 0).
 
+#if defined(SYNCVIEW_PROTOCOL_LAYER)
+#error "window code is not part of the protocol, stream or decoder layers"
+#endif
+
 #include <QRegion>
 #include <QScrollArea>
 #include <QWidget>

@@ -87,7 +87,7 @@ void StatusWindow::SetConnecting(bool connecting)
 
 void StatusWindow::Refresh()
 {
-    speed->setText(QString::number(cc->m_kbitsPerSecond.load()));
-    sent->setText(FormatByteCount(cc->BytesSent()));
-    received->setText(FormatByteCount(cc->BytesReceived()));
+    speed->setText(QString::number(cc->session->m_kbitsPerSecond.load()));
+    sent->setText(FormatByteCount(cc->session->BytesSent()));
+    received->setText(FormatByteCount(cc->session->BytesReceived()));
 }

@@ -2,6 +2,10 @@
 // Connection status: server, port, progress text, link figures, and
 // "取消" while connecting.
 
+#if defined(SYNCVIEW_PROTOCOL_LAYER)
+#error "window code is not part of the protocol, stream or decoder layers"
+#endif
+
 #include <QDialog>
 
 class QLabel;

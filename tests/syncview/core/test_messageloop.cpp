@@ -26,8 +26,8 @@ constexpr uint32_t kRed = 0xFF0000, kGreen = 0x00FF00, kBlue = 0x0000FF, kWhite 
 
 uint32_t Pixel(ClientConnection& c, int x, int y)
 {
-    QMutexLocker lock(&c.m_fb.bitmapLock);
-    return c.m_fb.PixelAt(x, y);
+    QMutexLocker lock(&c.session->m_fb.bitmapLock);
+    return c.session->m_fb.PixelAt(x, y);
 }
 
 } // namespace
@@ -67,7 +67,7 @@ TEST(UpdateLoop, RawAndCopyRectDrawAndOutsideRectanglesAreOnlyConsumed)
     EXPECT_EQ(Pixel(c, 2, 0), kRed);
     EXPECT_EQ(Pixel(c, 3, 0), kGreen);
     EXPECT_EQ(Pixel(c, 3, 1), 0x80808080u);   // untouched: the outside rectangle was not drawn
-    EXPECT_EQ(c.m_lastEncoding, 1);
+    EXPECT_EQ(c.session->m_lastEncoding, 1);
 }
 
 TEST(UpdateLoop, LastRectStopsReadingTheUpdate)
@@ -103,8 +103,8 @@ TEST(UpdateLoop, DesktopSizeIsDividedByTheServerScale)
     c.StartSession();
     ASSERT_TRUE(WaitFor([&] { return s.finished(); }, 15000));
     ASSERT_TRUE(s.ok()) << s.failure().toStdString();
-    EXPECT_EQ(c.m_fb.width(), 512);
-    EXPECT_EQ(c.m_fb.height(), 384);
+    EXPECT_EQ(c.session->m_fb.width(), 512);
+    EXPECT_EQ(c.session->m_fb.height(), 384);
     ASSERT_TRUE(WaitFor([&] { return c.m_frame && c.m_frame->View()->size() == QSize(512, 384); }, 5000));
 }
 
@@ -125,7 +125,7 @@ TEST(UpdateLoop, UnknownEncodingIsDrainedAndTheViewerKeepsRunning)
     ASSERT_TRUE(s.ok()) << s.failure().toStdString();
     EXPECT_EQ(Pixel(c, 0, 0), kRed);
     EXPECT_EQ(Pixel(c, 1, 0), kGreen);
-    EXPECT_TRUE(c.m_running.load());
+    EXPECT_TRUE(c.session->m_running.load());
 }
 
 TEST(UpdateLoop, ServerStoppingMidMessageEndsTheReaderQuietly)
@@ -145,7 +145,7 @@ TEST(UpdateLoop, ServerStoppingMidMessageEndsTheReaderQuietly)
     ASSERT_TRUE(WaitFor([&] { return finished.count() == 1; }, 15000));
     EXPECT_TRUE(s.ok()) << s.failure().toStdString();
     EXPECT_TRUE(prompter.prompts.isEmpty()) << prompter.texts().join(" | ").toStdString();
-    EXPECT_FALSE(c.m_running.load());
+    EXPECT_FALSE(c.session->m_running.load());
 }
 
 TEST(Lifecycle, SetColourMapEntriesClosesAndReconnects)
@@ -168,6 +168,8 @@ TEST(Lifecycle, SetColourMapEntriesClosesAndReconnects)
     c.StartSession();
     ASSERT_TRUE(WaitFor([&] { return s.finished(); }, 20000));
     ASSERT_TRUE(s.ok()) << s.failure().toStdString();
+    // The title comes from the session's thread, queued.
+    WaitFor([&] { return !titles.isEmpty() && titles.last().at(0).toString() == QStringLiteral("scripted"); }, 5000);
     QStringList seen;
     for (auto& t : titles)
         seen << t.at(0).toString();
@@ -216,7 +218,7 @@ TEST(Lifecycle, UserCloseAsksWhenExitCheckIsOnAndNoKeepsTheConnection)
     ClientConnection c(nullptr, o);
     QSignalSpy finished(&c, &ClientConnection::Finished);
     c.StartSession();
-    ASSERT_TRUE(WaitFor([&] { return c.m_running.load(); }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return c.session->m_running.load(); }, 10000));
     c.m_frame->close();
     EXPECT_EQ(finished.count(), 0);
     ASSERT_EQ(prompter.prompts.size(), 1);
@@ -298,7 +300,7 @@ TEST(Lifecycle, StatusCancelEndsABlockedConnect)
 
 TEST(LinkSpeed, EstimateFollowsTheSamplesWithDamping)
 {
-    ClientConnection c(nullptr, LoopbackOptions(5900));
+    RfbSession c(LoopbackOptions(5900));
     c.UpdateLinkSpeed(1000, 10000);    // first sample: 1000 kbit/s
     EXPECT_EQ(c.m_kbitsPerSecond.load(), 1000);
     c.UpdateLinkSpeed(1200, 10000);    // within the band: mean
@@ -322,16 +324,16 @@ TEST_P(AutoSelect, PicksTheEncodingForTheLineSpeed)
     o.m_autoDetect = true;
     o.m_PreferredEncoding = 0;
     o.m_fEnableCache = true;
-    ClientConnection c(nullptr, o);
+    RfbSession c(o);
     c.m_extendedServer = ac.extended;
     c.m_kbitsPerSecond = ac.kbps;
     c.AutoSelectEncoding();
     if (ac.encoding < 0) {
         EXPECT_EQ(c.m_opts.m_PreferredEncoding, 0);
-        EXPECT_FALSE(c.m_needNewFormat.load());
+        EXPECT_FALSE(c.m_needNewFormat);
     } else {
         EXPECT_EQ(c.m_opts.m_PreferredEncoding, ac.encoding);
-        EXPECT_TRUE(c.m_needNewFormat.load());
+        EXPECT_TRUE(c.m_needNewFormat);
         EXPECT_FALSE(c.m_opts.m_fEnableCache);
     }
 }

@@ -35,6 +35,7 @@ VNCOptions PluginOptions(int port, const char* plugin)
     VNCOptions o = LoopbackOptions(port);
     o.m_fUseDSMPlugin = true;
     o.m_szDSMPluginFilename = kBin + u'/' + QLatin1String(plugin);
+    o.m_dsmPluginFromCommandLine = true;   // a path the user gave
     o.m_reconnectcounter = 0;
     return o;
 }
@@ -80,8 +81,8 @@ void ServeXorHandshake(ScriptedServer& s, uint16_t w, uint16_t h, std::shared_pt
 
 uint32_t Pixel(ClientConnection& c, int x, int y)
 {
-    QMutexLocker lock(&c.m_fb.bitmapLock);
-    return c.m_fb.PixelAt(x, y);
+    QMutexLocker lock(&c.session->m_fb.bitmapLock);
+    return c.session->m_fb.PixelAt(x, y);
 }
 
 constexpr uint32_t kRed = 0xFF0000, kGreen = 0x00FF00, kBlue = 0x0000FF;
@@ -114,8 +115,8 @@ TEST(PluginLink, BlockFramingUntilTheServerSwitchesToPluginStreaming)
     ASSERT_TRUE(WaitFor([&] { return s.finished(); }, 15000));
     ASSERT_TRUE(s.ok()) << s.failure().toStdString();
     ASSERT_TRUE(WaitFor([&] { return Pixel(c, 0, 1) == kBlue; }, 5000));
-    EXPECT_TRUE(c.m_fPluginStreamingIn.load());
-    EXPECT_TRUE(c.m_fPluginStreamingOut.load());
+    EXPECT_TRUE(c.session->m_fPluginStreamingIn.load());
+    EXPECT_TRUE(c.session->m_fPluginStreamingOut.load());
     EXPECT_EQ(Pixel(c, 0, 0), kRed);
     EXPECT_EQ(Pixel(c, 1, 0), kGreen);
     EXPECT_EQ(Pixel(c, 2, 0), kRed);     // copied from (0,0)
@@ -179,9 +180,9 @@ TEST_P(PluginAuth, InterfaceAnswersTheChallengeAndTheReaderStreams)
     c.StartSession();
     ASSERT_TRUE(WaitFor([&] { return s.finished(); }, 15000));
     ASSERT_TRUE(s.ok()) << s.failure().toStdString();
-    EXPECT_EQ(c.m_authChain, std::vector<uint32_t>{pc.type});
-    EXPECT_TRUE(c.m_fPluginStreamingIn.load());
-    EXPECT_FALSE(c.m_fPluginStreamingOut.load());
+    EXPECT_EQ(c.session->m_authChain, std::vector<uint32_t>{pc.type});
+    EXPECT_TRUE(c.session->m_fPluginStreamingIn.load());
+    EXPECT_FALSE(c.session->m_fPluginStreamingOut.load());
     std::vector<uint32_t> list = EncodingsOf(*encodings);
     ASSERT_FALSE(list.empty());
     EXPECT_EQ(list.back(), 0xC0A1E5CFu) << "a plugin interface offers plugin streaming";
@@ -203,7 +204,7 @@ TEST(PluginAuth, WithoutAnInterfaceTheSchemeFails)
     ScriptedServer s;
     s.send(X("RFB 003.008\n")).expect(X("RFB 003.008\n")).send(X(u8(1) + u8(115))).expect(X(u8(115))).pause(300);
     s.start();
-    ClientConnection c(nullptr, PluginOptions(s.port(), "xortest.dsm"));
+    RfbSession c(PluginOptions(s.port(), "xortest.dsm"));
     c.LoadDSMPlugin(false);
     std::string error;
     try {
@@ -246,7 +247,7 @@ TEST_P(ClearServer, UnencryptedAnswerIsAskedAboutOrRefused)
     VNCOptions o = PluginOptions(s.port(), "xortest.dsm");
     o.m_fRequireEncryption = cc.requireEncryption;
     o.m_fAutoAcceptNoDSM = cc.autoAccept;
-    ClientConnection c(nullptr, o);
+    RfbSession c(o);
     c.LoadDSMPlugin(false);
     std::optional<std::string> error;
     try {
@@ -308,7 +309,7 @@ TEST_P(RestoreFailure, EndsTheConnectionCleanly)
     ASSERT_TRUE(WaitFor([&] { return finished.count() == 1; }, 15000)) << s.failure().toStdString();
     ASSERT_TRUE(WaitFor([&] { return s.finished(); }, 10000));
     EXPECT_TRUE(s.ok()) << s.failure().toStdString();
-    EXPECT_FALSE(c.m_running.load());
+    EXPECT_FALSE(c.session->m_running.load());
     EXPECT_NE(Pixel(c, 0, 0), kRed) << "nothing of the unrestored rectangle is drawn";
     if (!streaming) {
         EXPECT_TRUE(prompter.prompts.isEmpty()) << prompter.texts().join(" | ").toStdString();

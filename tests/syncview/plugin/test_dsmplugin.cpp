@@ -4,6 +4,7 @@
 #include "platform/ScriptedPrompter.h"
 #include "syncview/options/VNCOptions.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -344,4 +345,50 @@ TEST_F(Plugins, TwoConnectionsOnOnePluginFileUnloadIndependently)
     QByteArray t;
     ASSERT_TRUE(b.TransformBuffer(reinterpret_cast<const unsigned char*>(msg.constData()), msg.size(), t));
     EXPECT_EQ(t, xorWith(msg, "\x5a"));
+}
+
+// Where a plugin named by the options may come from.
+TEST_F(Plugins, PathFromAFileIsRefusedAndOnlyTheCommandLineMayGiveOne)
+{
+    struct Case {
+        const char* name;
+        QString file;
+        bool fromCommandLine;
+        bool loads;
+    };
+    const Case cases[] = {
+        {"path read from a file", pluginPath("xortest.dsm"), false, false},
+        {"relative path read from a file", QStringLiteral("../bin/xortest.dsm"), false, false},
+        {"path on the command line", pluginPath("xortest.dsm"), true, true},
+        {"bare name read from a file", QStringLiteral("xortest.dsm"), false, true},
+    };
+    for (const Case& c : cases) {
+        prompter.clear();
+        VNCOptions o{VNCOptions::NoFile{}};
+        o.m_fUseDSMPlugin = true;
+        o.m_szDSMPluginFilename = c.file;
+        o.m_dsmPluginFromCommandLine = c.fromCommandLine;
+        CDSMPlugin p;
+        EXPECT_EQ(p.LoadPlugin(o, false), c.loads) << c.name;
+        EXPECT_EQ(p.IsLoaded(), c.loads) << c.name;
+        if (!c.loads) {
+            EXPECT_EQ(p.LastLoadError(), CDSMPlugin::LoadError::PathRefused) << c.name;
+            ASSERT_EQ(prompter.prompts.size(), 1) << c.name;
+            EXPECT_EQ(prompter.last().text,
+                      QStringLiteral("The Plugin cannot be loaded.\n\rA plugin named in a file is loaded from the program folder by its file name only."));
+        }
+    }
+}
+
+TEST_F(Plugins, BareNameIsNotLookedForInTheCurrentFolder)
+{
+    // A plugin in the current folder only (not in the program folder).
+    QTemporaryDir cwd;
+    ASSERT_TRUE(QFile::copy(pluginPath("xortest.dsm"), cwd.filePath("strayplugin.dsm")));
+    const QString before = QDir::currentPath();
+    QDir::setCurrent(cwd.path());
+    CDSMPlugin p;
+    EXPECT_FALSE(p.LoadPluginFile(QStringLiteral("strayplugin.dsm"), false, false));
+    EXPECT_EQ(p.LastLoadError(), CDSMPlugin::LoadError::NotFound);
+    QDir::setCurrent(before);
 }

@@ -1,7 +1,7 @@
 // Sending and receiving on the connection: batching into TCP-sized segments
 // under the writer lock, exact reads, and the growable network buffer.
 
-#include "syncview/connection/ClientConnection.h"
+#include "syncview/protocol/RfbSession.h"
 #include "syncview/log/VNCLog.h"
 #include "syncview/plugin/DSMPlugin.h"
 
@@ -16,7 +16,7 @@ constexpr int kBatchSize = 1452;          // one TCP segment of payload
 constexpr int kMaxNetworkBuffer = 104857600;
 }
 
-int ClientConnection::SendRaw(const uint8_t* buf, int len)
+int RfbSession::SendRaw(const uint8_t* buf, int len)
 {
     int fd = m_sock.load();
     if (fd < 0)
@@ -33,14 +33,14 @@ int ClientConnection::SendRaw(const uint8_t* buf, int len)
     return sent;
 }
 
-void ClientConnection::WriteExact(const void* data, int bytes, bool holdBack, bool useTimeout, int timeoutSeconds)
+void RfbSession::WriteExact(const void* data, int bytes, bool holdBack, bool useTimeout, int timeoutSeconds)
 {
     std::lock_guard<std::mutex> guard(m_writerLock);
     WriteLocked(data, bytes, holdBack, useTimeout, timeoutSeconds);
 }
 
 // Called with the writer lock held.
-void ClientConnection::WriteLocked(const void* data, int bytes, bool holdBack, bool useTimeout, int timeoutSeconds)
+void RfbSession::WriteLocked(const void* data, int bytes, bool holdBack, bool useTimeout, int timeoutSeconds)
 {
     const uint8_t* buf = static_cast<const uint8_t*>(data);
     if (bytes < 0)
@@ -70,13 +70,13 @@ void ClientConnection::WriteLocked(const void* data, int bytes, bool holdBack, b
     WriteBatched(buf, bytes, holdBack, useTimeout, timeoutSeconds);
 }
 
-void ClientConnection::WriteExactClear(const void* data, int bytes)
+void RfbSession::WriteExactClear(const void* data, int bytes)
 {
     std::lock_guard<std::mutex> guard(m_writerLock);
     WriteBatched(static_cast<const uint8_t*>(data), std::max(bytes, 0), false, false, 0);
 }
 
-void ClientConnection::WriteBatched(const uint8_t* buf, int bytes, bool holdBack, bool useTimeout, int timeoutSeconds)
+void RfbSession::WriteBatched(const uint8_t* buf, int bytes, bool holdBack, bool useTimeout, int timeoutSeconds)
 {
     if (bytes == 0 && (holdBack || m_batchFill == 0))
         return;
@@ -110,7 +110,8 @@ void ClientConnection::WriteBatched(const uint8_t* buf, int bytes, bool holdBack
         if (!sendChunk(m_batch, kBatchSize))
             return;
     }
-    memcpy(m_batch + m_batchFill, buf, size_t(bytes));
+    if (bytes > 0)
+        memcpy(m_batch + m_batchFill, buf, size_t(bytes));
     m_batchFill += bytes;
     if (!holdBack && m_batchFill > 0) {
         int n = m_batchFill;
@@ -119,7 +120,7 @@ void ClientConnection::WriteBatched(const uint8_t* buf, int bytes, bool holdBack
     }
 }
 
-void ClientConnection::WriteExactMsg(const void* buf, int bytes, uint8_t msgType, bool holdBack)
+void RfbSession::WriteExactMsg(const void* buf, int bytes, uint8_t msgType, bool holdBack)
 {
     // Through a plugin outside plugin streaming the type byte goes first as a
     // block of its own, then the whole message. Both go under one hold of the
@@ -130,12 +131,12 @@ void ClientConnection::WriteExactMsg(const void* buf, int bytes, uint8_t msgType
     WriteLocked(buf, bytes, holdBack, false, 0);
 }
 
-bool ClientConnection::PluginBlockMode() const
+bool RfbSession::PluginBlockMode() const
 {
     return m_fUsePlugin && !m_fPluginStreamingIn;
 }
 
-void ClientConnection::ReadFully(void* buf, int bytes)
+void RfbSession::ReadFully(void* buf, int bytes)
 {
     if (bytes <= 0)
         return;
@@ -153,7 +154,7 @@ void ClientConnection::ReadFully(void* buf, int bytes)
     }
 }
 
-void ClientConnection::ReadClear(void* buf, int bytes)
+void RfbSession::ReadClear(void* buf, int bytes)
 {
     if (bytes <= 0)
         return;
@@ -168,7 +169,7 @@ void ClientConnection::ReadClear(void* buf, int bytes)
     }
 }
 
-void ClientConnection::ReadIn(void* buf, int bytes)
+void RfbSession::ReadIn(void* buf, int bytes)
 {
     if (PluginBlockMode())
         ReadFully(buf, bytes);
@@ -176,7 +177,7 @@ void ClientConnection::ReadIn(void* buf, int bytes)
         fis->readBlock(buf, bytes);
 }
 
-void ClientConnection::SkipIn(int64_t bytes)
+void RfbSession::SkipIn(int64_t bytes)
 {
     if (!PluginBlockMode()) {
         while (bytes > 0) {
@@ -194,41 +195,40 @@ void ClientConnection::SkipIn(int64_t bytes)
     }
 }
 
-uint8_t ClientConnection::ReadU8()
+uint8_t RfbSession::ReadU8()
 {
     uint8_t b;
     ReadFully(&b, 1);
     return b;
 }
 
-uint16_t ClientConnection::ReadU16()
+uint16_t RfbSession::ReadU16()
 {
     uint8_t b[2];
     ReadFully(b, 2);
     return uint16_t((b[0] << 8) | b[1]);
 }
 
-uint32_t ClientConnection::ReadU32()
+uint32_t RfbSession::ReadU32()
 {
     uint8_t b[4];
     ReadFully(b, 4);
     return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
 }
 
-uint32_t ClientConnection::ReadU32LE()
+uint32_t RfbSession::ReadU32LE()
 {
     uint8_t b[4];
     ReadFully(b, 4);
     return (uint32_t(b[3]) << 24) | (uint32_t(b[2]) << 16) | (uint32_t(b[1]) << 8) | b[0];
 }
 
-void ClientConnection::EnsureNetworkBuffer(int size)
+void RfbSession::EnsureNetworkBuffer(int size)
 {
     if (size < 0 || size > kMaxNetworkBuffer)
         throw ErrorException("Insufficient memory to allocate network buffer.");
     if (size < m_netbufsize)
         return;
-    std::lock_guard<std::mutex> g(m_bufferLock);
     try {
         m_netbuf.reset(new uint8_t[size_t(size) + 256]);
     } catch (std::bad_alloc&) {

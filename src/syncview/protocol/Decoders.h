@@ -5,14 +5,15 @@
 
 #include <array>
 
+#include "syncview/decoders/DecoderTable.h"
 #include "syncview/options/VNCOptions.h"
 
 using DecodableSet = std::array<bool, LASTENCODING + 1>;
 
-inline DecodableSet BuiltInDecoders()
+inline DecodableSet DecodableIn(const DecoderTable& table)
 {
     DecodableSet s{};
-    s[rfbEncodingRaw] = true;
-    s[rfbEncodingCopyRect] = true;
+    for (int e = 0; e <= LASTENCODING; ++e)
+        s[size_t(e)] = table.Has(uint32_t(e));
     return s;
 }

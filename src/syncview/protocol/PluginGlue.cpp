@@ -1,12 +1,11 @@
 // Where the connection meets the data-stream plugin: loading and configuring
 // it, restoring what the socket delivers and transforming what is sent.
 
-#include "syncview/connection/ClientConnection.h"
-#include "syncview/connection/GuiCall.h"
+#include "syncview/protocol/RfbSession.h"
+#include "syncview/protocol/GuiCall.h"
 #include "syncview/log/VNCLog.h"
 #include "syncview/options/vncauth.h"
 #include "syncview/plugin/DSMPlugin.h"
-#include "syncview/window/FrameWindow.h"
 
 #include "platform/Prompter.h"
 
@@ -20,21 +19,21 @@ namespace {
 constexpr int kMaxPluginBlock = 104857600 + 65536;
 }
 
-bool ClientConnection::PluginInterfaceExists() const
+bool RfbSession::PluginInterfaceExists() const
 {
     return m_pDSMPlugin && m_pDSMPlugin->IsEnabled() && m_pDSMPlugin->Interface();
 }
 
-void ClientConnection::LoadDSMPlugin(bool reload)
+void RfbSession::LoadDSMPlugin(bool reload)
 {
     if (!m_opts.m_fUseDSMPlugin)
         return;
     if (!m_pDSMPlugin)
         m_pDSMPlugin = new CDSMPlugin();
-    RunOnGuiThread([&] { m_pDSMPlugin->LoadPlugin(m_opts, reload, m_frame); });
+    RunOnGuiThread([&] { m_pDSMPlugin->LoadPlugin(m_opts, reload, nullptr); });
 }
 
-void ClientConnection::ConfigureDSMPlugin()
+void RfbSession::ConfigureDSMPlugin()
 {
     m_fUsePlugin = false;
     if (!m_pDSMPlugin) {
@@ -66,7 +65,7 @@ void ClientConnection::ConfigureDSMPlugin()
     }
 }
 
-void ClientConnection::EnablePluginRestore()
+void RfbSession::EnablePluginRestore()
 {
     // Plugin streaming: the socket stream restores whatever arrives, in
     // pieces of any size.
@@ -82,7 +81,7 @@ void ClientConnection::EnablePluginRestore()
     });
 }
 
-void ClientConnection::ReadPluginBlock(uint8_t* dest, int bytes)
+void RfbSession::ReadPluginBlock(uint8_t* dest, int bytes)
 {
     // The plugin's lock is not held while the socket is waited on: a writer
     // transforming under it would otherwise wait for the server.
@@ -105,7 +104,7 @@ void ClientConnection::ReadPluginBlock(uint8_t* dest, int bytes)
     memcpy(dest, m_restoreScratch.data(), size_t(bytes));
 }
 
-bool ClientConnection::PluginTransform(const uint8_t* data, int len, QByteArray& out)
+bool RfbSession::PluginTransform(const uint8_t* data, int len, QByteArray& out)
 {
     if (!m_fUsePlugin || !m_pDSMPlugin || !m_pDSMPlugin->IsEnabled())
         return false;
@@ -116,7 +115,7 @@ bool ClientConnection::PluginTransform(const uint8_t* data, int len, QByteArray&
     return true;
 }
 
-void ClientConnection::DeletePlugin()
+void RfbSession::DeletePlugin()
 {
     delete m_pDSMPlugin;
     m_pDSMPlugin = nullptr;

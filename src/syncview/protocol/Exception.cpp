@@ -1,5 +1,5 @@
-#include "syncview/connection/Exception.h"
-#include "syncview/connection/GuiCall.h"
+#include "syncview/protocol/Exception.h"
+#include "syncview/protocol/GuiCall.h"
 #include "syncview/log/VNCLog.h"
 
 #include "platform/Prompter.h"

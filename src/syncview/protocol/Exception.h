@@ -34,5 +34,14 @@ public:
     void Report() const override;
 };
 
+// A server that broke the protocol (or asked for something refused, such as
+// an absurd framebuffer): the session ends and the program exits with a
+// failure status. Reported like an error when the handshake fails; during a
+// session only logged.
+class ProtocolException : public ErrorException {
+public:
+    using ErrorException::ErrorException;
+};
+
 // The information dialog ("同步桌面信息"); safe to call from any thread.
 void ShowInfoDialog(const std::string& text);

@@ -1,0 +1,96 @@
+#include "cumulodesk/ConsoleCommands.h"
+
+#include "cumulodesk/ComputerOptUnit.h"
+#include "cumulodesk/DesktopUnit.h"
+#include "cumulodesk/DirectConnectUnit.h"
+#include "cumulodesk/VboxProgressUnit.h"
+#include "platform/Prompter.h"
+
+namespace {
+
+struct PowerCommand {
+    TConsoleDialogs::Command command;
+    const char* method;
+    const char* nothingChecked;
+    const char* question;   // null: no confirmation
+};
+
+const PowerCommand kPowerCommands[] = {
+    {TConsoleDialogs::Command::PowerOn, "poweron", "请先选择计算机。", nullptr},
+    {TConsoleDialogs::Command::PowerOff, "poweroff", "请先选择计算机。", "你真的要关闭选择计算机吗？"},
+    {TConsoleDialogs::Command::Shutdown, "hardpoweroff", "请先选择计算机。",
+     "你真的要关闭选择计算机的电源吗？计算机正在运行的程序中那些尚未保存的数据有可能都会丢失。"},
+    {TConsoleDialogs::Command::Reset, "reset", "请先选择计算机。",
+     "你是否要重启选择的计算机？计算机正在运行的程序中那些尚未保存的数据有可能都会丢失"},
+    {TConsoleDialogs::Command::BackupVM, "backupvm", "请先选择需要备份的计算机。", nullptr},
+    {TConsoleDialogs::Command::RestoreVM, "restorevm", "请先选择需要恢复的计算机。", "你真的要恢复选择的计算机吗？"},
+};
+
+} // namespace
+
+ConsoleCommands::ConsoleCommands() = default;
+ConsoleCommands::~ConsoleCommands()
+{
+    delete frmComputerOpt_.data();
+    delete fmVboxProgress_.data();
+}
+
+TfrmComputerOpt& ConsoleCommands::computerOpt(ConsoleContext& ctx)
+{
+    if (!frmComputerOpt_)
+        frmComputerOpt_ = new TfrmComputerOpt(ctx, ctx.window());
+    return *frmComputerOpt_;
+}
+
+TfmVboxProgress& ConsoleCommands::vboxProgress(ConsoleContext& ctx)
+{
+    if (!fmVboxProgress_)
+        fmVboxProgress_ = new TfmVboxProgress(ctx, ctx.window());
+    return *fmVboxProgress_;
+}
+
+void ConsoleCommands::powerCommand(ConsoleContext& ctx, Command command)
+{
+    for (const PowerCommand& pc : kPowerCommands) {
+        if (pc.command != command)
+            continue;
+        if (ctx.checkedMachines().isEmpty()) {
+            platform::showMessage(ctx.window(), QStringLiteral("信息"), QString::fromUtf8(pc.nothingChecked),
+                                  platform::MsgIcon::Information);
+            return;
+        }
+        if (pc.question && !platform::askYesNo(ctx.window(), QStringLiteral("询问"), QString::fromUtf8(pc.question)))
+            return;
+        computerOpt(ctx).Execute(QLatin1String(pc.method));
+        return;
+    }
+}
+
+void ConsoleCommands::Run(ConsoleContext& ctx, Command command)
+{
+    switch (command) {
+    case Command::PowerOn:
+    case Command::PowerOff:
+    case Command::Shutdown:
+    case Command::Reset:
+    case Command::BackupVM:
+    case Command::RestoreVM:
+        powerCommand(ctx, command);
+        break;
+    case Command::DirectConnect: {
+        TfrmDirectConnect dlg(ctx, ctx.window());
+        dlg.exec();
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void ConsoleCommands::OpenDesktop(ConsoleContext& ctx, const QString& subopt)
+{
+    const std::optional<Machine> m = ctx.clickedMachine();
+    if (!m || m->stopped())
+        return;
+    ::OpenDesktop(ctx, vboxProgress(ctx), subopt, *m);
+}

@@ -1,0 +1,62 @@
+#pragma once
+// Local port forwards through the SSH tunnel program "ductlink", started with
+// an argument vector. The SSH server's host key is checked: a pinned
+// fingerprint from the settings, else the one the user accepted at the first
+// connection (stored), else the user is asked. The tunnels are ended through
+// the handles of the processes started here.
+
+#include "portmoor/PortSettings.h"
+
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+class QProcess;
+class QWidget;
+namespace platform { class IniFile; }
+
+// A port text 1..65535 (digits only); 0 otherwise.
+int PortNumber(const QString& text);
+// A host name, IPv4 address or IPv6 address that cannot be read as an option.
+bool ValidHostName(const QString& host);
+// The first "SHA256:..." fingerprint in the tunnel program's output, or empty.
+QString ParseHostKeyFingerprint(const QByteArray& output);
+
+// A random port from 10000 to 59999 that is free on 127.0.0.1.
+int FindFreeLocalPort();
+bool IsLocalPortFree(const QString& port);
+// One TCP connection attempt with a 5 s connect time-out.
+bool CanConnect(const QString& host, const QString& port);
+
+class TTunnels : public QObject {
+    Q_OBJECT
+public:
+    // knownKeys holds the accepted fingerprints (section "SSHHostKeys"); not owned.
+    TTunnels(const TPortSettings& settings, platform::IniFile* knownKeys, QObject* parent = nullptr);
+    ~TTunnels() override;
+
+    // Opens 127.0.0.1:<local> -> host:port as seen from server; the local port,
+    // 0 when the tunnel did not come up within SSHTimeoutCounter attempts.
+    int StartTunnel(const QString& host, const QString& port, const QString& server);
+    // Ends every tunnel process started here.
+    void EndAll();
+    // Tunnel processes of this object that still run.
+    int Running() const;
+    QList<qint64> ProcessIds() const;
+
+    // Owner of the questions and messages; may be null.
+    QPointer<QWidget> owner;
+    // Why the last StartTunnel gave 0 (for the debug log and tests).
+    QString lastError;
+
+private:
+    // The fingerprint to pin for server; empty when the user refused or none came.
+    QString HostKeyFor(const QString& server);
+    QStringList BaseArguments(const QString& server) const;
+    QString KnownKeyName(const QString& server) const;
+
+    const TPortSettings& settings_;
+    platform::IniFile* known_;
+    QList<QProcess*> procs_;
+};

@@ -1,0 +1,317 @@
+#pragma once
+// One RFB session: the socket, the streams, the plugin link, the handshake,
+// the server messages, the decoders, the framebuffer's geometry and format,
+// and the reconnect loop. Everything protocol runs on the session's one
+// network thread. Other threads talk to it only by posting commands (which
+// the network thread writes) and by listening to its signals; the
+// framebuffer is shared for painting under its bitmap lock.
+//
+// No window code here: the window layer connects to the signals.
+
+#include "syncview/decoders/Decoder.h"
+#include "syncview/decoders/DecoderTable.h"
+#include "syncview/decoders/Framebuffer.h"
+#include "syncview/options/VNCOptions.h"
+#include "syncview/protocol/Decoders.h"
+#include "syncview/protocol/Exception.h"
+#include "syncview/protocol/rfbproto.h"
+#include "syncview/rdr/FdInStream.h"
+#include "syncview/rdr/ZlibInStream.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QRegion>
+#include <QString>
+#include <QStringList>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+class CDSMPlugin;
+
+// Fixed texts shown to the user.
+namespace msg {
+inline constexpr const char* ServerClosed =
+    "Server closed connection \n\r -The server running as application don't have permission to unlock screen. \n\r -Manual closed \n\r -Network disconnect";
+inline constexpr const char* FailedToConnect = "Failed to connect to server !";
+inline constexpr const char* ReconnectTitle = "Lumaview Viewer - Connection dropped, trying to reconnect (";
+}
+
+// Milliseconds of a monotonic clock.
+int64_t TickCount();
+
+class RfbSession : public QObject, public std::enable_shared_from_this<RfbSession> {
+    Q_OBJECT
+public:
+    // Outgoing session; host and port come from the options.
+    explicit RfbSession(const VNCOptions& opts);
+    // Session on a socket accepted by the listener.
+    RfbSession(const VNCOptions& opts, int acceptedSocket);
+    ~RfbSession() override;
+
+    // ---- life (any thread) ----
+    // Starts the network thread: connect and handshake, then the message
+    // loop with its reconnects. The session must be owned by a shared_ptr.
+    void Start();
+    // Blocks until the first handshake has succeeded (nullptr) or failed
+    // (its exception). The GUI waits for HandshakeDone instead.
+    std::exception_ptr WaitEstablished();
+    // The first handshake has ended, either way.
+    bool Established() const;
+    // Asks the network thread to end; never blocks on the network.
+    void Close();
+    // Waits up to ms for the network thread to end; false when it did not
+    // (a resolver that never answers): then the thread is left to end on its
+    // own, keeping the session alive through its shared ownership.
+    bool Finish(int ms);
+
+    // The list a server offers in session selection is shown by the window
+    // layer: 1-based index of the choice, 0 for none.
+    using SessionChooser = int (*)(const QStringList& names);
+    static inline std::atomic<SessionChooser> sessionChooser{nullptr};
+
+    // ---- commands (any thread; written by the network thread) ----
+    using Command = std::function<void(RfbSession&)>;
+    void Post(Command c);
+    void PostUpdateRequest(bool incremental);
+    // A pointer move replaces one still queued, so a stalled link does not
+    // pile them up.
+    void PostPointer(int x, int y, int buttonMask);
+    void PostKey(uint32_t keysym, bool down);
+    void PostClientCutText(const QByteArray& latin1);
+    // Dormant (0 awake, 1 minimised); waking asks for an incremental update.
+    void PostDormant(int dormant);
+    // New options: the format and encodings are sent again after the
+    // current update, the framebuffer recreated only if the format changed.
+    void PostOptions(const VNCOptions& opts);
+
+    // ---- handshake (network thread; tests call it directly) ----
+    void EstablishSession();
+    // Drops the socket and the plugin's stream state before a new connect.
+    void ResetTransport();
+    void OpenDirect();
+    void OpenViaProxy();
+    void ReadProxyGreeting();
+    void NegotiateVersion();
+    void NegotiateSecurity();
+    void Authenticate(uint32_t type);
+    void SendClientInit();
+    void ReceiveServerInit();
+    void ChoosePixelFormat();
+    void SendFormatAndEncodings();
+    std::vector<uint32_t> BuildEncodingList();
+    bool PluginInterfaceExists() const;
+    void LoadDSMPlugin(bool reload);
+    void ConfigureDSMPlugin();
+    void EnablePluginRestore();
+    void ReadPluginBlock(uint8_t* dest, int bytes);
+    bool PluginTransform(const uint8_t* data, int len, QByteArray& out);
+    void DeletePlugin();
+    // Encodings with a decoder; only these are offered.
+    DecodableSet m_decodable{};
+
+    // ---- message loop (network thread) ----
+    void ProcessOneMessage();
+    void ReadFramebufferUpdate();
+    void SendFramebufferUpdateRequest(bool incremental);
+    void SendServerScale();
+    void UpdateLinkSpeed(unsigned kbits, unsigned timeWaited);
+    void AutoSelectEncoding();
+    // Server messages (one handler each; see ServerMessages.cpp).
+    void ReadMsgHeader(uint8_t type, uint8_t* hdr, int size);
+    void ReadBell();
+    void ReadServerCutText();
+    void ReadResize();
+    void ReadServerState();
+    void ReadKeepAlive();
+    void ReadPluginStreamingNotice();
+    void ReadCursorShape(uint32_t enc, int x, int y, int w, int h);
+    void DrainInput();
+    // Validates a size the server announced and (re)creates the framebuffer
+    // when size or format really changed; a refusal throws.
+    void ApplyFramebufferGeometry(int width, int height);
+
+    // ---- transport ----
+    void WriteExact(const void* buf, int bytes, bool holdBack = false, bool useTimeout = false, int timeoutSeconds = 0);
+    void WriteExactMsg(const void* buf, int bytes, uint8_t msgType, bool holdBack = false);
+    void ReadFully(void* buf, int bytes);
+    void ReadClear(void* buf, int bytes);
+    void WriteExactClear(const void* buf, int bytes);
+    void ReadIn(void* buf, int bytes);
+    void SkipIn(int64_t bytes);
+    bool PluginBlockMode() const;
+    uint8_t ReadU8();
+    uint16_t ReadU16();
+    uint32_t ReadU32();
+    uint32_t ReadU32LE();
+    void EnsureNetworkBuffer(int size);
+    int NetworkBufferSize() const { return m_netbufsize; }
+    uint8_t* NetworkBuffer() { return m_netbuf.get(); }
+    uint64_t BytesSent() const { return m_bytesSent.load(); }
+    uint64_t BytesReceived() const { return m_bytesReceived.load(); }
+    // Test seam: every send of the transport goes through here.
+    virtual int SendRaw(const uint8_t* buf, int len);
+
+    // Name lookup for the server's address (IPv4, network order); false when
+    // the name is unknown. Replaceable for tests of a lookup that hangs.
+    std::function<bool(const QByteArray& host, uint32_t& address)> m_resolve;
+
+    // ---- state ----
+    VNCOptions m_opts;
+    bool m_fromListener = false;
+    QString m_host;
+    int m_port = -1;
+    QString m_proxyhost;
+    int m_proxyport = -1;
+    bool m_fUseProxy = false;
+    std::atomic<int> m_sock{-1};
+
+    std::unique_ptr<rdr::FdInStream> fis;
+    std::unique_ptr<rdr::ZlibInStream> zis;
+    CDSMPlugin* m_pDSMPlugin = nullptr;
+    std::atomic<bool> m_fUsePlugin{false};
+    std::atomic<bool> m_fPluginStreamingIn{false};
+    std::atomic<bool> m_fPluginStreamingOut{false};
+    int m_typeBytesRead = 1;
+
+    // Handshake results.
+    int m_majorVersion = 0, m_minorVersion = 0;
+    bool m_singleClick = false;
+    bool m_ms_logon = false;
+    bool m_fileTransferCapable = false;
+    bool m_extendedServer = false;
+    std::vector<uint32_t> m_authChain;
+    QString m_cmdlnUser;
+    QByteArray m_clearPasswd;
+    bool m_hasEncPasswd = false;
+    std::array<uint8_t, 8> m_encPasswd{};
+    bool m_hasMsLogon = false;
+    std::array<uint8_t, 32> m_encPasswdMs{};
+    QByteArray m_msUser;
+    uint16_t m_fbWidth = 0, m_fbHeight = 0;      // as the server announced
+    rfb::PixelFormat m_serverFormat;
+    rfb::PixelFormat m_myFormat;
+    int m_myBytesPerPixel = 4;
+    std::string m_desktopName;
+    QString m_title;
+
+    // Message loop state (network thread).
+    bool m_needNewFormat = false;
+    // The framebuffer's content is unknown (recreated, new connection): the
+    // next request asks for everything.
+    bool m_fullNeeded = false;
+    int m_dormant = 0;
+    int m_serverScale = 1;
+    bool m_keepAliveWanted = false;
+    int m_lastEncoding = -1;
+    std::atomic<int> m_kbitsPerSecond{0};
+    int m_autoMode = 0;
+    int64_t m_lastAutoCheck = 0;
+    int m_autoCheckInterval = 0;
+    bool m_remoteInputEnabled = true;
+    int m_keepAliveSeconds = 0;
+    int m_idleSeconds = 0;
+    Framebuffer m_fb;
+    DecoderTable m_decoders;
+
+    // Life.
+    std::atomic<int> m_reconnectcounter{3};
+    std::atomic<int> m_reconnectsLeft{0};
+    std::atomic<bool> m_running{false};          // "connected"
+    std::atomic<bool> m_abort{false};
+    std::atomic<bool> m_reported{false};
+    // Set when the session ended on a protocol error (not a clean close).
+    std::atomic<bool> m_failed{false};
+
+signals:
+    // The first handshake has ended (see WaitEstablished for how).
+    void HandshakeDone();
+    // The handshake is done (first time and after each reconnect).
+    void Connected();
+    void Damaged(const QRegion& region);
+    // The framebuffer was recreated with this size.
+    void Resized(int width, int height);
+    void TitleChanged(const QString& title);
+    void Bell();
+    // Server cut text (Latin-1 as sent).
+    void ClipboardText(const QByteArray& text);
+    void StatusText(const QString& text);
+    // The server's state flags changed (input, keep-alive, idle time).
+    void ServerStateChanged();
+    // A reconnect attempt starts; left attempts counted down.
+    void Reconnecting(int left);
+    // The session is over; message is non-empty when the user should see why.
+    void Closed(const QString& message, bool failed);
+
+protected:
+    void SetStatus(const QString& text) { emit StatusText(text); }
+    void SetTitle(const QString& title);
+
+private:
+    void Init();
+    void ConnectSocket(const QString& host, int port, bool direct);
+    void NetworkThread();
+    void MessageLoop();
+    bool PauseUnlessClosed(int ms);
+    void HandleReaderRdrException(const rdr::Exception& e);
+    void RunCommands();
+    void WaitReadable(int fd);
+    void CheckKeepAlive();
+    int HandshakeTimeoutMs() const;
+    void FinishUpdate();
+    void CreateFramebuffer();
+
+    // Handshake helpers.
+    void AuthVnc();
+    void AuthMsLogonI();
+    void AuthMsLogonII();
+    bool AuthSCPrompt();
+    void AuthSessionSelect();
+    void AuthPlugin(uint32_t type);
+    bool GetVncPassword(QByteArray& password);
+    void ReadBoundedString(std::string& out, uint32_t len, uint32_t max);
+
+    // Transport state.
+    void WriteLocked(const void* buf, int bytes, bool holdBack, bool useTimeout, int timeoutSeconds);
+    void WriteBatched(const uint8_t* buf, int bytes, bool holdBack, bool useTimeout, int timeoutSeconds);
+    std::mutex m_writerLock;
+    uint8_t m_batch[1452];
+    int m_batchFill = 0;
+    int64_t m_lastSendTick = 0;
+    std::atomic<uint64_t> m_bytesSent{0};
+    std::atomic<uint64_t> m_bytesReceived{0};
+    std::vector<uint8_t> m_restoreScratch;
+    std::unique_ptr<uint8_t[]> m_netbuf;
+    int m_netbufsize = 0;
+    rdr::InStream* m_rectIn = nullptr;
+
+    // Commands and the wake-up of the network thread.
+    std::mutex m_cmdLock;
+    std::condition_variable m_cmdCond;
+    std::deque<Command> m_commands;
+    std::optional<std::array<int, 3>> m_pendingPointer;
+    int m_wakeFd = -1;
+    bool m_inLoop = false;
+    bool m_inReconnect = false;          // commands run only once the handshake is done
+    int64_t m_handshakeDeadline = 0;
+    int64_t m_lastWriteTick = 0;
+    std::optional<VNCOptions> m_newOptions;
+
+    // Network thread and its end.
+    std::thread m_thread;
+    mutable std::mutex m_stateLock;
+    std::condition_variable m_stateCond;
+    enum class Phase { Idle, Connecting, Established, Failed, Ended } m_phase = Phase::Idle;
+    std::exception_ptr m_failure;
+};

@@ -1,0 +1,540 @@
+// The session on its network thread: the first update with default options,
+// the request policy, bounded closes, a resize in the middle of an update,
+// a stalled server under a stream of pointer moves, and hostile servers.
+
+#include "ViewerTestUtil.h"
+
+#include "syncview/connection/SyncviewApp.h"
+#include "syncview/rdr/FdInStream.h"
+#include "syncview/window/FrameWindow.h"
+#include "platform/ScriptedPrompter.h"
+
+#include <QElapsedTimer>
+#include <QSignalSpy>
+#include <QtTest>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace rfbbytes;
+
+namespace {
+
+constexpr uint32_t kRed = 0xFF0000, kGreen = 0x00FF00, kBlue = 0x0000FF, kWhite = 0xFFFFFF;
+
+uint32_t Pixel(RfbSession& s, int x, int y)
+{
+    QMutexLocker lock(&s.m_fb.bitmapLock);
+    return s.m_fb.PixelAt(x, y);
+}
+
+// The options a user gets, aimed at a loopback port.
+VNCOptions DefaultOptions(int port)
+{
+    VNCOptions o{VNCOptions::NoFile{}};
+    o.m_host_options = QStringLiteral("127.0.0.1");
+    o.m_port = port;
+    return o;
+}
+
+// Client messages in a captured byte stream.
+struct ClientMessages {
+    int fullRequests = 0;
+    int incrementalRequests = 0;
+    int pixelFormats = 0;
+    int encodings = 0;
+    int other = 0;
+    bool malformed = false;
+};
+
+ClientMessages Parse(const QByteArray& b)
+{
+    ClientMessages m;
+    int i = 0;
+    auto u16at = [&](int at) { return (uint8_t(b[at]) << 8) | uint8_t(b[at + 1]); };
+    while (i < b.size()) {
+        uint8_t t = uint8_t(b[i]);
+        int len = 0;
+        switch (t) {
+        case 0: len = 20; ++m.pixelFormats; break;
+        case 2:
+            if (i + 4 > b.size())
+                return m.malformed = true, m;
+            len = 4 + 4 * u16at(i + 2);
+            ++m.encodings;
+            break;
+        case 3:
+            len = 10;
+            if (i + 2 <= b.size())
+                (b[i + 1] ? m.incrementalRequests : m.fullRequests)++;
+            break;
+        case 4: len = 8; ++m.other; break;
+        case 5: len = 6; ++m.other; break;
+        case 8: len = 4; ++m.other; break;
+        default: m.malformed = true; return m;
+        }
+        i += len;
+    }
+    if (i != b.size())
+        m.malformed = true;
+    return m;
+}
+
+// The exit code the application asks for once its one session (without
+// reconnects) has ended; -1 when it does not end.
+int QuitCodeOfOneSession(int port)
+{
+    platform::ScriptedPrompter prompter;
+    VNCOptions o = LoopbackOptions(port);
+    o.m_reconnectcounter = 0;
+    SyncviewApp app(o);
+    QSignalSpy quit(&app, &SyncviewApp::Quit);
+    app.OpenToHost(false, QStringLiteral("127.0.0.1"), port);
+    if (!WaitFor([&] { return quit.count() == 1; }, 10000))
+        return -1;
+    return quit.at(0).at(0).toInt();
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+
+TEST(Session, FirstFullUpdateStaysWithDefaultOptionsAndIsAskedForOnce)
+{
+    // Automatic encoding selection is on by default: after the first update
+    // the session switches encodings. That must not wipe what was drawn nor
+    // ask for the whole screen again while the pixel format is unchanged.
+    ScriptedServer s;
+    ServeHandshake(s, 4, 2);   // reads whatever encodings the defaults list
+    QByteArray frame = updateHeader(1) + rectHeader(0, 0, 4, 2, 0)
+        + Pixels32({kRed, kGreen, kBlue, kWhite, kWhite, kBlue, kGreen, kRed});
+    s.expect(updateRequest(false, 4, 2), "first full request").send(frame)
+        .step([](ScriptedServer::Session& c) {
+            QByteArray after = c.readAvailable(1500);
+            ClientMessages m = Parse(after);
+            if (m.malformed)
+                c.fail("unexpected bytes after the first update: " + QString::fromLatin1(after.toHex()));
+            else if (m.fullRequests != 0)
+                c.fail(QStringLiteral("%1 more full requests").arg(m.fullRequests));
+            else if (m.incrementalRequests < 1)
+                c.fail(QStringLiteral("no incremental request after the first update"));
+        });
+    s.start();
+    platform::ScriptedPrompter prompter;
+    ClientConnection c(nullptr, DefaultOptions(s.port()));
+    ASSERT_TRUE(c.m_opts.m_autoDetect);
+    c.StartSession();
+    ASSERT_TRUE(WaitFor([&] { return s.finished(); }, 15000));
+    ASSERT_TRUE(s.ok()) << s.failure().toStdString();
+    RfbSession& rs = *c.session;
+    const uint32_t expected[2][4] = {{kRed, kGreen, kBlue, kWhite}, {kWhite, kBlue, kGreen, kRed}};
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 4; ++x)
+            EXPECT_EQ(Pixel(rs, x, y), expected[y][x]) << x << "," << y << ": no grey left behind";
+}
+
+TEST(Session, ChangedPixelFormatRecreatesTheBufferAndAsksForEverything)
+{
+    std::atomic<bool> posted{false};
+    ScriptedServer s;
+    ServeHandshake(s, 4, 2);
+    s.expect(updateRequest(false, 4, 2)).send(updateHeader(1) + rectHeader(0, 0, 1, 1, 0) + Pixels32({kRed}))
+        .expect(updateRequest(true, 4, 2), "incremental request")
+        .step([&](ScriptedServer::Session& c) {
+            for (int i = 0; i < 500 && !posted; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            c.send(updateHeader(0));
+        })
+        .read(20, "new pixel format").readSetEncodings("encodings again")
+        .expect(updateRequest(false, 4, 2), "full request for the new format");
+    s.start();
+    ClientConnection c(nullptr, LoopbackOptions(s.port()));
+    c.StartSession();
+    ASSERT_TRUE(WaitFor([&] { return Pixel(*c.session, 0, 0) == kRed; }, 10000));
+    VNCOptions o = c.m_opts;
+    o.m_Use8Bit = COLOR_256;
+    c.session->PostOptions(o);
+    posted = true;
+    // The empty update that follows lets the session apply the options.
+    ASSERT_TRUE(WaitFor([&] { return s.finished(); }, 15000));
+    ASSERT_TRUE(s.ok()) << s.failure().toStdString();
+    EXPECT_EQ(uint8_t(s.captured("new pixel format")[4]), 8) << "8 bits per pixel asked for";
+    ASSERT_TRUE(WaitFor([&] {
+        QMutexLocker lock(&c.session->m_fb.bitmapLock);
+        return c.session->m_fb.bytesPerPixel() == 1;
+    }, 5000));
+}
+
+TEST(Session, DesktopSizeFollowedByMoreRectanglesInTheSameUpdate)
+{
+    ScriptedServer s;
+    ServeHandshake(s, 4, 2);
+    s.expect(updateRequest(false, 4, 2))
+        .send(updateHeader(3) + rectHeader(0, 0, 1, 1, 0) + Pixels32({kRed})
+              + rectHeader(0, 0, 8, 4, 0xFFFFFF21)
+              + rectHeader(6, 3, 2, 1, 0) + Pixels32({kGreen, kBlue}))
+        .expect(updateRequest(true, 8, 4), "next request for the new size")
+        .send(updateHeader(1) + rectHeader(7, 0, 1, 1, 0) + Pixels32({kWhite}))
+        .expect(updateRequest(true, 8, 4), "the stream is still in step");
+    s.start();
+    ClientConnection c(nullptr, LoopbackOptions(s.port()));
+    c.StartSession();
+    ASSERT_TRUE(WaitFor([&] { return s.finished(); }, 15000));
+    ASSERT_TRUE(s.ok()) << s.failure().toStdString();
+    RfbSession& rs = *c.session;
+    EXPECT_EQ(Pixel(rs, 6, 3), kGreen);
+    EXPECT_EQ(Pixel(rs, 7, 3), kBlue);
+    EXPECT_EQ(Pixel(rs, 7, 0), kWhite);
+    EXPECT_TRUE(rs.m_running.load());
+}
+
+// ---------------------------------------------------------------------------
+// Bounded closes
+
+namespace {
+
+// Time the destruction of a connection takes.
+template <class F>
+qint64 MsToDestroy(F&& destroy)
+{
+    QElapsedTimer t;
+    t.start();
+    destroy();
+    return t.elapsed();
+}
+
+} // namespace
+
+TEST(SessionClose, DuringTheHandshakeOfASilentServer)
+{
+    ScriptedServer s;
+    s.pause(3000);
+    s.start();
+    auto session = std::make_shared<RfbSession>(LoopbackOptions(s.port()));
+    session->Start();
+    QTest::qWait(300);
+    ASSERT_FALSE(session->Established());
+    qint64 ms = MsToDestroy([&] { EXPECT_TRUE(session->Finish(2000)); });
+    EXPECT_LT(ms, 2000);
+}
+
+TEST(SessionClose, DuringALargeUpdate)
+{
+    ScriptedServer s;
+    ServeHandshake(s, 1000, 1000);
+    // A 4 MB rectangle of which only part arrives.
+    s.expect(updateRequest(false, 1000, 1000))
+        .send(updateHeader(1) + rectHeader(0, 0, 1000, 1000, 0) + QByteArray(300000, 'x'))
+        .pause(4000);
+    s.start();
+    auto c = std::make_unique<ClientConnection>(nullptr, LoopbackOptions(s.port()));
+    c->StartSession();
+    ASSERT_TRUE(WaitFor([&] { return c->session->BytesReceived() > 300000; }, 10000));
+    std::weak_ptr<RfbSession> weak = c->session;
+    qint64 ms = MsToDestroy([&] { c.reset(); });
+    EXPECT_LT(ms, 2000);
+    EXPECT_TRUE(weak.expired()) << "the network thread ended and let the session go";
+}
+
+TEST(SessionClose, DuringAReconnectWhoseNameLookupNeverAnswers)
+{
+    ScriptedServer s;
+    ServeHandshake(s, 4, 2);
+    s.expect(updateRequest(false, 4, 2)).closeConnection();
+    s.start();
+
+    // The first lookup answers; the one of the reconnect hangs until the test
+    // lets it go (after the close has been timed).
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<int> lookups{0};
+    VNCOptions o = LoopbackOptions(s.port());
+    o.m_host_options = QStringLiteral("viewer-test.invalid");
+    o.m_autoReconnect = 0;   // shortest pause before the attempt
+    auto c = std::make_unique<ClientConnection>(nullptr, o);
+    c->session->m_resolve = [&](const QByteArray&, uint32_t& address) {
+        if (lookups++ > 0) {
+            std::unique_lock<std::mutex> g(m);
+            cv.wait(g, [&] { return release; });
+            return false;
+        }
+        address = htonl(INADDR_LOOPBACK);
+        return true;
+    };
+    c->StartSession();
+    ASSERT_TRUE(WaitFor([&] { return lookups.load() >= 2; }, 15000)) << "the reconnect looks the name up";
+    std::weak_ptr<RfbSession> weak = c->session;
+    qint64 ms = MsToDestroy([&] { c.reset(); });
+    EXPECT_LT(ms, 2000);
+    EXPECT_FALSE(weak.expired()) << "the stuck thread keeps its session";
+    {
+        std::lock_guard<std::mutex> g(m);
+        release = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(WaitFor([&] { return weak.expired(); }, 5000)) << "the thread ends once the lookup returns";
+}
+
+TEST(SessionClose, StalledServerKeepsTheGuiResponsiveWhilePointerMovesArePosted)
+{
+    ScriptedServer s;
+    ServeHandshake(s, 64, 64);
+    s.expect(updateRequest(false, 64, 64)).pause(3000);   // then reads nothing
+    s.start();
+    auto c = std::make_unique<ClientConnection>(nullptr, LoopbackOptions(s.port()));
+    c->StartSession();
+    // Large cut texts fill the socket buffers, so the network thread blocks
+    // in a send.
+    QByteArray text(4 << 20, 'a');
+    for (int i = 0; i < 8; ++i)
+        c->session->PostClientCutText(text);
+
+    QElapsedTimer clock;
+    clock.start();
+    qint64 last = 0, worstGap = 0;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        qint64 now = clock.elapsed();
+        worstGap = std::max(worstGap, now - last);
+        last = now;
+    });
+    tick.start(5);
+    int posted = 0;
+    QTimer mover;
+    QObject::connect(&mover, &QTimer::timeout, [&] {
+        for (int i = 0; i < 50; ++i, ++posted)
+            c->session->PostPointer(posted % 64, (posted / 64) % 64, 0);
+    });
+    mover.start(1);
+    QTest::qWait(1500);
+    mover.stop();
+    tick.stop();
+    EXPECT_GT(posted, 1000);
+    EXPECT_LT(worstGap, 50) << "event-loop gap in ms";
+    EXPECT_GT(c->session->BytesSent(), 0u);
+    EXPECT_LT(c->session->BytesSent(), uint64_t(8) * text.size()) << "the server really stalled the link";
+    qint64 ms = MsToDestroy([&] { c.reset(); });
+    EXPECT_LT(ms, 2000);
+}
+
+// ---------------------------------------------------------------------------
+// A peer whose plugin stream restores to nothing, chunk after chunk.
+
+TEST(StreamRestore, ManyEmptyRestoredBlocksDoNotDeepenTheStack)
+{
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    // 4 MiB of filler read in 16-byte chunks: 262144 empty blocks, then one
+    // byte that restores to something.
+    const int filler = 4 << 20;
+    std::thread writer([&] {
+        std::vector<char> zeros(65536, 0);
+        for (int sent = 0; sent < filler; sent += int(zeros.size()))
+            if (::send(sv[1], zeros.data(), zeros.size(), MSG_NOSIGNAL) <= 0)
+                return;
+        char one = 1;
+        ::send(sv[1], &one, 1, MSG_NOSIGNAL);
+    });
+    rdr::FdInStream in(sv[0], 0, 16);
+    in.SetDSMMode(true);
+    int64_t emptyBlocks = 0;
+    in.setRestoreHook([&](const uint8_t* raw, int len, std::vector<uint8_t>& restored) {
+        restored.clear();
+        for (int i = 0; i < len; ++i)
+            if (raw[i])
+                restored.push_back('R');
+        if (restored.empty())
+            ++emptyBlocks;
+        return true;
+    });
+    uint8_t got = 0;
+    in.readBlock(&got, 1);
+    writer.join();
+    EXPECT_EQ(got, 'R');
+    EXPECT_GT(emptyBlocks, 100000);
+    ::close(sv[0]);
+    ::close(sv[1]);
+}
+
+// ---------------------------------------------------------------------------
+// Hostile servers
+
+struct InitCase {
+    const char* name;
+    uint16_t w, h;
+    QByteArray format;
+    const char* error;   // nullptr: accepted
+};
+
+namespace {
+QByteArray Format(uint8_t bpp, uint8_t depth, uint16_t rmax, uint16_t gmax, uint16_t bmax,
+                  uint8_t rs, uint8_t gs, uint8_t bs, uint8_t trueColour = 1)
+{
+    return u8(bpp) + u8(depth) + u8(0) + u8(trueColour) + u16(rmax) + u16(gmax) + u16(bmax)
+        + u8(rs) + u8(gs) + u8(bs) + QByteArray(3, 0);
+}
+const char* const kTooLarge = "Protocol error: the server's screen size is too large";
+}
+
+class HostileServerInit : public ::testing::TestWithParam<InitCase> {};
+
+TEST_P(HostileServerInit, IsRefusedWithAProtocolErrorBeforeAnyAllocation)
+{
+    const InitCase& ic = GetParam();
+    ScriptedServer s;
+    s.send("RFB 003.008\n").expect("RFB 003.008\n").send(u8(1) + u8(1)).expect(u8(1)).send(u32(0)).expect(u8(1))
+        .send(serverInit(ic.w, ic.h, ic.format, "hostile"));
+    if (ic.error)
+        s.expectClosed("refused");
+    else
+        s.read(20, "spf").readSetEncodings("se");
+    s.start();
+    std::optional<std::string> error;
+    bool protocolError = false;
+    RfbSession c(LoopbackOptions(s.port()));
+    try {
+        c.EstablishSession();
+    } catch (ProtocolException& e) {
+        error = e.m_info;
+        protocolError = true;
+    } catch (Exception& e) {
+        error = e.m_info;
+    }
+    if (ic.error) {
+        c.ResetTransport();
+        EXPECT_EQ(error.value_or("(accepted)"), ic.error) << ic.name;
+        EXPECT_TRUE(protocolError) << ic.name;
+        EXPECT_FALSE(c.m_fb.valid()) << ic.name << ": nothing allocated";
+    } else {
+        EXPECT_FALSE(error.has_value()) << ic.name << ": " << *error;
+        EXPECT_EQ(c.m_fb.width(), ic.w);
+    }
+    ASSERT_TRUE(WaitFor([&] { return s.finished(); }, 10000));
+    EXPECT_TRUE(s.ok()) << ic.name << ": " << s.failure().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostileServerInit, ::testing::Values(
+    InitCase{"65535 x 65535", 65535, 65535, format32(), kTooLarge},
+    InitCase{"wider than 16384", 16385, 8, format32(), kTooLarge},
+    InitCase{"taller than 16384", 8, 16385, format32(), kTooLarge},
+    InitCase{"16384 x 16384 at 32 bits is 1 GiB", 16384, 16384, format32(), kTooLarge},
+    InitCase{"zero bits per pixel", 8, 8, Format(0, 0, 255, 255, 255, 16, 8, 0), "Protocol error: unsupported bits per pixel"},
+    InitCase{"24 bits per pixel", 8, 8, Format(24, 24, 255, 255, 255, 16, 8, 0), "Protocol error: unsupported bits per pixel"},
+    InitCase{"7 bits per pixel", 8, 8, Format(7, 7, 3, 3, 1, 0, 2, 4), "Protocol error: unsupported bits per pixel"},
+    InitCase{"zero red maximum", 8, 8, Format(32, 24, 0, 255, 255, 16, 8, 0), "Protocol error: colour maximum of zero"},
+    InitCase{"shift 32 in a 32-bit pixel", 8, 8, Format(32, 24, 255, 255, 255, 32, 8, 0), "Protocol error: colour shift outside the pixel"},
+    InitCase{"shift 16 in a 16-bit pixel", 8, 8, Format(16, 16, 31, 63, 31, 16, 5, 0), "Protocol error: colour shift outside the pixel"},
+    InitCase{"shift 200 in an 8-bit pixel", 8, 8, Format(8, 8, 7, 7, 3, 200, 3, 6), "Protocol error: colour shift outside the pixel"},
+    InitCase{"16-bit true colour", 8, 8, Format(16, 16, 31, 63, 31, 11, 5, 0), nullptr},
+    InitCase{"8-bit colour map", 8, 8, Format(8, 8, 0, 0, 0, 0, 0, 0, 0), nullptr}),
+    [](const ::testing::TestParamInfo<InitCase>& i) { return "Case" + std::to_string(i.index); });
+
+struct ResizeCase {
+    const char* name;
+    QByteArray message;
+};
+
+class HostileResize : public ::testing::TestWithParam<ResizeCase> {};
+
+TEST_P(HostileResize, EndsTheSessionWithAFailureAndNoAllocation)
+{
+    const ResizeCase& rc = GetParam();
+    ScriptedServer s;
+    ServeHandshake(s, 4, 2);
+    s.expect(updateRequest(false, 4, 2)).send(rc.message).expectClosed("the session ends");
+    s.start();
+    EXPECT_EQ(QuitCodeOfOneSession(s.port()), 1) << rc.name << ": a protocol error ends with a failure status";
+    ASSERT_TRUE(WaitFor([&] { return s.finished(); }, 10000));
+    EXPECT_TRUE(s.ok()) << rc.name << ": " << s.failure().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostileResize, ::testing::Values(
+    ResizeCase{"DesktopSize 65535 x 65535", updateHeader(1) + rectHeader(0, 0, 65535, 65535, 0xFFFFFF21)},
+    ResizeCase{"resize message 65535 x 65535", u8(4) + u8(0) + u16(65535) + u16(65535)},
+    ResizeCase{"DesktopSize 20000 x 10", updateHeader(1) + rectHeader(0, 0, 20000, 10, 0xFFFFFF21)},
+    ResizeCase{"unknown message type", u8(0x77)}),
+    [](const ::testing::TestParamInfo<ResizeCase>& i) { return "Case" + std::to_string(i.index); });
+
+TEST(HostileServer, CleanServerCloseEndsWithSuccessStatus)
+{
+    ScriptedServer s;
+    ServeHandshake(s, 4, 2);
+    s.expect(updateRequest(false, 4, 2)).closeConnection();
+    s.start();
+    EXPECT_EQ(QuitCodeOfOneSession(s.port()), 0);
+}
+
+TEST(HostileServer, BadPixelFormatInTheHandshakeEndsWithAFailureStatus)
+{
+    ScriptedServer s;
+    s.send("RFB 003.008\n").expect("RFB 003.008\n").send(u8(1) + u8(1)).expect(u8(1)).send(u32(0)).expect(u8(1))
+        .send(serverInit(8, 8, Format(0, 0, 1, 1, 1, 0, 0, 0), "zero bpp")).expectClosed();
+    s.start();
+    platform::ScriptedPrompter prompter;
+    SyncviewApp app(LoopbackOptions(s.port()));
+    QSignalSpy quit(&app, &SyncviewApp::Quit);
+    app.OpenToHost(false, QStringLiteral("127.0.0.1"), s.port());
+    ASSERT_EQ(quit.count(), 1);
+    EXPECT_EQ(quit.at(0).at(0).toInt(), 1);
+    ASSERT_EQ(prompter.prompts.size(), 1);
+    EXPECT_EQ(prompter.last().text, QStringLiteral("Protocol error: unsupported bits per pixel"));
+}
+
+class HostileVersion : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(HostileVersion, IsRefused)
+{
+    ScriptedServer s;
+    s.send(QByteArray(GetParam(), 12)).expectClosed("no answer to a malformed version");
+    s.start();
+    RfbSession c(LoopbackOptions(s.port()));
+    std::optional<std::string> error = EstablishThenDrop(c);
+    EXPECT_EQ(error.value_or("(accepted)"), "Connection failed - Invalid protocol !") << GetParam();
+    ASSERT_TRUE(WaitFor([&] { return s.finished(); }, 10000));
+    EXPECT_TRUE(s.ok()) << s.failure().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, HostileVersion, ::testing::Values(
+    "RFB -01.-01\n", "RFB 003.-08\n", "RFB +03.008\n", "RFB   3.  8\n", "RFB 003,008\n", "RFB 0x3.008\n"),
+    [](const ::testing::TestParamInfo<const char*>& i) { return "Case" + std::to_string(i.index); });
+
+struct SilenceCase {
+    const char* name;
+    int optionMs;        // -1: the default options
+    int expectedMs;
+};
+
+class SilentServer : public ::testing::TestWithParam<SilenceCase> {};
+
+TEST_P(SilentServer, IsDroppedAfterTheOptionsTimeOut)
+{
+    const SilenceCase& sc = GetParam();
+    ScriptedServer s;
+    s.send("RFB 003.008\n").expect("RFB 003.008\n").pause(sc.expectedMs + 1000);
+    s.start();
+    VNCOptions o = LoopbackOptions(s.port());
+    if (sc.optionMs >= 0)
+        o.m_socketKeepAliveTimeout = sc.optionMs;
+    else
+        o.m_socketKeepAliveTimeout = VNCOptions{VNCOptions::NoFile{}}.m_socketKeepAliveTimeout;
+    RfbSession c(o);
+    QElapsedTimer t;
+    t.start();
+    bool failed = EstablishThenDrop(c).has_value();
+    qint64 ms = t.elapsed();
+    EXPECT_TRUE(failed) << sc.name;
+    EXPECT_GE(ms, sc.expectedMs - 100) << sc.name;
+    EXPECT_LT(ms, sc.expectedMs + 2000) << sc.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SilentServer, ::testing::Values(
+    SilenceCase{"option of 400 ms", 400, 400},
+    SilenceCase{"the default options", -1, 10000},
+    SilenceCase{"no time-out given", 0, 30000}),
+    [](const ::testing::TestParamInfo<SilenceCase>& i) { return "Case" + std::to_string(i.index); });
