@@ -23,6 +23,9 @@ public:
 
 // Everything a decoder may use for one rectangle. Fields are added here as
 // encodings need them; the session fills the struct.
+class CursorSink;
+class CacheBitmap;
+
 struct DecodeContext {
     rdr::InStream& in;
     Framebuffer& fb;
@@ -31,6 +34,12 @@ struct DecodeContext {
     // its size on the wire.
     rfb::PixelFormat format{};
     int bytesPerPixel = 4;
+    // Receives cursor shapes and pointer positions; null drops them.
+    CursorSink* cursor = nullptr;
+    // The cache option's second buffer; null when the option is off.
+    CacheBitmap* cache = nullptr;
+    // Wavelet levels of ZYWRLE rectangles (ZywrleLevel() of the options).
+    int zywrleLevel = 1;
 };
 
 class Decoder {

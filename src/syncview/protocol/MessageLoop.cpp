@@ -3,6 +3,7 @@
 // link-speed estimate and the automatic encoding choice, and the small
 // messages. Which handler reads which message type is in ServerMessages.cpp.
 
+#include "syncview/decoders/Encodings.h"
 #include "syncview/protocol/RfbSession.h"
 #include "syncview/protocol/ServerMessages.h"
 #include "syncview/log/VNCLog.h"
@@ -152,6 +153,7 @@ void RfbSession::ReadFramebufferUpdate()
         }
 
         DecodeContext ctx{*in, m_fb, damage, m_myFormat, m_myBytesPerPixel};
+        ctx.zywrleLevel = ZywrleLevel(m_opts.m_enableJpegCompression, m_opts.m_jpegQualityLevel);
         decoder->Decode(rect, ctx);
         m_lastEncoding = int(enc);
     }

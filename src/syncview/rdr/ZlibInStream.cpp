@@ -94,6 +94,11 @@ bool ZlibInStream::decompress()
     if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
         throw Exception("ZlibInStream: inflate failed");
 
+    // A finished stream takes no more input and gives no more output: a
+    // server that asks for more than it sent must not make us spin.
+    if (zs->next_in == underlying->getptr() && zs->next_out == start + (end - start))
+        throw Exception("ZlibInStream: no progress in compressed data");
+
     bytesIn -= int(zs->next_in - underlying->getptr());
     end = zs->next_out;
     underlying->setptr(zs->next_in);

@@ -635,7 +635,8 @@ INSTANTIATE_TEST_SUITE_P(Options, EncodingList, ::testing::Values(
                  }, false, true,
                  Cat({{2, 1, 0, 0xFFFFFFE6}, kAlwaysTail, kServerTail})},
     EncodingCase{"only encodings with a decoder in this build", [](VNCOptions& o) { o.m_PreferredEncoding = 0; }, false, false,
-                 Cat({{0, 1, 0xFFFFFF11, 0xFFFFFF18, 0xFFFFFFE6}, kAlwaysTail, kServerTail})}));
+                 // Every encoding has its decoder now; Tight is only sent when preferred.
+                 Cat({{0, 17, 16, 10, 9, 8, 6, 5, 4, 2, 1, 0xFFFFFF06, 0xFFFFFF11, 0xFFFFFF18, 0xFFFFFFE6}, kAlwaysTail, kServerTail})}));
 
 // ---------------------------------------------------------------------------
 
