@@ -163,7 +163,7 @@ void RfbSession::ReadFramebufferUpdate()
     if (!estimated)
         UpdateLinkSpeed(fis->timedKbits(), fis->timeWaited());
     AutoSelectEncoding();
-    if (!preemptive)
+    if (!preemptive || m_newOptions)
         FinishUpdate();
 }
 
@@ -172,6 +172,9 @@ void RfbSession::ReadFramebufferUpdate()
 // next incremental one.
 void RfbSession::FinishUpdate()
 {
+    // Commands that came in while the update was read (new options among
+    // them) count for this request.
+    RunCommands();
     if (m_newOptions) {
         VNCOptions o = std::move(*m_newOptions);
         m_newOptions.reset();
