@@ -219,7 +219,10 @@ void ClientConnection::StartSession()
         std::rethrow_exception(failure);
     }
 
+    // The handshake's title is there now (its queued signal may come later).
+    m_title = session->m_title;
     if (m_frame) {
+        m_frame->setWindowTitle(m_title);
         m_frame->show();
         SizeWindow();
     }

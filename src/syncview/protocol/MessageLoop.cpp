@@ -165,7 +165,7 @@ void RfbSession::ReadFramebufferUpdate()
     if (!estimated)
         UpdateLinkSpeed(fis->timedKbits(), fis->timeWaited());
     AutoSelectEncoding();
-    if (!preemptive)
+    if (!preemptive || m_newOptions)
         FinishUpdate();
 }
 
@@ -174,6 +174,9 @@ void RfbSession::ReadFramebufferUpdate()
 // next incremental one.
 void RfbSession::FinishUpdate()
 {
+    // Commands that came in while the update was read (new options among
+    // them) count for this request.
+    RunCommands();
     if (m_newOptions) {
         VNCOptions o = std::move(*m_newOptions);
         m_newOptions.reset();

@@ -318,6 +318,8 @@ void RfbSession::WaitReadable(int fd)
         if (n > 0 && (p[1].revents & POLLIN)) {
             uint64_t v;
             (void)!::read(m_wakeFd, &v, sizeof v);
+            if (m_inLoop)
+                RunCommands();
         }
         if (n > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR)))
             return;
