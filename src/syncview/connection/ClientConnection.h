@@ -43,6 +43,7 @@ public:
     // check is on; any close ends the session.
     void CloseSession(int wParam, int lParam);
     void CloseStatusWindow();
+    void ShowStatusWindow();
     // The window was minimised (true) or restored.
     void SetDormant(bool dormant);
 
@@ -72,7 +73,6 @@ public slots:
 private:
     void Init();
     void Wire();
-    void ShowStatusWindow();
     void CreateFrameWindow();
     void SizeWindow();
     void OnBell();
