@@ -181,17 +181,15 @@ void ViewWindow::Mouse(QMouseEvent* e, bool press, bool release)
     // delay and the distance) are the middle button.
     if (o.m_Emul3Buttons) {
         if (middleEmulated) {
+            // Left and right stand for the middle button until both are up.
             mask &= ~(left | right);
-            if (release && (e->button() == Qt::LeftButton || e->button() == Qt::RightButton)) {
+            Qt::MouseButtons b = e->buttons();
+            if ((b & Qt::LeftButton) && (b & Qt::RightButton))
+                mask |= middleBit;
+            if (!(b & (Qt::LeftButton | Qt::RightButton)))
                 middleEmulated = false;
-                // The other physical button stays out of the mask until it is up.
-                SendPointer(fb, mask);
-                return;
-            }
-            mask |= middleBit;
-        } else if ((e->buttons() & (Qt::LeftButton | Qt::RightButton)) && !(e->buttons() & Qt::MiddleButton)
-                   && lastMask == 0 && !held) {
-            // Still suppressed: the other button of an emulated middle.
+            SendPointer(fb, mask);
+            return;
         }
         if (held) {
             QPoint d = e->position().toPoint() - heldWidgetPos;
