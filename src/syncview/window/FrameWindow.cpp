@@ -75,6 +75,16 @@ void ViewWindow::paintEvent(QPaintEvent* e)
         p.fillRect(dest, Qt::black);
         return;
     }
+    const rfb::PixelFormat& pf = fb.format();
+    const bool direct = fb.bytesPerPixel() == 4 && !pf.bigEndian && pf.redShift == 16 && pf.greenShift == 8
+        && pf.blueShift == 0 && pf.redMax == 255 && pf.greenMax == 255 && pf.blueMax == 255;
+    if (direct && scaleNum == scaleDen && QSysInfo::ByteOrder == QSysInfo::LittleEndian) {
+        // The buffer already is the screen's format: paint straight from it,
+        // under the lock, without a copy.
+        QImage img(fb.pixelAddress(src.x(), src.y()), src.width(), src.height(), fb.stride(), QImage::Format_RGB32);
+        p.drawImage(src.topLeft(), img);
+        return;
+    }
     QImage img = fb.ToImage(src);
     lock.unlock();
     if (scaleNum == scaleDen) {
