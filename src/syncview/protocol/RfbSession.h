@@ -289,7 +289,7 @@ private:
     void ConnectSocket(const QString& host, int port, bool direct);
     void NetworkThread();
     void MessageLoop();
-    bool ReconnectDelay(int ms);
+    bool PauseUnlessClosed(int ms);
     void HandleReaderRdrException(const rdr::Exception& e);
     void RunCommands();
     void WaitReadable(int fd);
