@@ -47,6 +47,7 @@ public:
     // check is on; any close ends the session.
     void CloseSession(int wParam, int lParam);
     void CloseStatusWindow();
+    void ShowStatusWindow();
     // The window was minimised (true) or restored.
     void SetDormant(bool dormant);
 
@@ -76,7 +77,6 @@ public slots:
 private:
     void Init();
     void Wire();
-    void ShowStatusWindow();
     void CreateFrameWindow();
     void SizeWindow();
     void OnBell();

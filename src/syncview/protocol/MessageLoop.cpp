@@ -351,16 +351,6 @@ void RfbSession::ReadKeepAlive()
     m_keepAliveWanted = true;
 }
 
-void RfbSession::ReadServerCutText()
-{
-    // The text is skipped here without being kept; its length is taken
-    // from the wire with its sign (negative for the extended form).
-    uint8_t hdr[8];
-    ReadMsgHeader(rfb::rfbServerCutText, hdr, 8);
-    int32_t len = int32_t(Be32(hdr + 4));
-    SkipIn(len < 0 ? -int64_t(len) : int64_t(len));
-}
-
 void RfbSession::ReadResize()
 {
     uint8_t hdr[6];

@@ -195,24 +195,29 @@ void RfbSession::PostUpdateRequest(bool incremental)
 
 void RfbSession::PostPointer(int x, int y, int buttonMask)
 {
-    bool queued;
+    // A move replaces the queued one only when the buttons are the same, so
+    // presses and releases are never lost.
+    std::shared_ptr<std::array<int, 3>> slot;
     {
         std::lock_guard<std::mutex> g(m_cmdLock);
-        queued = m_pendingPointer.has_value();
-        m_pendingPointer = std::array<int, 3>{x, y, buttonMask};
+        if (m_pendingPointer && (*m_pendingPointer)[2] == buttonMask) {
+            *m_pendingPointer = {x, y, buttonMask};
+            return;
+        }
+        slot = std::make_shared<std::array<int, 3>>(std::array<int, 3>{x, y, buttonMask});
+        m_pendingPointer = slot;
     }
-    if (queued)
-        return;
-    Post([](RfbSession& s) {
-        std::optional<std::array<int, 3>> p;
+    Post([slot](RfbSession& s) {
+        std::array<int, 3> p;
         {
             std::lock_guard<std::mutex> g(s.m_cmdLock);
-            p.swap(s.m_pendingPointer);
+            p = *slot;
+            if (s.m_pendingPointer == slot)
+                s.m_pendingPointer.reset();
         }
-        if (!p)
-            return;
-        uint8_t m[6] = {rfb::rfbPointerEvent, uint8_t((*p)[2]), uint8_t((*p)[0] >> 8), uint8_t((*p)[0]),
-                        uint8_t((*p)[1] >> 8), uint8_t((*p)[1])};
+        auto clamp16 = [](int v) { return uint16_t(std::clamp(v, 0, 65535)); };
+        uint16_t px = clamp16(p[0]), py = clamp16(p[1]);
+        uint8_t m[6] = {rfb::rfbPointerEvent, uint8_t(p[2]), uint8_t(px >> 8), uint8_t(px), uint8_t(py >> 8), uint8_t(py)};
         s.WriteExactMsg(m, 6, rfb::rfbPointerEvent);
     });
 }

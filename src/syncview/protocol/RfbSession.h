@@ -12,6 +12,7 @@
 #include "syncview/decoders/DecoderTable.h"
 #include "syncview/decoders/Framebuffer.h"
 #include "syncview/options/VNCOptions.h"
+#include "syncview/protocol/Clipboard.h"
 #include "syncview/protocol/Decoders.h"
 #include "syncview/protocol/Exception.h"
 #include "syncview/protocol/rfbproto.h"
@@ -90,6 +91,12 @@ public:
     void PostPointer(int x, int y, int buttonMask);
     void PostKey(uint32_t keysym, bool down);
     void PostClientCutText(const QByteArray& latin1);
+    // The local clipboard changed: classic cut text, or in extended mode a
+    // notify (the data follows on the server's request). Identical content
+    // is sent once.
+    void PostClipboard(const extclip::Content& content);
+    // Asks the server for its clipboard (extended mode only).
+    void PostClipboardRequest();
     // Dormant (0 awake, 1 minimised); waking asks for an incremental update.
     void PostDormant(int dormant);
     // New options: the format and encodings are sent again after the
@@ -132,6 +139,15 @@ public:
     void ReadMsgHeader(uint8_t type, uint8_t* hdr, int size);
     void ReadBell();
     void ReadServerCutText();
+    void ReadExtendedClipboard(uint32_t length);
+    void SendClipboardCaps();
+    void SendClipboardProvide(uint32_t formats, const extclip::Sizes& limits);
+    // Largest data of each format we send when asked.
+    static extclip::Sizes OwnSendSizes();
+    // Sizes of what this viewer takes in (0 everywhere while the clipboard
+    // is off or in view-only mode).
+    extclip::Sizes OwnClipboardSizes() const;
+    bool ClipboardAllowed() const { return !m_opts.m_DisableClipboard && !m_opts.m_ViewOnly; }
     void ReadResize();
     void ReadServerState();
     void ReadKeepAlive();
@@ -223,6 +239,14 @@ public:
     int m_keepAliveSeconds = 0;
     int m_idleSeconds = 0;
     Framebuffer m_fb;
+    // Clipboard (network thread): the extended form is on once the server
+    // has sent its first extended message.
+    bool m_extClipboard = false;
+    uint32_t m_serverClipFlags = 0;              // its caps word
+    extclip::Sizes m_serverClipSizes = extclip::DefaultPeerSizes();
+    uint32_t m_serverClipFormats = 0;            // announced by its notify
+    extclip::Content m_localClip;                // last local content seen
+    bool m_localClipSent = false;
     DecoderTable m_decoders;
 
     // Life.
@@ -246,6 +270,8 @@ signals:
     void Bell();
     // Server cut text (Latin-1 as sent).
     void ClipboardText(const QByteArray& text);
+    // The server's clipboard content, either form (text with LF line ends).
+    void ServerClipboard(const QString& text, const QByteArray& rtf, const QByteArray& html);
     void StatusText(const QString& text);
     // The server's state flags changed (input, keep-alive, idle time).
     void ServerStateChanged();
@@ -300,7 +326,8 @@ private:
     std::mutex m_cmdLock;
     std::condition_variable m_cmdCond;
     std::deque<Command> m_commands;
-    std::optional<std::array<int, 3>> m_pendingPointer;
+    // The newest queued pointer event, while it is still unsent.
+    std::shared_ptr<std::array<int, 3>> m_pendingPointer;
     int m_wakeFd = -1;
     bool m_inLoop = false;
     bool m_inReconnect = false;          // commands run only once the handshake is done

@@ -1,49 +1,160 @@
 #pragma once
-// The plain frame window of a connection: a scroll area around the view
-// that paints the framebuffer. Closing it is a user close (WM_CLOSE, 0, 0).
+// The frame window of a connection: toolbar, the view with scroll bars and
+// scaling, full screen with its title bar, the commands of the accelerators,
+// the toolbar and the system menu. Closing it is a user close (WM_CLOSE, 0, 0).
+//
+// X11 offers no system menu a program can extend: its items sit on the menu
+// of the toolbar's first button ("mnuSystem") and open with Ctrl+Alt+F2.
 
 #if defined(SYNCVIEW_PROTOCOL_LAYER)
 #error "window code is not part of the protocol, stream or decoder layers"
 #endif
 
+#include "syncview/window/KeyMap.h"
+
+#include <QElapsedTimer>
+#include <QHash>
+#include <QIcon>
+#include <QPointer>
 #include <QRegion>
 #include <QScrollArea>
+#include <QTimer>
 #include <QWidget>
 
+#include <functional>
+
 class ClientConnection;
+class ClipboardBridge;
+class CTitleBar;
+class QAction;
+class QComboBox;
+class QLabel;
+class QMenu;
+class QToolBar;
+class QToolButton;
+
+// Command ids of the frame (the numbers match the viewer's menu and
+// accelerator table).
+namespace cmd {
+enum : int {
+    ConnInfo = 103, CtrlDown = 104, CtrlUp = 105, AltDown = 106, AltUp = 107, CtrlAltDel = 108, About = 109,
+    FullScreen = 110, Refresh = 111, FitWindow = 112, ViewOnly = 113, SaveAs = 153, CtrlEsc = 155, CustomKey = 156,
+    StatusWindow = 157, ClipboardToggle = 201, ClipboardSend = 205, ClipboardRequest = 206, Options = 1012,
+    NewConnection = 50006, Close = 50011, FileTransfer = 50100, HalfSize = 50101, ToggleToolbar = 50106,
+    Normal = 50107, Chat = 50112, SystemMenu = 60000, Scale50 = 60050, Scale75 = 60075, Scale150 = 60150,
+};
+}
 
 class ViewWindow : public QWidget {
     Q_OBJECT
 public:
     explicit ViewWindow(ClientConnection* cc, QWidget* parent = nullptr);
     void SetScale(int num, int den);
+    int ScaleNum() const { return scaleNum; }
+    int ScaleDen() const { return scaleDen; }
+    // Window position -> framebuffer position.
+    QPoint ToFramebuffer(const QPoint& p) const;
+    // Input goes to the server: connected and not view-only.
+    bool InputAllowed() const;
+    // Full-screen edge scrolling; returns true when the view scrolled.
+    std::function<bool(const QPoint& globalPos)> edgeScroll;
+    // Releases keys still down (focus loss, close).
+    void ReleaseKeys();
 
 protected:
     void paintEvent(QPaintEvent* e) override;
+    void keyPressEvent(QKeyEvent* e) override;
+    void keyReleaseEvent(QKeyEvent* e) override;
+    void focusOutEvent(QFocusEvent* e) override;
+    bool focusNextPrevChild(bool) override { return false; }
+    void mousePressEvent(QMouseEvent* e) override;
+    void mouseReleaseEvent(QMouseEvent* e) override;
+    void mouseMoveEvent(QMouseEvent* e) override;
+    void mouseDoubleClickEvent(QMouseEvent* e) override { mousePressEvent(e); }
+    void wheelEvent(QWheelEvent* e) override;
 
 private:
+    void Mouse(QMouseEvent* e, bool press, bool release);
+    int WireMask(Qt::MouseButtons b) const;
+    void SendPointer(const QPoint& fb, int mask);
+    void FlushHeld();
+    void SendKeysym(uint32_t ks, bool down);
+
     ClientConnection* cc;
     int scaleNum = 100, scaleDen = 100;
+    KeyMapper keys;
+    // Last pointer event sent.
+    QPoint lastPos;
+    int lastMask = 0;
+    // Move throttling.
+    QElapsedTimer lastMove;
+    QTimer throttleTimer;
+    QPoint pendingPos;
+    int pendingMask = -1;
+    // Three-button emulation: a held left or right press.
+    QTimer emulTimer;
+    bool held = false;
+    QPoint heldPos;
+    QPoint heldWidgetPos;
+    int heldMask = 0;
+    bool middleEmulated = false;
 };
 
 class FrameWindow : public QWidget {
     Q_OBJECT
 public:
     explicit FrameWindow(ClientConnection* cc);
+    ~FrameWindow() override;
 
     ViewWindow* View() const { return view; }
+    QScrollArea* ScrollArea() const { return scroll; }
+    QToolBar* ToolBar() const { return toolbar; }
+    QMenu* SystemMenu() const { return sysMenu; }
+    CTitleBar* TitleBar() const { return titleBar; }
     // Fits the frame to the framebuffer within the screen's work area.
     void SizeWindow();
     void SetFullScreen(bool on);
     // Schedules repainting of a framebuffer region.
     void InvalidateRegion(const QRegion& r);
+    // Runs a command by its id (menu, accelerator, toolbar, title bar).
+    void Command(int id);
+    // The action of a command (toolbar or menu entry), nullptr when none.
+    QAction* ActionFor(int id) const { return actions.value(id); }
+    // Adds a toolbar entry; the handler runs for the command id. Later
+    // subsystems (chat, file transfer) replace their placeholder with this.
+    QAction* AddToolbarEntry(int id, const QString& objectName, const QString& tip, const QIcon& icon,
+                             std::function<void()> handler, bool enabled = true);
+    // Scale in percent; fit switches scaling to the window size.
+    void SetScalePercent(int percent);
 
 protected:
     void closeEvent(QCloseEvent* e) override;
     void changeEvent(QEvent* e) override;
+    void resizeEvent(QResizeEvent* e) override;
 
 private:
+    void BuildToolbar();
+    void BuildSystemMenu();
+    void BuildAccelerators();
+    void SendKeys(std::initializer_list<std::pair<uint32_t, bool>> seq);
+    void ShowConnectionInfo();
+    void ShowAbout();
+    bool EdgeScroll(const QPoint& global);
+    void ApplyScale();
+    void SetActivity(bool busy);
+
     ClientConnection* cc;
+    QToolBar* toolbar;
     QScrollArea* scroll;
     ViewWindow* view;
+    QMenu* sysMenu = nullptr;
+    QLabel* activity = nullptr;
+    QComboBox* recent = nullptr;
+    CTitleBar* titleBar = nullptr;
+    ClipboardBridge* clipboard = nullptr;
+    QTimer activityTimer;
+    QHash<int, QAction*> actions;
+    QHash<int, std::function<void()>> handlers;
+    int savedScaleNum = 100, savedScaleDen = 100;
+    bool savedScaling = false;
 };

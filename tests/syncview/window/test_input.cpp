@@ -1,0 +1,298 @@
+// Keys and the pointer, as the bytes a server receives: a table of keys
+// (letters, shifted, AltGr, dead key, function keys, arrows, keypad,
+// Ctrl+letter, commands), release of held keys on focus loss, scaled pointer
+// coordinates, three-button emulation, the wheel, and view-only silence.
+
+#include "ViewerTestUtil.h"
+
+#include "syncview/window/FrameWindow.h"
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QMenu>
+#include <QToolBar>
+#include <QtTest>
+#include <gtest/gtest.h>
+
+using namespace rfbbytes;
+
+namespace {
+
+QByteArray Key(uint32_t keysym, bool down)
+{
+    return u8(4) + u8(down ? 1 : 0) + u16(0) + u32(keysym);
+}
+
+QByteArray Ptr(int mask, int x, int y)
+{
+    return u8(5) + u8(uint8_t(mask)) + u16(uint16_t(x)) + u16(uint16_t(y));
+}
+
+// A connection to a scripted server that has answered the first request and
+// then expects exactly the given bytes.
+struct Connected {
+    ScriptedServer s;
+    std::unique_ptr<ClientConnection> c;
+    Connected(const QByteArray& expected, std::function<void(VNCOptions&)> tweak = {})
+    {
+        ServeHandshake(s, 400, 300);
+        s.expect(updateRequest(false, 400, 300), "full request");
+        if (!expected.isEmpty())
+            s.expect(expected, "input bytes");
+        else
+            s.step([](ScriptedServer::Session& ss) {
+                QByteArray extra = ss.readAvailable(600);
+                if (!extra.isEmpty())
+                    ss.fail(QStringLiteral("sent %1 bytes").arg(extra.size()));
+            });
+        s.start();
+        VNCOptions o = LoopbackOptions(s.port());
+        if (tweak)
+            tweak(o);
+        c = std::make_unique<ClientConnection>(nullptr, o);
+        c->StartSession();
+        c->m_frame->show();
+        EXPECT_TRUE(WaitFor([&] { return c->session->m_running.load(); }, 5000));
+    }
+    ViewWindow* view() { return c->m_frame->View(); }
+    void finish()
+    {
+        ASSERT_TRUE(WaitFor([&] { return s.finished(); }, 10000));
+        EXPECT_TRUE(s.ok()) << s.failure().toStdString();
+    }
+};
+
+struct KeyStep {
+    bool press;
+    int key;
+    Qt::KeyboardModifiers mods;
+    QString text;
+};
+
+struct KeyCase {
+    const char* name;
+    std::vector<KeyStep> steps;
+    std::vector<std::pair<uint32_t, bool>> keysyms;
+};
+
+std::vector<KeyCase> KeyCases()
+{
+    using M = Qt::KeyboardModifiers;
+    std::vector<KeyCase> t;
+    t.push_back({"letter", {{true, Qt::Key_A, M(), "a"}, {false, Qt::Key_A, M(), "a"}}, {{0x61, true}, {0x61, false}}});
+    t.push_back({"shifted",
+                 {{true, Qt::Key_Shift, M(), ""}, {true, Qt::Key_A, Qt::ShiftModifier, "A"},
+                  {false, Qt::Key_A, Qt::ShiftModifier, "A"}, {false, Qt::Key_Shift, Qt::ShiftModifier, ""}},
+                 {{0xFFE1, true}, {0x41, true}, {0x41, false}, {0xFFE1, false}}});
+    // AltGr+Q on a German layout: the at sign, with AltGr up on the server
+    // while it goes out.
+    t.push_back({"altgr",
+                 {{true, Qt::Key_AltGr, M(), ""}, {true, Qt::Key_Q, Qt::GroupSwitchModifier, "@"},
+                  {false, Qt::Key_Q, Qt::GroupSwitchModifier, "@"}, {false, Qt::Key_AltGr, M(), ""}},
+                 {{0xFFEA, true}, {0xFFEA, false}, {0x40, true}, {0xFFEA, true}, {0x40, false}, {0xFFEA, false}}});
+    t.push_back({"dead_acute_e",
+                 {{true, Qt::Key_Dead_Acute, M(), ""}, {false, Qt::Key_Dead_Acute, M(), ""},
+                  {true, Qt::Key_E, M(), "e"}, {false, Qt::Key_E, M(), "e"}},
+                 {{0xE9, true}, {0xE9, false}}});
+    t.push_back({"dead_key_without_letter",
+                 {{true, Qt::Key_Dead_Circumflex, M(), ""}, {true, Qt::Key_Q, M(), "q"}, {false, Qt::Key_Q, M(), "q"}},
+                 {{0x5E, true}, {0x5E, false}, {0x71, true}, {0x71, false}}});
+    {
+        KeyCase f{"f1_f12", {}, {}};
+        for (int i = 0; i < 12; ++i) {
+            f.steps.push_back({true, Qt::Key_F1 + i, M(), ""});
+            f.steps.push_back({false, Qt::Key_F1 + i, M(), ""});
+            f.keysyms.push_back({0xFFBEu + uint32_t(i), true});
+            f.keysyms.push_back({0xFFBEu + uint32_t(i), false});
+        }
+        t.push_back(f);
+    }
+    {
+        KeyCase a{"arrows", {}, {}};
+        int keys[] = {Qt::Key_Left, Qt::Key_Up, Qt::Key_Right, Qt::Key_Down};
+        for (int i = 0; i < 4; ++i) {
+            a.steps.push_back({true, keys[i], M(), ""});
+            a.steps.push_back({false, keys[i], M(), ""});
+            a.keysyms.push_back({0xFF51u + uint32_t(i), true});
+            a.keysyms.push_back({0xFF51u + uint32_t(i), false});
+        }
+        t.push_back(a);
+    }
+    t.push_back({"keypad",
+                 {{true, Qt::Key_5, Qt::KeypadModifier, "5"}, {false, Qt::Key_5, Qt::KeypadModifier, "5"},
+                  {true, Qt::Key_Enter, Qt::KeypadModifier, "\r"}, {false, Qt::Key_Enter, Qt::KeypadModifier, "\r"},
+                  {true, Qt::Key_Asterisk, Qt::KeypadModifier, "*"}, {false, Qt::Key_Asterisk, Qt::KeypadModifier, "*"}},
+                 {{0x35, true}, {0x35, false}, {0xFF0D, true}, {0xFF0D, false}, {0x2A, true}, {0x2A, false}}});
+    // Ctrl+C: the layout gives a control character; the server gets c.
+    t.push_back({"ctrl_c",
+                 {{true, Qt::Key_Control, M(), ""}, {true, Qt::Key_C, Qt::ControlModifier, "\x03"},
+                  {false, Qt::Key_C, Qt::ControlModifier, "\x03"}, {false, Qt::Key_Control, Qt::ControlModifier, ""}},
+                 {{0xFFE3, true}, {0x63, true}, {0x63, false}, {0xFFE3, false}}});
+    // A release whose modifiers changed meanwhile still releases what was pressed.
+    t.push_back({"release_after_shift_up",
+                 {{true, Qt::Key_Shift, M(), ""}, {true, Qt::Key_1, Qt::ShiftModifier, "!"},
+                  {false, Qt::Key_Shift, Qt::ShiftModifier, ""}, {false, Qt::Key_1, M(), "1"}},
+                 {{0xFFE1, true}, {0x21, true}, {0xFFE1, false}, {0x21, false}}});
+    t.push_back({"euro_and_cyrillic",
+                 {{true, Qt::Key_E, Qt::GroupSwitchModifier, QString(QChar(0x20AC))}, {false, Qt::Key_E, M(), ""},
+                  {true, Qt::Key_F, M(), QString(QChar(0x0430))}, {false, Qt::Key_F, M(), ""}},
+                 {{0x20AC, true}, {0x20AC, false}, {0x01000430, true}, {0x01000430, false}}});
+    return t;
+}
+
+class KeyTable : public ::testing::TestWithParam<KeyCase> {};
+
+} // namespace
+
+TEST_P(KeyTable, KeyEventBytes)
+{
+    const KeyCase& kc = GetParam();
+    QByteArray expected;
+    for (auto [ks, down] : kc.keysyms)
+        expected += Key(ks, down);
+    Connected t(expected);
+    for (const KeyStep& st : kc.steps) {
+        QKeyEvent ev(st.press ? QEvent::KeyPress : QEvent::KeyRelease, st.key, st.mods, st.text);
+        QApplication::sendEvent(t.view(), &ev);
+    }
+    t.finish();
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, KeyTable, ::testing::ValuesIn(KeyCases()),
+                         [](const ::testing::TestParamInfo<KeyCase>& i) { return std::string(i.param.name); });
+
+TEST(KeyCommands, CtrlAltDelFromToolbarAndCtrlEscFromMenu)
+{
+    Connected t(Key(0xFFE3, true) + Key(0xFFE9, true) + Key(0xFFFF, true) + Key(0xFFFF, false) + Key(0xFFE9, false)
+                + Key(0xFFE3, false) + Key(0xFFE3, true) + Key(0xFF1B, true) + Key(0xFFE3, false) + Key(0xFF1B, false));
+    QAction* cad = t.c->m_frame->findChild<QAction*>(QStringLiteral("btnCtrlAltDel"));
+    ASSERT_TRUE(cad);
+    cad->trigger();
+    QAction* esc = t.c->m_frame->SystemMenu()->findChild<QAction*>(QStringLiteral("mnu155"));
+    ASSERT_TRUE(esc);
+    esc->trigger();
+    t.finish();
+}
+
+TEST(KeyFocus, KeysHeldAtFocusLossAreReleased)
+{
+    Connected t(Key(0xFFE1, true) + Key(0x41, true) + Key(0x41, false) + Key(0xFFE1, false));
+    QKeyEvent shift(QEvent::KeyPress, Qt::Key_Shift, Qt::NoModifier, QString());
+    QKeyEvent a(QEvent::KeyPress, Qt::Key_A, Qt::ShiftModifier, QStringLiteral("A"));
+    QApplication::sendEvent(t.view(), &shift);
+    QApplication::sendEvent(t.view(), &a);
+    QFocusEvent out(QEvent::FocusOut, Qt::ActiveWindowFocusReason);
+    QApplication::sendEvent(t.view(), &out);
+    t.finish();
+    // Nothing is left to release a second time.
+    QFocusEvent again(QEvent::FocusOut, Qt::ActiveWindowFocusReason);
+    QApplication::sendEvent(t.view(), &again);
+}
+
+namespace {
+void SendMouse(QWidget* w, QEvent::Type type, QPoint pos, Qt::MouseButton button, Qt::MouseButtons buttons)
+{
+    QMouseEvent ev(type, QPointF(pos), w->mapToGlobal(QPointF(pos)), button, buttons, Qt::NoModifier);
+    QApplication::sendEvent(w, &ev);
+}
+}
+
+TEST(Pointer, ScaledCoordinatesGoBackToFramebufferSpace)
+{
+    // At 50 % the view point (10, 20) is the framebuffer point (20, 40); a
+    // left click is held for the emulation delay and then sent.
+    Connected t(Ptr(0, 20, 40) + Ptr(1, 20, 40) + Ptr(0, 20, 40) + Ptr(0, 398, 298));
+    t.c->m_frame->SetScalePercent(50);
+    ASSERT_EQ(t.view()->size(), QSize(200, 150));
+    SendMouse(t.view(), QEvent::MouseMove, {10, 20}, Qt::NoButton, Qt::NoButton);
+    SendMouse(t.view(), QEvent::MouseButtonPress, {10, 20}, Qt::LeftButton, Qt::LeftButton);
+    QTest::qWait(t.c->m_opts.m_Emul3Timeout + 100);
+    SendMouse(t.view(), QEvent::MouseButtonRelease, {10, 20}, Qt::LeftButton, Qt::NoButton);
+    QTest::qWait(50);
+    SendMouse(t.view(), QEvent::MouseMove, {199, 149}, Qt::NoButton, Qt::NoButton);
+    t.finish();
+}
+
+TEST(Pointer, LeftAndRightTogetherAreTheMiddleButton)
+{
+    Connected t(Ptr(2, 5, 5) + Ptr(0, 5, 5) + Ptr(0, 5, 5));
+    SendMouse(t.view(), QEvent::MouseButtonPress, {5, 5}, Qt::LeftButton, Qt::LeftButton);
+    SendMouse(t.view(), QEvent::MouseButtonPress, {6, 5}, Qt::RightButton, Qt::LeftButton | Qt::RightButton);
+    QTest::qWait(t.c->m_opts.m_Emul3Timeout + 100);
+    SendMouse(t.view(), QEvent::MouseButtonRelease, {5, 5}, Qt::LeftButton, Qt::RightButton);
+    QTest::qWait(20);
+    SendMouse(t.view(), QEvent::MouseButtonRelease, {5, 5}, Qt::RightButton, Qt::NoButton);
+    t.finish();
+}
+
+TEST(Pointer, SwappedRightButtonIsButtonTwoAndWheelNotches)
+{
+    Connected t(Ptr(2, 10, 20) + Ptr(0, 10, 20) + Ptr(8, 10, 20) + Ptr(0, 10, 20) + Ptr(16, 10, 20) + Ptr(0, 10, 20)
+                    + Ptr(16, 10, 20) + Ptr(0, 10, 20),
+                [](VNCOptions& o) {
+                    o.m_SwapMouse = true;
+                    o.m_Emul3Buttons = false;
+                });
+    SendMouse(t.view(), QEvent::MouseButtonPress, {10, 20}, Qt::RightButton, Qt::RightButton);
+    SendMouse(t.view(), QEvent::MouseButtonRelease, {10, 20}, Qt::RightButton, Qt::NoButton);
+    QTest::qWait(50);
+    auto wheel = [&](int delta) {
+        QWheelEvent w(QPointF(10, 20), t.view()->mapToGlobal(QPointF(10, 20)), QPoint(), QPoint(0, delta),
+                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(t.view(), &w);
+    };
+    wheel(120);
+    QTest::qWait(50);
+    wheel(-240);
+    t.finish();
+}
+
+TEST(Pointer, PressAndReleaseInOneBurstAreBothSent)
+{
+    // Queued moves may merge; a press and its release must not.
+    Connected t(Ptr(1, 3, 3) + Ptr(0, 3, 3) + Ptr(1, 4, 4) + Ptr(0, 4, 4),
+                [](VNCOptions& o) { o.m_Emul3Buttons = false; });
+    SendMouse(t.view(), QEvent::MouseButtonPress, {3, 3}, Qt::LeftButton, Qt::LeftButton);
+    SendMouse(t.view(), QEvent::MouseButtonRelease, {3, 3}, Qt::LeftButton, Qt::NoButton);
+    SendMouse(t.view(), QEvent::MouseButtonPress, {4, 4}, Qt::LeftButton, Qt::LeftButton);
+    SendMouse(t.view(), QEvent::MouseButtonRelease, {4, 4}, Qt::LeftButton, Qt::NoButton);
+    t.finish();
+}
+
+TEST(ViewOnly, KeysClicksWheelAndCommandsSendNothing)
+{
+    Connected t({}, [](VNCOptions& o) { o.m_ViewOnly = true; });
+    QKeyEvent a(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, QStringLiteral("a"));
+    QApplication::sendEvent(t.view(), &a);
+    SendMouse(t.view(), QEvent::MouseButtonPress, {5, 5}, Qt::LeftButton, Qt::LeftButton);
+    SendMouse(t.view(), QEvent::MouseButtonRelease, {5, 5}, Qt::LeftButton, Qt::NoButton);
+    SendMouse(t.view(), QEvent::MouseMove, {7, 7}, Qt::NoButton, Qt::NoButton);
+    QWheelEvent w(QPointF(1, 1), QPointF(1, 1), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
+                  Qt::NoScrollPhase, false);
+    QApplication::sendEvent(t.view(), &w);
+    t.c->m_frame->Command(cmd::CtrlAltDel);
+    t.finish();
+}
+
+TEST(Disconnected, InputAfterTheServerLeftSendsNothingAndDoesNotCrash)
+{
+    ScriptedServer s;
+    ServeHandshake(s, 40, 30);
+    s.expect(updateRequest(false, 40, 30)).closeConnection();
+    s.start();
+    VNCOptions o = LoopbackOptions(s.port());
+    o.m_autoReconnect = 0;
+    ClientConnection c(nullptr, o);
+    c.StartSession();
+    ASSERT_TRUE(WaitFor([&] { return s.finished(); }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return !c.session->m_running.load(); }, 5000));
+    ViewWindow* v = c.m_frame ? c.m_frame->View() : nullptr;
+    if (v) {
+        EXPECT_FALSE(v->InputAllowed());
+        QKeyEvent a(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, QStringLiteral("a"));
+        QApplication::sendEvent(v, &a);
+        SendMouse(v, QEvent::MouseButtonPress, {5, 5}, Qt::LeftButton, Qt::LeftButton);
+    }
+    EXPECT_TRUE(s.ok()) << s.failure().toStdString();
+}
