@@ -9,6 +9,9 @@
 
 class TfrmComputerOpt;
 class TfmVboxProgress;
+class TfrmSystemSetings;
+class TfrmUM;
+class TfrmVM;
 
 class ConsoleCommands : public TConsoleDialogs {
 public:
@@ -21,6 +24,9 @@ public:
     // The reused dialogs, made on first use with the context's window as owner.
     TfrmComputerOpt& computerOpt(ConsoleContext& ctx);
     TfmVboxProgress& vboxProgress(ConsoleContext& ctx);
+    TfrmVM& vmDialog(ConsoleContext& ctx);
+    TfrmUM& userManager(ConsoleContext& ctx);
+    TfrmSystemSetings& systemSettings(ConsoleContext& ctx);
 
 private:
     void powerCommand(ConsoleContext& ctx, Command command);
@@ -28,4 +34,7 @@ private:
     // Owned by their window as well; whichever goes first takes them along.
     QPointer<TfrmComputerOpt> frmComputerOpt_;
     QPointer<TfmVboxProgress> fmVboxProgress_;
+    QPointer<TfrmVM> frmVM_;
+    QPointer<TfrmUM> frmUM_;
+    QPointer<TfrmSystemSetings> frmSystemSetings_;
 };
