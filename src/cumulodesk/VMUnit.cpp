@@ -174,7 +174,7 @@ void TfrmVM::tmExecuteTimer()
     if (opt == QLatin1String("createvm")) {
         const QJsonObject host = data.value(QStringLiteral("hostDetails")).toObject();
         // A host that reports nothing usable still leaves one processor and the smallest memory.
-        const int cpus = qMax(1, int(host.value(QStringLiteral("cpus")).toArray().size()));
+        const int cpus = qBound(1, int(host.value(QStringLiteral("cpus")).toArray().size()), 100);
         const int mem = qBound(128, host.value(QStringLiteral("memorySize")).toInt(0), 655353);
         edtCPU->setRange(1, cpus);
         edtCPU->setValue(1);
