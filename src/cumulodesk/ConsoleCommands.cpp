@@ -1,6 +1,9 @@
 #include "cumulodesk/ConsoleCommands.h"
 
 #include "cumulodesk/ComputerOptUnit.h"
+#include "cumulodesk/CreateVM.h"
+#include "cumulodesk/SharedFloderSettings.h"
+#include "cumulodesk/VMSettings.h"
 #include "cumulodesk/DesktopUnit.h"
 #include "cumulodesk/DirectConnectUnit.h"
 #include "cumulodesk/SystemSetUnit.h"
@@ -39,6 +42,9 @@ ConsoleCommands::~ConsoleCommands()
     delete frmVM_.data();
     delete frmUM_.data();
     delete frmSystemSetings_.data();
+    delete frmCreateVM_.data();
+    delete frmVMSettings_.data();
+    delete frmSharedFloderSettings_.data();
 }
 
 TfrmVM& ConsoleCommands::vmDialog(ConsoleContext& ctx)
@@ -94,6 +100,34 @@ void ConsoleCommands::powerCommand(ConsoleContext& ctx, Command command)
     }
 }
 
+void ConsoleCommands::provisioningCommand(ConsoleContext& ctx, Command command)
+{
+    if (!ctx.isAdmin())
+        return;
+    if (command == Command::NewVM) {
+        if (!frmCreateVM_)
+            frmCreateVM_ = new TfrmCreateVM(ctx, &vboxProgress(ctx), ctx.window());
+        frmCreateVM_->iMemTotalSize = ctx.hostMemTotalSize();
+        // The new machine shows at once rather than at the next pass.
+        if (frmCreateVM_->exec() == 1)
+            ctx.refreshNow();
+        return;
+    }
+    const std::optional<Machine> m = ctx.clickedMachine();
+    if (!m)
+        return;
+    if (command == Command::VMSettings) {
+        if (!frmVMSettings_)
+            frmVMSettings_ = new TfrmVMSettings(ctx, ctx.window());
+        frmVMSettings_->ShowFor(*m);
+        ctx.refreshNow();
+    } else if (command == Command::SharedFolders) {
+        if (!frmSharedFloderSettings_)
+            frmSharedFloderSettings_ = new TfrmSharedFloderSettings(ctx, ctx.window());
+        frmSharedFloderSettings_->ShowFor(*m);
+    }
+}
+
 void ConsoleCommands::Run(ConsoleContext& ctx, Command command)
 {
     switch (command) {
@@ -128,6 +162,11 @@ void ConsoleCommands::Run(ConsoleContext& ctx, Command command)
     }
     case Command::SystemSettings:
         systemSettings(ctx).exec();
+        break;
+    case Command::NewVM:
+    case Command::VMSettings:
+    case Command::SharedFolders:
+        provisioningCommand(ctx, command);
         break;
     case Command::DirectConnect: {
         TfrmDirectConnect dlg(ctx, ctx.window());

@@ -12,6 +12,9 @@ class TfmVboxProgress;
 class TfrmSystemSetings;
 class TfrmUM;
 class TfrmVM;
+class TfrmCreateVM;
+class TfrmVMSettings;
+class TfrmSharedFloderSettings;
 
 class ConsoleCommands : public TConsoleDialogs {
 public:
@@ -30,6 +33,7 @@ public:
 
 private:
     void powerCommand(ConsoleContext& ctx, Command command);
+    void provisioningCommand(ConsoleContext& ctx, Command command);
 
     // Owned by their window as well; whichever goes first takes them along.
     QPointer<TfrmComputerOpt> frmComputerOpt_;
@@ -37,4 +41,7 @@ private:
     QPointer<TfrmVM> frmVM_;
     QPointer<TfrmUM> frmUM_;
     QPointer<TfrmSystemSetings> frmSystemSetings_;
+    QPointer<TfrmCreateVM> frmCreateVM_;
+    QPointer<TfrmVMSettings> frmVMSettings_;
+    QPointer<TfrmSharedFloderSettings> frmSharedFloderSettings_;
 };

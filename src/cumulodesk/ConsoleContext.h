@@ -44,4 +44,7 @@ public:
     // Power-on pacing: machines per batch and seconds between batches.
     virtual int powerOnBatchSize() const = 0;
     virtual int powerOnPauseSeconds() const = 0;
+
+    // The host's total memory in MB as the status bar shows it; -1 when not known.
+    virtual int hostMemTotalSize() const { return -1; }
 };

@@ -97,6 +97,7 @@ public:
     }
     int powerOnBatchSize() const override { return w_.PowerOnComputerNumOneTime; }
     int powerOnPauseSeconds() const override { return w_.PowerOnComputerWaitSeconeds; }
+    int hostMemTotalSize() const override { return w_.iMemTotalSize; }
 
 private:
     TfrmMain& w_;

@@ -1,7 +1,7 @@
 #include "cumulodesk/SystemSetUnit.h"
 
 #include "common/VoltariServices.h"
-#include "platform/Prompter.h"
+#include "cumulodesk/DirectoryTreeSelector.h"
 
 #include <QFormLayout>
 #include <QHBoxLayout>
@@ -69,9 +69,9 @@ void TfrmSystemSetings::FormCreate()
 
 QString TfrmSystemSetings::chooseFolder()
 {
-    const auto typed = platform::Prompter::current().input(this, QStringLiteral("默认虚拟机位置"),
-                                                           QStringLiteral("默认虚拟机位置"), LE_vmLoc->text(), false);
-    return typed ? typed->trimmed() : QString();
+    // Folders only; the picker opens at the folder in use and refuses files.
+    const auto chosen = TfrmDirectoryTreeSelector::Choose(ctx_, vmsip, DirectoryFilter::Folder, {}, LE_vmLoc->text(), this);
+    return chosen ? chosen->path.trimmed() : QString();
 }
 
 void TfrmSystemSetings::SpeedButton1Click()

@@ -3,7 +3,11 @@
 // widget of type T for which ready() holds, then runs fn on it once. Gives
 // up after timeoutMs, so a dialog that never comes cannot hang the test.
 
+#include "cumulodesk/DirectoryTreeSelector.h"
+
 #include <QApplication>
+#include <QPushButton>
+#include <QTreeWidget>
 #include <QList>
 #include <QPointer>
 #include <QTimer>
@@ -55,4 +59,37 @@ void WhenShown(std::function<void(T&)> fn, std::function<bool(T&)> ready = {}, i
         }
     });
     t->start(10);
+}
+
+// In a shown directory picker: opens the nodes of path one level after the
+// other (each opening lists that folder on the server), selects the last and
+// presses "确定". False, with the picker closed, when a node is not there or
+// the picker refused the choice.
+inline bool PickInTree(TfrmDirectoryTreeSelector& d, const QStringList& path)
+{
+    QTreeWidget* tree = d.tree();
+    QTreeWidgetItem* node = nullptr;
+    for (const QString& name : path) {
+        QTreeWidgetItem* next = nullptr;
+        const int n = node ? node->childCount() : tree->topLevelItemCount();
+        for (int i = 0; i < n && !next; ++i) {
+            QTreeWidgetItem* c = node ? node->child(i) : tree->topLevelItem(i);
+            if (c->text(0) == name)
+                next = c;
+        }
+        if (!next) {
+            d.reject();
+            return false;
+        }
+        node = next;
+        if (&name != &path.last())
+            tree->expandItem(node);
+    }
+    tree->setCurrentItem(node);
+    d.findChild<QPushButton*>(QStringLiteral("BtnOK"))->click();
+    if (d.isVisible()) {
+        d.reject();
+        return false;
+    }
+    return true;
 }

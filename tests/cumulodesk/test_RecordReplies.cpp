@@ -118,12 +118,16 @@ TEST(RecordReplies, SystemSettingsShowOnlyAFolderText)
         ReplyFixture peer;
         peer.reply(QStringLiteral("InfoVMpath"), c.body);
         // A "SetVMpath" that the server did not take leaves the edit as it was.
+        peer.reply(QStringLiteral("GetVMpath"), R"({"error":"0","data":[{"path":"E:","type":0}]})");
         peer.reply(QStringLiteral("SetVMpath"), R"({"error":"9001"})");
         FakeContext ctx(peer.host());
         TfrmSystemSetings dlg(ctx);
         EXPECT_EQ(dlg.LE_vmLoc->text(), QString::fromUtf8(c.shown));
-        prompter.answerInput(QStringLiteral("E:\\New"));
+        bool picked = false;
+        WhenShown<TfrmDirectoryTreeSelector>([&](TfrmDirectoryTreeSelector& p) { picked = PickInTree(p, {"E:"}); });
         QTest::mouseClick(dlg.SpeedButton1, Qt::LeftButton);
+        EXPECT_TRUE(picked);
+        EXPECT_EQ(peer.requests.last().method, QStringLiteral("SetVMpath"));
         EXPECT_EQ(dlg.LE_vmLoc->text(), QString::fromUtf8(c.shown));
     }
 }

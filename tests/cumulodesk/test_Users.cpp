@@ -5,6 +5,7 @@
 #include "ModalDriver.h"
 
 #include "common/ZTListView.h"
+#include "cumulodesk/DirectoryTreeSelector.h"
 #include "cumulodesk/EditUserUnit.h"
 #include "cumulodesk/NewUserUnit.h"
 #include "cumulodesk/SystemSetUnit.h"
@@ -17,6 +18,7 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTest>
+#include <QTreeWidget>
 
 namespace {
 
@@ -384,21 +386,42 @@ TEST_F(ConsoleSystemSettings, ReadOnceAndChangedThroughThePicker)
     auto w = loggedInMain();
     ASSERT_TRUE(w);
     w->setDialogs(nullptr);
-    QString shown, caption, tab;
-    bool readOnly = false;
+    QString shown, caption, tab, startSelected, afterPick;
+    bool readOnly = false, picked = false;
+    bool fileTaken = true;
+    const auto topOf = [](TfrmDirectoryTreeSelector& p, const char* drive) {
+        for (int i = 0; i < p.tree()->topLevelItemCount(); ++i)
+            if (p.tree()->topLevelItem(i)->text(0).startsWith(QLatin1String(drive)))
+                return p.tree()->topLevelItem(i)->text(0);
+        return QString();
+    };
+    // The picker has opened the folder in use.
+    const std::function<bool(TfrmDirectoryTreeSelector&)> startOpened = [](TfrmDirectoryTreeSelector& p) {
+        return p.tree()->currentItem() && !p.isGetingServerPath
+            && TfrmDirectoryTreeSelector::NodePath(p.tree()->currentItem()) == QLatin1String("D:\\VMs");
+    };
     WhenShown<TfrmSystemSetings>([&](TfrmSystemSetings& d) {
         shown = d.LE_vmLoc->text();
         caption = d.windowTitle();
         tab = d.PageControl1->tabText(0);
         readOnly = d.LE_vmLoc->isReadOnly();
-        // A file is refused by the server: the folder stays.
-        prompter.answerInput(QStringLiteral("C:\\ISO\\win7_sp1_x64.iso"));
-        QTest::mouseClick(d.SpeedButton1, Qt::LeftButton);
         // Cancelled: nothing sent.
-        prompter.answerInput(std::nullopt);
+        WhenShown<TfrmDirectoryTreeSelector>([&](TfrmDirectoryTreeSelector& p) {
+            startSelected = p.tree()->currentItem() ? TfrmDirectoryTreeSelector::NodePath(p.tree()->currentItem()) : QString();
+            p.findChild<QPushButton*>(QStringLiteral("BtnCancel"))->click();
+        }, startOpened);
         QTest::mouseClick(d.SpeedButton1, Qt::LeftButton);
-        prompter.answerInput(QStringLiteral("D:\\Shared\\Documents"));
+        // A file is refused by the picker: nothing sent.
+        WhenShown<TfrmDirectoryTreeSelector>([&](TfrmDirectoryTreeSelector& p) {
+            fileTaken = PickInTree(p, {topOf(p, "D:"), QStringLiteral("Templates"), QStringLiteral("win7-base.ova")});
+        }, startOpened);
         QTest::mouseClick(d.SpeedButton1, Qt::LeftButton);
+        // A folder three levels down is taken.
+        WhenShown<TfrmDirectoryTreeSelector>([&](TfrmDirectoryTreeSelector& p) {
+            picked = PickInTree(p, {topOf(p, "D:"), QStringLiteral("Shared"), QStringLiteral("Documents")});
+        }, startOpened);
+        QTest::mouseClick(d.SpeedButton1, Qt::LeftButton);
+        afterPick = d.LE_vmLoc->text();
         d.reject();
     });
     QTest::mouseClick(w->findChild<QPushButton*>(QStringLiteral("btnSystemSet")), Qt::LeftButton);
@@ -410,11 +433,16 @@ TEST_F(ConsoleSystemSettings, ReadOnceAndChangedThroughThePicker)
     ASSERT_EQ(reads.size(), 1);
     EXPECT_EQ(reads[0].fieldNames(), (QStringList{"sessionid", "vmsip"}));
     EXPECT_EQ(reads[0].field("vmsip"), QStringLiteral("127.0.0.1"));
+    EXPECT_EQ(startSelected, QStringLiteral("D:\\VMs"));   // the picker opens at the folder in use
+    EXPECT_FALSE(fileTaken);
+    EXPECT_TRUE(prompter.texts().contains(QStringLiteral("所选不是目录，请选择一个目录。")));
+    EXPECT_TRUE(picked);
+    EXPECT_EQ(afterPick, QStringLiteral("D:\\Shared\\Documents"));
     const auto sets = server->requestLog(QStringLiteral("SetVMpath"));
-    ASSERT_EQ(sets.size(), 2);
-    for (const auto& r : sets)
-        EXPECT_EQ(r.fieldNames(), (QStringList{"sessionid", "vmsip", "VMapth"}));
-    EXPECT_EQ(sets[1].field("VMapth"), QStringLiteral("D:\\Shared\\Documents"));
+    ASSERT_EQ(sets.size(), 1);
+    EXPECT_EQ(sets[0].fieldNames(), (QStringList{"sessionid", "vmsip", "VMapth"}));
+    EXPECT_EQ(sets[0].field("vmsip"), QStringLiteral("127.0.0.1"));
+    EXPECT_EQ(sets[0].field("VMapth"), QStringLiteral("D:\\Shared\\Documents"));
 
     // Shown again: the edit keeps the chosen folder, no second read.
     WhenShown<TfrmSystemSetings>([&](TfrmSystemSetings& d) {

@@ -1,9 +1,15 @@
 // The built-in demo data set of "mgmt-server --demo".
 #include "Model.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
 namespace mgmt {
 
-QByteArray Model::demoData()
+namespace {
+
+QByteArray demoBase()
 {
     return QByteArrayLiteral(R"JSON({
   "host": {"address": "127.0.0.1", "cpus": 8, "memorySize": 32768, "baseUsedMB": 2048,
@@ -106,6 +112,52 @@ QByteArray Model::demoData()
      "cloudPorts": {}, "computers": []}
   ]
 })JSON");
+}
+
+QJsonObject folder(const QString& name, const QJsonArray& children = {})
+{
+    return QJsonObject{{"name", name}, {"children", children}};
+}
+
+QJsonObject file(const QString& name)
+{
+    return QJsonObject{{"name", name}, {"file", true}};
+}
+
+// A host tree of a realistic size: project folders a few levels deep, more
+// images, and one archive folder with thousands of entries.
+void growHostTree(QJsonArray& files)
+{
+    QJsonArray projects;
+    for (int p = 1; p <= 12; ++p) {
+        QJsonArray parts;
+        for (int k = 1; k <= 20; ++k) {
+            QJsonArray inner{folder("src"), folder("docs"), file(QStringLiteral("notes-%1.txt").arg(k))};
+            parts.append(folder(QStringLiteral("part-%1").arg(k, 2, 10, QLatin1Char('0')), inner));
+        }
+        parts.append(file("README.txt"));
+        projects.append(folder(QStringLiteral("project-%1").arg(p, 2, 10, QLatin1Char('0')), parts));
+    }
+    QJsonArray images;
+    for (const char* n : {"win10_22h2_x64.iso", "win2008r2_x64.iso", "winxp_sp3.iso", "debian-12.5-amd64-DVD-1.iso",
+                          "ubuntu-24.04-server-amd64.iso", "rhel-9.3-x86_64-dvd.ISO", "tools.zip"})
+        images.append(file(QLatin1String(n)));
+    QJsonArray archive;
+    for (int k = 1; k <= 2000; ++k)
+        archive.append(folder(QStringLiteral("batch-%1").arg(k, 4, 10, QLatin1Char('0'))));
+    files.append(folder("E:", QJsonArray{folder("Projects", projects), folder("Images", images),
+                                         folder("Archive", archive)}));
+}
+
+}  // namespace
+
+QByteArray Model::demoData()
+{
+    QJsonObject root = QJsonDocument::fromJson(demoBase()).object();
+    QJsonArray files = root.value("files").toArray();
+    growHostTree(files);
+    root["files"] = files;
+    return QJsonDocument(root).toJson(QJsonDocument::Compact);
 }
 
 }  // namespace mgmt

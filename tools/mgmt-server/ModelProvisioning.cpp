@@ -16,10 +16,19 @@ const int maxMachines = 500;
 const int maxUsers = 500;
 const int maxOperations = 1000;
 
+// Machine and user names become folder and file names on the host: no
+// separators, and no leading dot, so that "." and ".." never name a folder.
 bool validName(const QString& name)
 {
-    static const QRegularExpression re(QStringLiteral("^[A-Za-z0-9._-]{1,64}$"));
+    static const QRegularExpression re(QStringLiteral("^[A-Za-z0-9_-][A-Za-z0-9._-]{0,63}$"));
     return re.match(name).hasMatch();
+}
+
+// A share's name as the guest sees it: one path element.
+bool validShareName(const QString& name)
+{
+    return !name.isEmpty() && name.size() <= 255 && name != QLatin1String(".") && name != QLatin1String("..")
+        && !name.contains('\\') && !name.contains('/') && !name.contains(QChar(0));
 }
 
 bool parseInt(const QString& text, int min, int max, int* out)
@@ -657,6 +666,8 @@ Result Model::fileShare(const Fields& fields, const QString&)
     QString shareName = fieldValue(fields, "name").value_or(QString()).trimmed();
     if (shareName.isEmpty())
         shareName = node->name;
+    if (!validShareName(shareName))
+        return Result::failure(code::badRequest, QStringLiteral("共享名不对: %1").arg(shareName));
     m->shareHostPath = splitPath(path).join('\\');
     m->shareName = shareName;
     dirty_ = true;
