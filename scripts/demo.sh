@@ -205,6 +205,14 @@ cat <<INFO
 
 INFO
 
+# --- a console that has never run finds the demo server filled in ---
+console_ini=${XDG_DATA_HOME:-$HOME/.local/share}/cumulodesk/cumulodesk.ini
+if [ ! -e "$console_ini" ]; then
+  mkdir -p "${console_ini%/*}"
+  ( umask 077; printf '[system]\r\nhost=%s\r\nUser=admin\r\n' "$http_addr" >"$console_ini" )
+  say "console settings written: server $http_addr, user admin"
+fi
+
 # --- the launcher, then wait for the programs it started ---
 if [ -x "$bin/deskhub" ]; then
   say "starting deskhub"

@@ -24,11 +24,31 @@ QString memberText(const QJsonObject& o, const QString& name)
     if (v.isString())
         return v.toString();
     if (v.isDouble()) {
+        // Checked against the range first: converting a larger double is undefined.
         const double d = v.toDouble();
-        if (d == static_cast<double>(static_cast<qint64>(d)))
+        if (d >= -9.0e15 && d <= 9.0e15 && d == static_cast<double>(static_cast<qint64>(d)))
             return QString::number(static_cast<qint64>(d));
     }
     return {};
+}
+
+// Identifiers the caller keeps and sends back with later requests.
+const char* const kIdentifierMembers[] = {"sessionid", "progress", "deviceid", "boxid"};
+
+// The first identifier member of data (at any depth of one object) that is
+// longer than MaxIdentifierLength, or null.
+const char* overlongIdentifier(const QJsonObject& reply)
+{
+    const QJsonValue data = reply.value(QStringLiteral("data"));
+    if (!data.isObject())
+        return nullptr;
+    const QJsonObject o = data.toObject();
+    for (const char* key : kIdentifierMembers) {
+        const QJsonValue v = o.value(QLatin1String(key));
+        if (v.isString() && v.toString().size() > TVoltariServices::MaxIdentifierLength)
+            return key;
+    }
+    return nullptr;
 }
 
 } // namespace
@@ -115,6 +135,11 @@ int TVoltariServices::takeClient()
     }
 }
 
+void TVoltariServices::ReportFailure(const QString& message)
+{
+    report(message);
+}
+
 void TVoltariServices::report(const QString& message)
 {
     if (closing())
@@ -156,8 +181,10 @@ TVoltariServices::Reply TVoltariServices::Call(const QString& method, const QStr
     if (SetStatusText)
         SetStatusText(QString());
 
-    if (r.body.isEmpty())
+    if (r.body.isEmpty()) {
+        report(QStringLiteral("Empty reply"));
         return std::nullopt;
+    }
 
     QJsonParseError perr;
     const QJsonDocument doc = QJsonDocument::fromJson(r.body, &perr);
@@ -168,6 +195,11 @@ TVoltariServices::Reply TVoltariServices::Call(const QString& method, const QStr
         return std::nullopt;
     }
     const QJsonObject reply = doc.object();
+    if (const char* key = overlongIdentifier(reply)) {
+        report(QStringLiteral("Invalid reply: \"%1\" longer than %2 characters")
+                   .arg(QLatin1String(key)).arg(MaxIdentifierLength));
+        return std::nullopt;
+    }
     const QString error = memberText(reply, QStringLiteral("error"));
 
     if (error == QLatin1String("0"))

@@ -61,6 +61,13 @@ public:
     // Throws platform::Error("Please set postValues!") when postValues is empty.
     Reply Call(const QString& method, const QStringList& postValues);
 
+    // Reports a reply the caller cannot use the way Call reports a failed
+    // request (message box, or the status line after login).
+    void ReportFailure(const QString& message);
+    // Identifiers in a reply ("sessionid", "progress", ...) are kept and sent
+    // back with later requests: a longer one refuses the whole reply.
+    static constexpr int MaxIdentifierLength = 256;
+
     // Ends every request in flight (they fail) and frees every client.
     void Abort();
     // Back to no session: clears host, session and the port client's ids,

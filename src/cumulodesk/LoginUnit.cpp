@@ -208,8 +208,14 @@ bool TfrmLogin::Login()
             force = 1;
             continue;
         }
+        // A reply that says yes but carries no session would log in to nothing.
+        const QString sessionId = JsonTextOf(data, "sessionid");
+        if (!reply->value(QStringLiteral("data")).isObject() || sessionId.isEmpty()) {
+            services_.ReportFailure(QStringLiteral("Invalid login reply: no session id"));
+            return false;
+        }
         services_.ExceptionShow = false;
-        services_.setSessionId(JsonTextOf(data, "sessionid"));
+        services_.setSessionId(sessionId);
         services_.setUser(user);
         if (OnLoggedIn)
             OnLoggedIn(user, host);

@@ -5,6 +5,7 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
+#include <QHeaderView>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -145,4 +146,17 @@ QTreeWidgetItem* ConsoleTest::rowNamed(const TfrmMain& w, const QString& name)
         if (it->text(0) == name)
             return it;
     return nullptr;
+}
+
+QPoint ConsoleTest::cellCenter(TfrmMain& w, QTreeWidgetItem* item, int column)
+{
+    TZTListView* lv = w.list();
+    lv->scrollToItem(item);
+    const QRect r = lv->visualItemRect(item);
+    return {lv->header()->sectionViewportPosition(column) + lv->columnWidth(column) / 2, r.center().y()};
+}
+
+void ConsoleTest::clickCell(TfrmMain& w, QTreeWidgetItem* item, int column, Qt::MouseButton b)
+{
+    QTest::mouseClick(w.list()->viewport(), b, {}, cellCenter(w, item, column));
 }

@@ -75,6 +75,9 @@ protected:
     // Row texts of column in list order.
     static QStringList columnTexts(const TfrmMain& w, int column);
     static QTreeWidgetItem* rowNamed(const TfrmMain& w, const QString& name);
+    // The middle of a cell in the window's list, and a click there.
+    static QPoint cellCenter(TfrmMain& w, QTreeWidgetItem* item, int column);
+    static void clickCell(TfrmMain& w, QTreeWidgetItem* item, int column, Qt::MouseButton b = Qt::LeftButton);
 
     QTemporaryDir dataHome_;
     QTemporaryDir tmpHome_;

@@ -281,3 +281,68 @@ TEST(GuestAddressText, PlainHostAddresses)
 }
 
 } // namespace
+
+namespace {
+
+// The progress dialog's finishing request of a creation, against canned replies.
+TEST(VboxProgressFinish, ACreationCompletedEarlyIsFinishedWithItsExtraFields)
+{
+    platform::ScriptedPrompter prompter;
+    ReplyFixture fx;
+    FakeContext ctx(fx.host());
+    fx.reply(QStringLiteral("progressget"), ok(QJsonObject{{"info", QJsonObject{{"percent", 60}, {"completed", true}}}}));
+    fx.reply(QStringLiteral("createvmend"), ok(QJsonObject{}));
+    fx.reply(QStringLiteral("progresscancel"), ok(QJsonObject{{"cancelled", false}}));
+    ConsoleCommands cmds;
+    TfmVboxProgress& dlg = cmds.vboxProgress(ctx);
+    dlg.opt = QStringLiteral("createvm");
+    dlg.progress = QStringLiteral("op-9");
+    dlg.vmname = QStringLiteral("new-pc");
+    dlg.vmsip = QStringLiteral("10.0.0.2");
+    dlg.ExtraParams = QStringList{QStringLiteral("ostype=Windows7"), QStringLiteral("mem=2048")};
+    QString caption;
+    QTimer::singleShot(100, [&] { caption = dlg.windowTitle(); });
+    dlg.Start();
+    dlg.exec();
+    EXPECT_EQ(caption, QStringLiteral("正在新建: new-pc，请稍候 ..."));
+    QStringList methods;
+    for (const auto& r : fx.requests)
+        methods << r.method;
+    // Completed at 60 %: finished, and closing below 100 % also cancels.
+    ASSERT_EQ(methods, (QStringList{"progressget", "createvmend", "progresscancel"}));
+    EXPECT_EQ(fx.requests[0].body, "sessionid=S1&progress=op-9&vmsip=10.0.0.2");
+    EXPECT_EQ(fx.requests[1].body, "sessionid=S1&vmsip=10.0.0.2&vmname=new-pc&ostype=Windows7&mem=2048");
+    EXPECT_EQ(fx.requests[2].body, "sessionid=S1&vmsip=10.0.0.2&progress=op-9");
+    EXPECT_TRUE(dlg.progress.isEmpty());
+    EXPECT_EQ(dlg.result(), QDialog::Rejected);
+}
+
+// A progress that never answers keeps the dialog polling until the user cancels.
+TEST(VboxProgressFinish, PollsOnWithoutRepliesUntilCancelled)
+{
+    platform::ScriptedPrompter prompter;
+    ReplyFixture fx;
+    FakeContext ctx(fx.host());
+    fx.reply(QStringLiteral("progressget"), "", 500);
+    fx.reply(QStringLiteral("progresscancel"), ok(QJsonObject{{"cancelled", true}}));
+    ConsoleCommands cmds;
+    TfmVboxProgress& dlg = cmds.vboxProgress(ctx);
+    dlg.opt = QStringLiteral("deletevm");
+    dlg.progress = QStringLiteral("op-1");
+    dlg.vmsip = QStringLiteral("10.0.0.2");
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (fx.requests.size() >= 2) {
+            poll.stop();
+            QTest::mouseClick(dlg.findChild<QPushButton*>(QStringLiteral("btnCancel")), Qt::LeftButton);
+        }
+    });
+    poll.start(20);
+    dlg.Start();
+    EXPECT_EQ(dlg.exec(), QDialog::Rejected);
+    ASSERT_EQ(fx.requests.size(), 3);
+    EXPECT_EQ(fx.requests[2].method, QStringLiteral("progresscancel"));
+    EXPECT_EQ(fx.requests[2].body, "sessionid=S1&vmsip=10.0.0.2&progress=op-1");
+}
+
+} // namespace

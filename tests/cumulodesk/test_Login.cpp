@@ -1,12 +1,16 @@
 // Start-up, settings file and the login dialog against the reference server.
 
 #include "ConsoleFixture.h"
+#include "ReplyFixture.h"
 
 #include "common/DebugLog.h"
 #include "common/PasswordUnit.h"
 #include "platform/Error.h"
 
 #include <QCheckBox>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -61,8 +65,9 @@ TEST_F(ConsoleLogin, SuccessOpensSessionAndStoresSettings)
     EXPECT_EQ(log[0].field("c"), QStringLiteral("1"));
     EXPECT_EQ(log[0].field("forceLogin"), QStringLiteral("0"));
 
-    // User and password are trimmed; the password is stored scrambled.
-    EXPECT_EQ(log[0].field("p"), QStringLiteral("admin"));
+    // User and password are trimmed (the server accepted "admin"); the
+    // password is stored scrambled, and the server's log masks it.
+    EXPECT_EQ(log[0].field("p"), QStringLiteral("***"));
     EXPECT_EQ(iniValue("host"), server->host());
     EXPECT_EQ(iniValue("User"), QStringLiteral("admin"));
     EXPECT_EQ(iniValue("rememberpwd"), QStringLiteral("1"));
@@ -74,13 +79,20 @@ TEST_F(ConsoleLogin, SuccessOpensSessionAndStoresSettings)
 
 TEST_F(ConsoleLogin, PasswordWithFormCharactersReachesTheServerIntact)
 {
-    // The server only knows "admin"; the request log shows what arrived.
+    // A user whose password holds the form's own characters: only the
+    // password exactly as typed logs in.
+    QJsonObject data = QJsonDocument::fromJson(DataSet(FiveMachines())).object();
+    QJsonArray users = data.value("users").toArray();
+    users.append(QJsonObject{{"user", "amp"}, {"pass", "a&b=c+d%"}, {"vmid", "1"}});
+    data["users"] = users;
+    startServer(QJsonDocument(data).toJson(QJsonDocument::Compact));
     auto d = dialog();
-    fillLogin(*d, server->host(), QStringLiteral("admin"), QStringLiteral("a&b=c+d%"));
+    fillLogin(*d, server->host(), QStringLiteral("amp"), QStringLiteral("a&b=c+d%"));
     QTest::mouseClick(ok(*d), Qt::LeftButton);
+    EXPECT_EQ(d->result(), 1) << prompter.texts().join('|').toStdString();
+    EXPECT_FALSE(svc.SessionId().isEmpty());
     const auto log = server->requestLog(QStringLiteral("login"));
     ASSERT_EQ(log.size(), 1);
-    EXPECT_EQ(log[0].field("p"), QStringLiteral("a&b=c+d%"));
     EXPECT_EQ(log[0].fieldNames().size(), 4);
 }
 
@@ -112,6 +124,36 @@ TEST_F(ConsoleLogin, WrongPasswordShowsMessageKeepsDialogAndStoresNothing)
     EXPECT_EQ(iniValue("Passwd"), QString());
     EXPECT_TRUE(ok(*d)->isEnabled());
     EXPECT_EQ(ok(*d)->text(), QStringLiteral("登  录"));
+}
+
+// A server that says yes without a usable session: the login fails with the
+// call layer's message and nothing is stored.
+TEST_F(ConsoleLogin, ASuccessWithoutASessionIsAFailedLogin)
+{
+    ReplyFixture fx;
+    const QByteArray bodies[] = {
+        R"({"error":"0","data":"sessionid"})",
+        R"({"error":"0","data":["S1"]})",
+        R"({"error":"0"})",
+        R"({"error":"0","data":{"user":"admin"}})",
+        R"({"error":"0","data":{"sessionid":""}})",
+        R"({"error":"0","data":{"sessionid":{"id":"S1"}}})",
+    };
+    for (const QByteArray& body : bodies) {
+        SCOPED_TRACE(body.toStdString());
+        prompter.clear();
+        fx.reply(QStringLiteral("login"), body);
+        auto d = dialog();
+        fillLogin(*d, fx.host(), QStringLiteral("admin"), QStringLiteral("admin"), true);
+        QTest::mouseClick(ok(*d), Qt::LeftButton);
+        EXPECT_TRUE(d->isVisible());
+        ASSERT_EQ(prompter.prompts.size(), 1);
+        EXPECT_EQ(prompter.last().text, QStringLiteral("出错: 不能连接服务器 [Invalid login reply: no session id]"));
+        EXPECT_TRUE(svc.SessionId().isEmpty());
+        EXPECT_TRUE(svc.ExceptionShow);
+        EXPECT_TRUE(panels.isEmpty());
+        EXPECT_EQ(iniValue("host"), QString());
+    }
 }
 
 TEST_F(ConsoleLogin, ButtonIsDisabledWhileTheRequestRuns)
@@ -146,7 +188,7 @@ TEST_F(ConsoleLogin, AlreadyLoggedInYesResendsWithForce)
     EXPECT_EQ(log[2].fieldNames(), (QStringList{"u", "p", "c", "forceLogin"}));
     EXPECT_EQ(log[2].field("forceLogin"), QStringLiteral("1"));
     EXPECT_EQ(log[2].field("u"), QStringLiteral("admin"));
-    EXPECT_EQ(log[2].field("p"), QStringLiteral("admin"));
+    EXPECT_EQ(log[2].field("p"), QStringLiteral("***"));
     EXPECT_FALSE(svc.SessionId().isEmpty());
 }
 

@@ -20,17 +20,6 @@ class ConsoleMainWindow : public ConsoleTest {
 protected:
     void SetUp() override { startServer(); }
 
-    QPoint cellCenter(TfrmMain& w, QTreeWidgetItem* item, int column)
-    {
-        TZTListView* lv = w.list();
-        lv->scrollToItem(item);
-        const QRect r = lv->visualItemRect(item);
-        return {lv->header()->sectionViewportPosition(column) + lv->columnWidth(column) / 2, r.center().y()};
-    }
-    void clickCell(TfrmMain& w, QTreeWidgetItem* item, int column, Qt::MouseButton b = Qt::LeftButton)
-    {
-        QTest::mouseClick(w.list()->viewport(), b, {}, cellCenter(w, item, column));
-    }
     void clickHeader(TfrmMain& w, int column)
     {
         QHeaderView* h = w.list()->header();

@@ -4,7 +4,10 @@
 
 #include "ConsoleFixture.h"
 
+#include "common/CommonUnit.h"
 #include "common/ZTListView.h"
+#include "platform/Launcher.h"
+#include <QComboBox>
 #include "cumulodesk/ComputerOptUnit.h"
 #include "cumulodesk/ConsoleCommands.h"
 #include "cumulodesk/VboxProgressUnit.h"
@@ -356,6 +359,57 @@ TEST_F(ConsoleProgress, CancelAndClosingCancelOnTheServer)
         EXPECT_NE(r.value(QStringLiteral("error")).toString(), QStringLiteral("0"));
     }
     EXPECT_TRUE(server->requestLog(QStringLiteral("clonevmend")).isEmpty());
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ConsoleOperations, TheLoginDialogOpensDirectConnectAndConnectingEndsTheProgram)
+{
+    startServer();
+    platform::RecordingLauncher launcher;
+    auto w = newMain();
+    w->setDialogs(nullptr);
+    bool linkShown = false;
+    onLoginDialog(*w, [&](TfrmLogin& dlg) {
+        auto* link = dlg.findChild<QPushButton*>(QStringLiteral("btnDirectConnect"));
+        ASSERT_TRUE(link);
+        linkShown = link->isVisible() && link->text() == QStringLiteral("直接连接");
+        QTimer::singleShot(50, [&dlg] {
+            auto* dc = dlg.findChild<QDialog*>(QStringLiteral("frmDirectConnect"));
+            ASSERT_TRUE(dc && dc->isVisible());
+            dc->findChild<QComboBox*>(QStringLiteral("cbHost"))->setEditText(QStringLiteral("127.0.0.1"));
+            QTest::mouseClick(dc->findChild<QPushButton*>(QStringLiteral("btnRDP")), Qt::LeftButton);
+        });
+        QTest::mouseClick(link, Qt::LeftButton);
+    });
+    EXPECT_FALSE(w->Startup());
+    EXPECT_TRUE(linkShown);
+    EXPECT_TRUE(w->ended());
+    ASSERT_EQ(launcher.starts.size(), 1);
+    EXPECT_EQ(launcher.starts[0].program, RdpClientProgram());
+    EXPECT_TRUE(server->requestLog(QStringLiteral("login")).isEmpty());
+}
+
+} // namespace
+
+namespace {
+
+// The list view is destroyed after the window's own members; by then
+// nothing of it may still call into the window.
+TEST_F(ConsoleOperations, TheListViewCallsNothingOfAWindowBeingDestroyed)
+{
+    startServer();
+    auto w = loggedInMain();
+    ASSERT_TRUE(w);
+    TZTListView* lv = w->list();
+    bool callbacksCleared = false;
+    QObject::connect(lv, &QObject::destroyed, [&] {
+        callbacksCleared = !lv->OnCustomDrawSubItem && !lv->IsLinkCell;
+    });
+    w.reset();
+    EXPECT_TRUE(callbacksCleared);
 }
 
 } // namespace

@@ -111,7 +111,16 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"wrongLogin", R"({"error":"1001","errordesc":"x"})", 200, false, false, "出错: 用户名或密码错误。", 0},
         ReplyCase{"timeoutHandled", R"({"error":"1002","errordesc":"超时"})", 200, true, false, nullptr, 1},
         ReplyCase{"timeoutNoHandler", R"({"error":"1002","errordesc":"超时"})", 200, false, false, "出错: 超时", 0},
-        ReplyCase{"emptyBody", "", 200, false, false, nullptr, 0}),
+        ReplyCase{"emptyBody", "", 200, false, false, "出错: 不能连接服务器 [Empty reply]", 0},
+        ReplyCase{"errorBeyondEveryInteger", R"({"error":1e300,"errordesc":"x"})", 200, false, false, "出错: x", 0},
+        ReplyCase{"errorBelowEveryInteger", R"({"error":-1e300,"errordesc":"x"})", 200, false, false, "出错: x", 0},
+        ReplyCase{"errorNotANumber", R"({"error":[0],"errordesc":"x"})", 200, false, false, "出错: x", 0},
+        ReplyCase{"overlongSessionId", QByteArray(R"({"error":"0","data":{"sessionid":")") + QByteArray(257, 'a') + "\"}}",
+                  200, false, false, "出错: 不能连接服务器 [Invalid reply: \"sessionid\" longer than 256 characters]", 0},
+        ReplyCase{"overlongProgressId", QByteArray(R"({"error":"0","data":{"progress":")") + QByteArray(300, 'p') + "\"}}",
+                  200, false, false, "出错: 不能连接服务器 [Invalid reply: \"progress\" longer than 256 characters]", 0},
+        ReplyCase{"longestSessionId", QByteArray(R"({"error":"0","data":{"sessionid":")") + QByteArray(256, 'a') + "\"}}",
+                  200, false, true, nullptr, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Replies that cannot be read and failed transfers go to the message box
@@ -120,7 +129,7 @@ TEST_F(CallLayer, UnreadableRepliesAndFailuresFollowExceptionShow)
 {
     struct Case { const char* body; int status; bool deadServer; };
     const Case cases[] = {{"<html>oops</html>", 200, false}, {"[1,2]", 200, false},
-                          {R"({"error":"0"})", 500, false}, {"", 200, true}};
+                          {R"({"error":"0"})", 500, false}, {"", 200, true}, {"", 200, false}};
     for (const Case& c : cases) {
         for (const bool show : {true, false}) {
             prompter.clear();
@@ -145,6 +154,21 @@ TEST_F(CallLayer, UnreadableRepliesAndFailuresFollowExceptionShow)
             }
         }
     }
+}
+
+// A server that hands out a 50 MB session id would have it sent back with
+// every request: the reply is refused whole.
+TEST_F(CallLayer, AHugeSessionIdIsRefused)
+{
+    QByteArray body = R"({"error":"0","data":{"sessionid":")";
+    body += QByteArray(50 * 1024 * 1024, 'x');
+    body += R"(","user":"admin"}})";
+    fx.reply(QStringLiteral("login"), body);
+    svc.ExceptionShow = false;
+    EXPECT_FALSE(svc.Call(QStringLiteral("login"), {QStringLiteral("u=admin")}).has_value());
+    ASSERT_FALSE(statusTexts.isEmpty());
+    EXPECT_TRUE(statusTexts.last().contains(QStringLiteral("sessionid"))) << statusTexts.last().toStdString();
+    EXPECT_TRUE(svc.SessionId().isEmpty());
 }
 
 TEST_F(CallLayer, GoodPostClearsTheStatusLine)

@@ -485,6 +485,30 @@ TEST(MgmtServerUsers, ManageUsersAndGrants)
     EXPECT_FALSE(s.login("admin", "admin").isEmpty());
 }
 
+// The request log is the server user's alone and shows no password.
+TEST(MgmtServerLog, PrivateFileWithoutPasswords)
+{
+    START(s);
+    EXPECT_FALSE(s.login("admin", "admin").isEmpty());
+    s.call("login", {{"u", "admin"}, {"p", "wrong-secret"}, {"c", "1"}, {"forceLogin", "1"}});
+    const QString admin = s.login("admin", "admin");
+    s.call("adduser", {{"sessionid", admin}, {"user", "dave"}, {"pass", "dave-secret"}});
+    s.call("updateuser", {{"sessionid", admin}, {"user", "dave"}, {"Pass", "x"}, {"pwd", "y"}, {"password", "z"}});
+    QFile f(s.requestLogPath());
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.permissions() & (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther),
+              QFile::Permissions());
+    const QByteArray text = f.readAll();
+    for (const char* secret : {"[\"p\",\"admin\"]", "wrong-secret", "dave-secret", "\"x\"", "\"y\"", "\"z\""})
+        EXPECT_FALSE(text.contains(secret)) << secret;
+    const auto logins = s.requestLog("login");
+    ASSERT_GE(logins.size(), 3);
+    for (const auto& r : logins) {
+        EXPECT_EQ(r.field("u"), "admin");
+        EXPECT_EQ(r.field("p"), "***");
+    }
+}
+
 TEST(MgmtServerInput, PercentDecodingOfValues)
 {
     START(s);
@@ -493,7 +517,8 @@ TEST(MgmtServerInput, PercentDecodingOfValues)
     ASSERT_EQ(err(s.call("adduser", {{"sessionid", admin}, {"user", "carol"}, {"pass", password}})), "0");
     const auto added = s.requestLog("adduser");
     ASSERT_EQ(added.size(), 1);
-    EXPECT_EQ(added.first().field("pass"), password);
+    // The log keeps the field but not the password.
+    EXPECT_EQ(added.first().field("pass"), "***");
     EXPECT_EQ(added.first().fieldNames(), QStringList({"sessionid", "user", "pass"}));
 
     EXPECT_FALSE(s.login("carol", password).isEmpty());

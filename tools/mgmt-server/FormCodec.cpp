@@ -88,4 +88,14 @@ QByteArray encodeForm(const Fields& fields)
     return out;
 }
 
+Fields maskSecrets(const Fields& fields)
+{
+    static const QStringList secrets{"p", "pass", "pwd", "passwd", "password"};
+    Fields out = fields;
+    for (Field& f : out)
+        if (secrets.contains(f.first, Qt::CaseInsensitive) && !f.second.isEmpty())
+            f.second = QStringLiteral("***");
+    return out;
+}
+
 }  // namespace mgmt

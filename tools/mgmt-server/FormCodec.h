@@ -25,6 +25,10 @@ std::optional<Fields> decodeForm(std::string_view body);
 // The value of the first field with this name, or nothing.
 std::optional<QString> fieldValue(const Fields& fields, const QString& name);
 
+// The fields as a log may show them: the values of password fields ("p",
+// "pass", "pwd", "passwd", "password", any letter case) become "***".
+Fields maskSecrets(const Fields& fields);
+
 QByteArray percentEncode(const QString& text);
 QByteArray encodeForm(const Fields& fields);
 

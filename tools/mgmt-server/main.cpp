@@ -11,6 +11,9 @@
 #include <QJsonArray>
 
 #include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -78,7 +81,14 @@ class RequestLog {
 public:
     bool open(const std::string& path)
     {
-        file_ = std::fopen(path.c_str(), "a");
+        // Private to the user who runs the server: the log shows every request.
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return false;
+        ::fchmod(fd, 0600);
+        file_ = ::fdopen(fd, "a");
+        if (!file_)
+            ::close(fd);
         return file_ != nullptr;
     }
     void write(const std::string& path, const QString& method, const mgmt::Fields& fields)
@@ -86,7 +96,7 @@ public:
         if (!file_)
             return;
         QJsonArray list;
-        for (const auto& f : fields)
+        for (const auto& f : mgmt::maskSecrets(fields))
             list.append(QJsonArray{f.first, f.second});
         const QJsonObject line{{"path", QString::fromStdString(path)}, {"method", method}, {"fields", list}};
         const QByteArray text = QJsonDocument(line).toJson(QJsonDocument::Compact);
