@@ -124,7 +124,10 @@ TEST(RecordReplies, SystemSettingsShowOnlyAFolderText)
         TfrmSystemSetings dlg(ctx);
         EXPECT_EQ(dlg.LE_vmLoc->text(), QString::fromUtf8(c.shown));
         bool picked = false;
-        WhenShown<TfrmDirectoryTreeSelector>([&](TfrmDirectoryTreeSelector& p) { picked = PickInTree(p, {"E:"}); });
+        WhenShown<TfrmDirectoryTreeSelector>([&](TfrmDirectoryTreeSelector& p) { picked = PickInTree(p, {"E:"}); },
+                                             [](TfrmDirectoryTreeSelector& p) {
+                                                 return p.tree()->topLevelItemCount() > 0 && !p.isGetingServerPath;
+                                             });
         QTest::mouseClick(dlg.SpeedButton1, Qt::LeftButton);
         EXPECT_TRUE(picked);
         EXPECT_EQ(peer.requests.last().method, QStringLiteral("SetVMpath"));

@@ -114,7 +114,7 @@ TEST_F(ConsoleUsers, AddEditAndRevokeAndTheUserSeesExactlyTheGrantedMachines)
     ASSERT_EQ(adds.size(), 1);
     EXPECT_EQ(adds[0].fieldNames(), (QStringList{"sessionid", "user", "pass", "vmid"}));
     EXPECT_EQ(adds[0].field("user"), QStringLiteral("bob"));
-    EXPECT_EQ(adds[0].field("pass"), QStringLiteral("s3cret"));
+    EXPECT_EQ(adds[0].field("pass"), QStringLiteral("***"));   // the server's log keeps no password
     // The ids in the order of the list.
     QStringList ids;
     for (const QString& n : offered)
