@@ -6,6 +6,9 @@
 #include "cumulodesk/VMSettings.h"
 #include "cumulodesk/DesktopUnit.h"
 #include "cumulodesk/DirectConnectUnit.h"
+#include "cumulodesk/SystemSetUnit.h"
+#include "cumulodesk/UMUnit.h"
+#include "cumulodesk/VMUnit.h"
 #include "cumulodesk/VboxProgressUnit.h"
 #include "platform/Prompter.h"
 
@@ -36,9 +39,34 @@ ConsoleCommands::~ConsoleCommands()
 {
     delete frmComputerOpt_.data();
     delete fmVboxProgress_.data();
+    delete frmVM_.data();
+    delete frmUM_.data();
+    delete frmSystemSetings_.data();
     delete frmCreateVM_.data();
     delete frmVMSettings_.data();
     delete frmSharedFloderSettings_.data();
+}
+
+TfrmVM& ConsoleCommands::vmDialog(ConsoleContext& ctx)
+{
+    if (!frmVM_)
+        frmVM_ = new TfrmVM(ctx, vboxProgress(ctx), ctx.window());
+    return *frmVM_;
+}
+
+TfrmUM& ConsoleCommands::userManager(ConsoleContext& ctx)
+{
+    if (!frmUM_)
+        frmUM_ = new TfrmUM(ctx, ctx.window());
+    return *frmUM_;
+}
+
+TfrmSystemSetings& ConsoleCommands::systemSettings(ConsoleContext& ctx)
+{
+    if (!frmSystemSetings_)
+        frmSystemSetings_ = new TfrmSystemSetings(ctx, ctx.window());
+    frmSystemSetings_->vmsip = ServerHost(ctx.server());
+    return *frmSystemSetings_;
 }
 
 TfrmComputerOpt& ConsoleCommands::computerOpt(ConsoleContext& ctx)
@@ -110,6 +138,30 @@ void ConsoleCommands::Run(ConsoleContext& ctx, Command command)
     case Command::BackupVM:
     case Command::RestoreVM:
         powerCommand(ctx, command);
+        break;
+    case Command::CopyVM:
+        if (const auto m = ctx.clickedMachine())
+            vmDialog(ctx).ShowVMDialog(m, QStringLiteral("clonevm"));
+        break;
+    case Command::NewComputer:
+        vmDialog(ctx).ShowVMDialog(std::nullopt, QStringLiteral("createvm"));
+        break;
+    case Command::DeleteVM:
+        if (const auto m = ctx.clickedMachine())
+            DeleteVM(ctx, vboxProgress(ctx), *m);
+        break;
+    case Command::SaveAsTemplate:
+        if (const auto m = ctx.clickedMachine())
+            saveModelAs(ctx, vboxProgress(ctx), m->vmsip, m->name);
+        break;
+    case Command::Users: {
+        TfrmUM& um = userManager(ctx);
+        um.LoadUsers();
+        um.exec();
+        break;
+    }
+    case Command::SystemSettings:
+        systemSettings(ctx).exec();
         break;
     case Command::NewVM:
     case Command::VMSettings:

@@ -9,6 +9,9 @@
 
 class TfrmComputerOpt;
 class TfmVboxProgress;
+class TfrmSystemSetings;
+class TfrmUM;
+class TfrmVM;
 class TfrmCreateVM;
 class TfrmVMSettings;
 class TfrmSharedFloderSettings;
@@ -24,6 +27,9 @@ public:
     // The reused dialogs, made on first use with the context's window as owner.
     TfrmComputerOpt& computerOpt(ConsoleContext& ctx);
     TfmVboxProgress& vboxProgress(ConsoleContext& ctx);
+    TfrmVM& vmDialog(ConsoleContext& ctx);
+    TfrmUM& userManager(ConsoleContext& ctx);
+    TfrmSystemSetings& systemSettings(ConsoleContext& ctx);
 
 private:
     void powerCommand(ConsoleContext& ctx, Command command);
@@ -32,6 +38,9 @@ private:
     // Owned by their window as well; whichever goes first takes them along.
     QPointer<TfrmComputerOpt> frmComputerOpt_;
     QPointer<TfmVboxProgress> fmVboxProgress_;
+    QPointer<TfrmVM> frmVM_;
+    QPointer<TfrmUM> frmUM_;
+    QPointer<TfrmSystemSetings> frmSystemSetings_;
     QPointer<TfrmCreateVM> frmCreateVM_;
     QPointer<TfrmVMSettings> frmVMSettings_;
     QPointer<TfrmSharedFloderSettings> frmSharedFloderSettings_;

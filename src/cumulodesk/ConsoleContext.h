@@ -31,6 +31,8 @@ public:
     virtual QList<Machine> checkedMachines() const = 0;
     // The machine the current command was given for (a link or menu click).
     virtual std::optional<Machine> clickedMachine() const = 0;
+    // Every row of the list, in list order (the computers a user may be granted).
+    virtual QList<Machine> allMachines() const { return {}; }
 
     // Reloads the list from the server now.
     virtual void refreshNow() = 0;

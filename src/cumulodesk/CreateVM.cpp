@@ -729,8 +729,10 @@ void TfrmCreateVM::CreateFromModel()
     SetSheetEnabled(tsModel2, false);
     const QString cpu = QString::number(seCPU->value());
     const QString mem = QString::number(seMem->value());
+    // The session goes first: the server creates machines for the administrator only.
     const auto reply = ctx_.services().Call(QStringLiteral("createvm"),
-                                            PostValues({{QStringLiteral("vmsip"), vmsip},
+                                            PostValues({{QStringLiteral("sessionid"), ctx_.services().SessionId()},
+                                                        {QStringLiteral("vmsip"), vmsip},
                                                         {QStringLiteral("name"), name},
                                                         {QStringLiteral("OVApath"), ova},
                                                         {QStringLiteral("cpu"), cpu},

@@ -65,6 +65,14 @@ public:
     QString server() const override { return w_.FServices ? w_.FServices->Host() : QString(); }
     bool isAdmin() const override { return w_.IsAdmin(); }
     QList<Machine> checkedMachines() const override { return w_.CheckedMachines(); }
+    QList<Machine> allMachines() const override
+    {
+        QList<Machine> out;
+        for (QTreeWidgetItem* it : w_.lvComputers->rows())
+            if (const ComputerPropertiesPtr p = PropertiesOf(it))
+                out << Machine::fromProperties(*p);
+        return out;
+    }
     std::optional<Machine> clickedMachine() const override
     {
         if (!w_.FClicked)

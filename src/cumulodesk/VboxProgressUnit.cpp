@@ -38,6 +38,7 @@ int TfmVboxProgress::percent() const
 void TfmVboxProgress::Start()
 {
     cancelled_ = false;
+    failedPolls_ = 0;
     ProgressBar->setValue(0);
     tmExceute->start();
 }
@@ -63,11 +64,17 @@ void TfmVboxProgress::tmExceuteTimer()
     const bool isClone = opt == QLatin1String("clonevm");
     TVoltariServices& s = ctx_.services();
     bool finished = false;
+    bool failed = false;
     if (!progress.isEmpty()) {
         const auto reply = s.Call(QStringLiteral("progressget"),
                                   PostValues({{QStringLiteral("sessionid"), s.SessionId()},
                                               {QStringLiteral("progress"), progress},
                                               {QStringLiteral("vmsip"), isClone ? dsthost : vmsip}}));
+        // A poll without reply is tried again, but not for ever: an operation
+        // the server no longer knows (cancelled elsewhere, failed) would keep
+        // the dialog open and report the same failure every second.
+        failedPolls_ = reply ? 0 : failedPolls_ + 1;
+        failed = failedPolls_ >= kMaxFailedPolls;
         if (reply && !cancelled_) {
             const QJsonObject info = reply->value(QStringLiteral("data")).toObject()
                                          .value(QStringLiteral("info")).toObject();
@@ -105,7 +112,10 @@ void TfmVboxProgress::tmExceuteTimer()
     inTick_ = false;
     if (cancelled_)
         return;
-    if (finished)
+    if (failed) {
+        progress.clear();   // nothing left to cancel
+        QDialog::done(QDialog::Rejected);
+    } else if (finished)
         accept();
     else if (isVisible())
         tmExceute->start();

@@ -57,4 +57,6 @@ private:
     QTimer* tmExceute;
     bool cancelled_ = false;
     bool inTick_ = false;
+    int failedPolls_ = 0;
+    static constexpr int kMaxFailedPolls = 3;
 };

@@ -31,6 +31,7 @@ public:
     bool isAdmin() const override { return services_.User() == QLatin1String("admin"); }
     QList<Machine> checkedMachines() const override { return checked; }
     std::optional<Machine> clickedMachine() const override { return clicked; }
+    QList<Machine> allMachines() const override { return all; }
     void refreshNow() override { ++refreshes; }
     QWidget* window() override { return &window_; }
     void endProgram() override { ++endings; }
@@ -45,6 +46,7 @@ public:
     }
 
     QList<Machine> checked;
+    QList<Machine> all;
     std::optional<Machine> clicked;
     int refreshes = 0;
     int endings = 0;

@@ -191,9 +191,9 @@ TEST_F(Provisioning, FromATemplateThroughTheProgressDialogIntoTheList)
     EXPECT_EQ(names("OVAInfomationGet"), (QStringList{"sessionid", "vmsip"}));
     const QString ova = QString::fromUtf8(QJsonDocument(QJsonArray{
         "D:\\Templates\\win7 base&co.ova", QJsonArray{"Windows 7 (32 bit)", "win7-base", "1", "2048M"}}).toJson(QJsonDocument::Compact));
-    EXPECT_EQ(logged("createvm"), (Fields{{"vmsip", "127.0.0.1"}, {"name", "tpl-pc"}, {"OVApath", ova},
-                                          {"cpu", "2"}, {"mem", "2048"}, {"disksize", "100"}}));
     const QString session = value("cancreatevm", "sessionid");
+    EXPECT_EQ(logged("createvm"), (Fields{{"sessionid", session}, {"vmsip", "127.0.0.1"}, {"name", "tpl-pc"}, {"OVApath", ova},
+                                          {"cpu", "2"}, {"mem", "2048"}, {"disksize", "100"}}));
     EXPECT_EQ(logged("createvmend"), (Fields{{"sessionid", session}, {"vmsip", "127.0.0.1"}, {"vmname", "tpl-pc"},
                                              {"cpu", "2"}, {"mem", "2048"}, {"disksize", "100"}, {"OVApath", ova}}));
     EXPECT_GE(count("progressget"), 1);

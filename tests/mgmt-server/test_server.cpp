@@ -264,14 +264,14 @@ TEST(MgmtServerOperations, CopyCompletesAndAppearsOnlyWhenFinished)
     o.opSeconds = 1;
     START(s, o);
     const QString id = s.login("admin", "admin");
-    const auto clone = s.call("clonevm", {{"srchost", "127.0.0.1"}, {"srcname", "win10-dev"}, {"dstname", "web01"}});
+    const auto clone = s.call("clonevm", {{"sessionid", id}, {"srchost", "127.0.0.1"}, {"srcname", "win10-dev"}, {"dstname", "web01"}});
     ASSERT_EQ(err(clone), "0");
     const QString progress = dataObj(clone).value("progress").toString();
     ASSERT_FALSE(progress.isEmpty());
     EXPECT_EQ(dataObj(clone).value("dstname").toString(), "web01");
     EXPECT_FALSE(names(s.call("listvm", {{"sessionid", id}, {"user", "admin"}})).contains("web01"));
     // The name is taken while the copy runs.
-    EXPECT_NE(err(s.call("checkmultivmname", {{"name", "web"}, {"newvmcount", "2"}})), "0");
+    EXPECT_NE(err(s.call("checkmultivmname", {{"sessionid", id}, {"name", "web"}, {"newvmcount", "2"}})), "0");
 
     const QJsonObject info = pollUntilDone(s, id, progress);
     EXPECT_TRUE(info.value("completed").toBool());
@@ -307,7 +307,7 @@ TEST(MgmtServerOperations, CancelUndoes)
     EXPECT_TRUE(list().contains("xp-lab"));
     EXPECT_NE(err(s.call("progressget", {{"sessionid", id}, {"progress", delProgress}, {"vmsip", "127.0.0.1"}})), "0");
 
-    const auto create = s.call("createvm", {{"vmsip", "127.0.0.1"}, {"name", "new-pc"}, {"ostype", "1"},
+    const auto create = s.call("createvm", {{"sessionid", id}, {"vmsip", "127.0.0.1"}, {"name", "new-pc"}, {"ostype", "1"},
                                             {"cpu", "2"}, {"mem", "4096"}, {"disksize", "200"}});
     ASSERT_EQ(err(create), "0");
     const QString createProgress = dataObj(create).value("progress").toString();
@@ -316,7 +316,7 @@ TEST(MgmtServerOperations, CancelUndoes)
                                          {"cpu", "2"}, {"mem", "4096"}, {"disksize", "200"}})), "0");
     EXPECT_FALSE(list().contains("new-pc"));
     // The cancelled name is free again.
-    EXPECT_EQ(err(s.call("checkmultivmname", {{"name", "new-pc"}, {"newvmcount", "1"}})), "0");
+    EXPECT_EQ(err(s.call("checkmultivmname", {{"sessionid", id}, {"name", "new-pc"}, {"newvmcount", "1"}})), "0");
 
     // A cancel without a progress id (a desktop being opened) is harmless.
     EXPECT_EQ(err(s.call("progresscancel", {{"sessionid", id}, {"progress", ""}})), "0");
@@ -328,7 +328,7 @@ TEST(MgmtServerOperations, TemplateExportAndCreation)
     o.opSeconds = 1;
     START(s, o);
     const QString id = s.login("admin", "admin");
-    const auto exp = s.call("ExportOVA", {{"vmsip", "127.0.0.1"}, {"vmname", "win10-dev"}});
+    const auto exp = s.call("ExportOVA", {{"sessionid", id}, {"vmsip", "127.0.0.1"}, {"vmname", "win10-dev"}});
     ASSERT_EQ(err(exp), "0");
     EXPECT_TRUE(pollUntilDone(s, id, dataObj(exp).value("progress").toString()).value("completed").toBool());
 
@@ -342,7 +342,7 @@ TEST(MgmtServerOperations, TemplateExportAndCreation)
 
     // The console sends the template element back as JSON text.
     const QString ova = QString::fromUtf8(QJsonDocument(exported).toJson(QJsonDocument::Compact));
-    const auto create = s.call("createvm", {{"vmsip", "127.0.0.1"}, {"name", "from-tpl"}, {"OVApath", ova},
+    const auto create = s.call("createvm", {{"sessionid", id}, {"vmsip", "127.0.0.1"}, {"name", "from-tpl"}, {"OVApath", ova},
                                             {"cpu", "2"}, {"mem", "2048"}, {"disksize", "100"}});
     ASSERT_EQ(err(create), "0");
     EXPECT_TRUE(pollUntilDone(s, id, dataObj(create).value("progress").toString()).value("completed").toBool());

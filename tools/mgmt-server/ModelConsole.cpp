@@ -32,6 +32,7 @@ Result Model::console(const QString& method, const Fields& fields, const QString
         const char* name;
         Handler handler;
         bool needsSession;   // the clients send "sessionid" with this method
+                             // (the record methods need it: only the administrator may call them)
     };
     static const Entry table[] = {
         {"login", &Model::login, false},
@@ -44,13 +45,13 @@ Result Model::console(const QString& method, const Fields& fields, const QString
         {"getvmruntimedata", &Model::getvmruntimedata, true},
         {"MachineEnumerateGuestProperties", &Model::guestProperties, true},
         {"cancreatevm", &Model::cancreatevm, true},
-        {"checkmultivmname", &Model::checkmultivmname, false},
-        {"clonevm", &Model::clonevm, false},
+        {"checkmultivmname", &Model::checkmultivmname, true},
+        {"clonevm", &Model::clonevm, true},
         {"clonevmend", &Model::clonevmend, true},
-        {"createvm", &Model::createvm, false},
+        {"createvm", &Model::createvm, true},
         {"createvmend", &Model::createvmend, true},
         {"deletevm", &Model::deletevm, true},
-        {"ExportOVA", &Model::exportOva, false},
+        {"ExportOVA", &Model::exportOva, true},
         {"OVAInfomationGet", &Model::ovaInfo, true},
         {"OVADelete", &Model::ovaDelete, false},
         {"GetOStype", &Model::getOsType, true},

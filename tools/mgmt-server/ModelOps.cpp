@@ -19,6 +19,7 @@ Operation& Model::startOperation(const QString& kind)
 
 Result Model::backupRestore(const QString& method, const Fields& fields)
 {
+    REQUIRE_ADMIN();
     REQUIRE(name, "name");
     Machine* m = machineByName(name);
     if (!m || !mayUse(*m))

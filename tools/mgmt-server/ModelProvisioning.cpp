@@ -10,10 +10,6 @@
 
 namespace mgmt {
 
-#define REQUIRE_ADMIN()                                                                        \
-    if (current_ && !isAdmin())                                                                \
-    return Result::failure(code::forbidden, QStringLiteral("只有管理员可以执行这个操作"))
-
 namespace {
 
 const int maxMachines = 500;
@@ -198,6 +194,7 @@ Result Model::cancreatevm(const Fields&, const QString&)
 
 Result Model::checkmultivmname(const Fields& fields, const QString&)
 {
+    REQUIRE_ADMIN();
     REQUIRE(name, "name");
     REQUIRE(countText, "newvmcount");
     int count = 0;

@@ -10,3 +10,9 @@
     if (!var##_opt)                                                                            \
         return Result::failure(code::badRequest, QStringLiteral("缺少参数: %1").arg(name));   \
     const QString var = *var##_opt
+
+// Managing users and machine records is the administrator's business; a
+// normal user's session is refused.
+#define REQUIRE_ADMIN()                                                                        \
+    if (current_ && !isAdmin())                                                                \
+    return Result::failure(code::forbidden, QStringLiteral("只有管理员可以执行这个操作"))
