@@ -10,7 +10,9 @@
 
 #include "syncview/decoders/Decoder.h"
 #include "syncview/decoders/DecoderTable.h"
+#include "syncview/decoders/Encodings.h"
 #include "syncview/decoders/Framebuffer.h"
+#include "syncview/decoders/SoftCursor.h"
 #include "syncview/options/VNCOptions.h"
 #include "syncview/protocol/Decoders.h"
 #include "syncview/protocol/Exception.h"
@@ -136,7 +138,6 @@ public:
     void ReadServerState();
     void ReadKeepAlive();
     void ReadPluginStreamingNotice();
-    void ReadCursorShape(uint32_t enc, int x, int y, int w, int h);
     void DrainInput();
     // Validates a size the server announced and (re)creates the framebuffer
     // when size or format really changed; a refusal throws.
@@ -215,6 +216,7 @@ public:
     int m_serverScale = 1;
     bool m_keepAliveWanted = false;
     int m_lastEncoding = -1;
+    std::string m_lastLabel;   // last one sent to the status window
     std::atomic<int> m_kbitsPerSecond{0};
     int m_autoMode = 0;
     int64_t m_lastAutoCheck = 0;
@@ -224,6 +226,17 @@ public:
     int m_idleSeconds = 0;
     Framebuffer m_fb;
     DecoderTable m_decoders;
+    // What the current update changed (decoders and the soft cursor).
+    class UpdateDamage : public DamageSink {
+    public:
+        void Damaged(int x, int y, int w, int h) override { region += QRect(x, y, w, h); }
+        QRegion region;
+    };
+    UpdateDamage m_damage;
+    SoftCursor m_cursor{m_fb, m_damage};
+    CursorDecoder m_cursorShapes;
+    // The cache option's second buffer, filled before cached encodings draw.
+    CacheBitmap m_cache;
 
     // Life.
     std::atomic<int> m_reconnectcounter{3};
@@ -247,6 +260,8 @@ signals:
     // Server cut text (Latin-1 as sent).
     void ClipboardText(const QByteArray& text);
     void StatusText(const QString& text);
+    // The label of the encoding the last update used changed (status window).
+    void EncodingUsed(const QString& label);
     // The server's state flags changed (input, keep-alive, idle time).
     void ServerStateChanged();
     // A reconnect attempt starts; left attempts counted down.
