@@ -119,6 +119,8 @@ double ViewerCpu(const std::vector<uint8_t>& bytes, int w, int h, const char* en
     }
     const std::string viewer = std::string(ZANTRO_BIN_DIR) + "/syncview";
     const std::string target = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    // Protocol errors end up here (the figures mean nothing if the viewer gave up).
+    const std::string logFile = (home + "/viewer-" + encodingArg + ".log").toStdString();
     const std::string homeEnv = "HOME=" + home.toStdString(), cfgEnv = "XDG_CONFIG_HOME=" + home.toStdString();
     pid_t pid = fork();
     if (pid == 0) {
@@ -126,7 +128,7 @@ double ViewerCpu(const std::vector<uint8_t>& bytes, int w, int h, const char* en
         putenv(const_cast<char*>(homeEnv.c_str()));
         putenv(const_cast<char*>(cfgEnv.c_str()));
         execl(viewer.c_str(), viewer.c_str(), target.c_str(), "/noauto", "/encoding", encodingArg, "/nostatus",
-              static_cast<char*>(nullptr));
+              "/loglevel", "3", "/logfile", logFile.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     double cpu = -1;
@@ -217,6 +219,11 @@ int main(int argc, char** argv)
         {"ZRLE", {enc::ZRLE}, "zrle"},
     };
     QTemporaryDir viewerHome;
+    // Set to keep the viewer's logs (one per encoding) for a look afterwards.
+    if (qEnvironmentVariableIsSet("REPLAY_KEEP_LOGS")) {
+        viewerHome.setAutoRemove(false);
+        printf("viewer logs in %s\n", qPrintable(viewerHome.path()));
+    }
     // The viewer's start and stop with nothing to decode, taken off each figure.
     const double idleCpu = ViewerCpu({}, 320, 240, "raw", viewerHome.path());
     printf("viewer start/stop alone: %.3f CPU seconds (subtracted below)\n", idleCpu);
