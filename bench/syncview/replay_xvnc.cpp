@@ -1,7 +1,8 @@
 // Replay benchmark: records what Xvnc sends for a busy desktop (a moving
 // picture, scrolling text, a clock) with one encoding, then replays the
 // recorded bytes through the decoders as fast as they read and reports the
-// CPU seconds the decoding took.
+// CPU seconds the decoding took; then serves the same bytes to the viewer
+// program and reports that process's CPU seconds.
 // Usage: bench_syncview_replay [frames]
 
 #include "XvncPeer.h"
@@ -15,6 +16,16 @@
 #include <cstdio>
 #include <ctime>
 #include <poll.h>
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <string>
+#include <algorithm>
+#include <cerrno>
 
 using namespace xvncpeer;
 
@@ -92,6 +103,102 @@ Replay Run(const std::vector<uint8_t>& bytes, int w, int h)
     return best;
 }
 
+// Serves the recording to the real viewer program as fast as it reads and
+// returns the viewer process's CPU seconds (user + system), or -1.
+double ViewerCpu(const std::vector<uint8_t>& bytes, int w, int h, const char* encodingArg, const QString& home)
+{
+    int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd, 1) != 0
+        || ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        ::close(lfd);
+        return -1;
+    }
+    const std::string viewer = std::string(ZANTRO_BIN_DIR) + "/syncview";
+    const std::string target = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    // Protocol errors end up here (the figures mean nothing if the viewer gave up).
+    const std::string logFile = (home + "/viewer-" + encodingArg + ".log").toStdString();
+    const std::string homeEnv = "HOME=" + home.toStdString(), cfgEnv = "XDG_CONFIG_HOME=" + home.toStdString();
+    pid_t pid = fork();
+    if (pid == 0) {
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        putenv(const_cast<char*>(homeEnv.c_str()));
+        putenv(const_cast<char*>(cfgEnv.c_str()));
+        execl(viewer.c_str(), viewer.c_str(), target.c_str(), "/noauto", "/encoding", encodingArg, "/nostatus",
+              "/loglevel", "3", "/logfile", logFile.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    double cpu = -1;
+    pollfd lp{lfd, POLLIN, 0};
+    int fd = poll(&lp, 1, 20000) > 0 ? ::accept(lfd, nullptr, nullptr) : -1;
+    ::close(lfd);
+    auto readN = [&](size_t n) {
+        uint8_t b[64];
+        while (n > 0) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 10000) <= 0)
+                return false;
+            ssize_t got = ::recv(fd, b, std::min(n, sizeof b), 0);
+            if (got <= 0)
+                return false;
+            n -= size_t(got);
+        }
+        return true;
+    };
+    auto sendAll = [&](const uint8_t* d, size_t n) {
+        while (n > 0) {
+            pollfd p{fd, POLLOUT | POLLIN, 0};
+            if (poll(&p, 1, 10000) <= 0)
+                return false;
+            if (p.revents & POLLIN) {   // the viewer's requests: read and dropped
+                uint8_t junk[4096];
+                if (::recv(fd, junk, sizeof junk, MSG_DONTWAIT) == 0)
+                    return false;
+            }
+            if (p.revents & POLLOUT) {
+                ssize_t put = ::send(fd, d, std::min<size_t>(n, 65536), MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (put < 0 && errno != EAGAIN)
+                    return false;
+                if (put > 0) {
+                    d += put;
+                    n -= size_t(put);
+                }
+            }
+        }
+        return true;
+    };
+    std::vector<uint8_t> init(24);
+    init[0] = uint8_t(w >> 8); init[1] = uint8_t(w); init[2] = uint8_t(h >> 8); init[3] = uint8_t(h);
+    rfb::PixelFormat{}.write(init.data() + 4);
+    const char name[] = "replay";
+    init[23] = sizeof name - 1;
+    init.insert(init.end(), name, name + sizeof name - 1);
+    const uint8_t none[] = {1, 1}, ok[] = {0, 0, 0, 0};
+    bool served = fd >= 0 && sendAll(reinterpret_cast<const uint8_t*>("RFB 003.008\n"), 12) && readN(12)
+        && sendAll(none, 2) && readN(1) && sendAll(ok, 4) && readN(1) && sendAll(init.data(), init.size())
+        && sendAll(bytes.data(), bytes.size());
+    if (served) {
+        // Done when the viewer has asked for nothing more for a while (bounded).
+        uint8_t junk[4096];
+        for (int i = 0; i < 60; ++i) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 500) <= 0 || ::recv(fd, junk, sizeof junk, 0) <= 0)
+                break;
+        }
+    }
+    kill(pid, SIGTERM);
+    rusage ru{};
+    int status = 0;
+    if (wait4(pid, &status, 0, &ru) == pid && served)
+        cpu = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    if (fd >= 0)
+        ::close(fd);
+    return cpu;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -104,13 +211,25 @@ int main(int argc, char** argv)
     struct Choice {
         const char* name;
         std::vector<uint32_t> encodings;
+        const char* viewerArg;   // the viewer's /encoding
     };
     const Choice choices[] = {
-        {"Raw", {enc::Raw}}, {"RRE", {enc::RRE}}, {"Hextile", {enc::Hextile}}, {"Tight", {enc::Tight}},
-        {"Tight+JPEG q6", {enc::Tight, 0xFFFFFFE6u}}, {"ZRLE", {enc::ZRLE}},
+        {"Raw", {enc::Raw}, "raw"}, {"RRE", {enc::RRE}, "rre"}, {"Hextile", {enc::Hextile}, "hextile"},
+        {"Tight", {enc::Tight}, "tight"}, {"Tight+JPEG q6", {enc::Tight, 0xFFFFFFE6u}, "tight"},
+        {"ZRLE", {enc::ZRLE}, "zrle"},
     };
+    QTemporaryDir viewerHome;
+    // Set to keep the viewer's logs (one per encoding) for a look afterwards.
+    if (qEnvironmentVariableIsSet("REPLAY_KEEP_LOGS")) {
+        viewerHome.setAutoRemove(false);
+        printf("viewer logs in %s\n", qPrintable(viewerHome.path()));
+    }
+    // The viewer's start and stop with nothing to decode, taken off each figure.
+    const double idleCpu = ViewerCpu({}, 320, 240, "raw", viewerHome.path());
+    printf("viewer start/stop alone: %.3f CPU seconds (subtracted below)\n", idleCpu);
     printf("%d desktop changes on a 320x240 Xvnc screen; replay CPU is the best of 5\n", frames);
-    printf("%-14s %10s %8s %8s %10s %12s\n", "encoding", "bytes", "updates", "rects", "Mpixels", "CPU seconds");
+    printf("%-14s %10s %8s %8s %10s %12s %12s\n", "encoding", "bytes", "updates", "rects", "Mpixels", "CPU seconds",
+           "viewer CPU");
     for (const Choice& c : choices) {
         QTemporaryDir tmp;
         Peer peer;
@@ -136,7 +255,9 @@ int main(int argc, char** argv)
         ::close(fd);
         peer.Stop();
         Replay r = Run(recorded, w, h);
-        printf("%-14s %10zu %8d %8d %10.1f %12.4f\n", c.name, recorded.size(), r.updates, r.rects, r.megapixels, r.cpuSeconds);
+        const double viewer = ViewerCpu(recorded, w, h, c.viewerArg, viewerHome.path());
+        printf("%-14s %10zu %8d %8d %10.1f %12.4f %12.3f\n", c.name, recorded.size(), r.updates, r.rects, r.megapixels,
+               r.cpuSeconds, viewer < 0 ? -1.0 : std::max(0.0, viewer - idleCpu));
     }
     return 0;
 }

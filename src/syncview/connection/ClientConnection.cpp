@@ -74,6 +74,11 @@ void ClientConnection::Wire()
         if (m_status)
             m_status->SetStatusText(text);
     }, Qt::QueuedConnection);
+    connect(s, &RfbSession::EncodingUsed, this, [this](const QString& label) {
+        m_encodingLabel = label;
+        if (m_status)
+            m_status->SetEncoding(label);
+    }, Qt::QueuedConnection);
     connect(s, &RfbSession::Bell, this, &ClientConnection::OnBell, Qt::QueuedConnection);
     connect(s, &RfbSession::ServerStateChanged, this, &ClientConnection::RebuildToolbar, Qt::QueuedConnection);
     connect(s, &RfbSession::Connected, this, [this] {
@@ -107,6 +112,7 @@ void ClientConnection::ShowStatusWindow()
         connect(m_status, &StatusWindow::CancelClicked, this, &ClientConnection::OnStatusCancel);
     }
     m_status->SetServer(session->m_host, session->m_port);
+    m_status->SetEncoding(m_encodingLabel);
     m_status->SetConnecting(true);
     m_status->show();
 }

@@ -59,6 +59,7 @@ public:
     SyncviewApp* m_app;
     bool m_fromListener = false;
     QString m_title;
+    QString m_encodingLabel;   // as last reported by the session
     bool m_dormant = false;
 
     QPointer<FrameWindow> m_frame;

@@ -44,10 +44,17 @@ private:
     uint8_t buf[16];
 };
 
-class RegionDamage : public DamageSink {
+// Keeps the soft cursor out of one rectangle for as long as it is decoded,
+// also when the decoder throws.
+class CursorLift {
 public:
-    void Damaged(int x, int y, int w, int h) override { region += QRect(x, y, w, h); }
-    QRegion region;
+    CursorLift(SoftCursor& c, int x, int y, int w, int h) : c(c) { c.BeginRect(x, y, w, h); }
+    ~CursorLift() { c.EndRect(); }
+    CursorLift(const CursorLift&) = delete;
+    CursorLift& operator=(const CursorLift&) = delete;
+
+private:
+    SoftCursor& c;
 };
 }
 
@@ -92,7 +99,8 @@ void RfbSession::ReadFramebufferUpdate()
     uint8_t hdr[4];
     ReadMsgHeader(rfb::rfbFramebufferUpdate, hdr, 4);
     int nRects = Be16(hdr + 2);
-    RegionDamage damage;
+    UpdateDamage& damage = m_damage;
+    damage.region = QRegion();
     bool estimated = false;
     SessionInStream sessionIn(*this);
 
@@ -107,12 +115,14 @@ void RfbSession::ReadFramebufferUpdate()
         rect.encoding = Be32(rh + 8);
         const uint32_t enc = rect.encoding;
 
-        if (enc == rfb::rfbEncodingXCursor || enc == rfb::rfbEncodingRichCursor) {
-            ReadCursorShape(enc, rect.x, rect.y, rect.w, rect.h);
+        if (enc == enc::XCursor || enc == enc::RichCursor || enc == enc::PointerPos) {
+            rdr::InStream& in = PluginBlockMode() ? static_cast<rdr::InStream&>(sessionIn) : *fis;
+            DecodeContext ctx{in, m_fb, damage, m_myFormat, m_myBytesPerPixel};
+            // "Don't show remote cursor": shapes are read and dropped.
+            ctx.cursor = m_opts.m_ignoreShapeUpdates ? nullptr : &m_cursor;
+            m_cursorShapes.Decode(rect, ctx);
             continue;
         }
-        if (enc == rfb::rfbEncodingPointerPos)
-            continue;   // the soft cursor is not drawn by this window
         if (enc == rfb::rfbEncodingLastRect)
             break;
         if (enc == rfb::rfbEncodingNewFBSize) {
@@ -154,12 +164,32 @@ void RfbSession::ReadFramebufferUpdate()
 
         DecodeContext ctx{*in, m_fb, damage, m_myFormat, m_myBytesPerPixel};
         ctx.zywrleLevel = ZywrleLevel(m_opts.m_enableJpegCompression, m_opts.m_jpegQualityLevel);
-        decoder->Decode(rect, ctx);
+        ctx.cache = m_opts.m_fEnableCache ? &m_cache : nullptr;
+        {
+            // Rectangle lists and queued rectangles draw outside their header's area.
+            const bool anywhere = enc >= enc::CacheList && enc <= enc::QueuedLuma;
+            CursorLift lift(m_cursor, anywhere ? 0 : rect.x, anywhere ? 0 : rect.y,
+                            anywhere ? m_fb.width() : rect.w, anywhere ? m_fb.height() : rect.h);
+            if (ctx.cache && SavesToCache(enc)) {
+                // Taken after the cursor is lifted, so the cache never holds it.
+                QMutexLocker lock(&m_fb.bitmapLock);
+                m_cache.Save(m_fb, rect.x, rect.y, rect.w, rect.h);
+            }
+            decoder->Decode(rect, ctx);
+        }
         m_lastEncoding = int(enc);
     }
 
     if (!damage.region.isEmpty())
         emit Damaged(damage.region);
+    damage.region = QRegion();
+    if (m_lastEncoding >= 0) {
+        const std::string label = EncodingLabel(uint32_t(m_lastEncoding), m_opts.m_fEnableCache);
+        if (!label.empty() && label != m_lastLabel) {
+            m_lastLabel = label;
+            emit EncodingUsed(QString::fromStdString(label));
+        }
+    }
 
     fis->stopTiming();
     if (!estimated)
@@ -230,6 +260,9 @@ void RfbSession::CreateFramebuffer()
 {
     {
         QMutexLocker lock(&m_fb.bitmapLock);
+        // Neither what the cursor covered nor the cache belongs to the new bitmap.
+        m_cursor.Forget();
+        m_cache.Clear();
         if (!m_fb.Create(m_fbWidth, m_fbHeight, m_myFormat))
             throw ProtocolException("Protocol error: framebuffer too large");
     }
@@ -401,14 +434,4 @@ void RfbSession::ReadPluginStreamingNotice()
     uint8_t m[4] = {rfb::rfbNotifyPluginStreaming, 0, 0, 0};
     WriteExactMsg(m, 4, rfb::rfbNotifyPluginStreaming);
     m_fPluginStreamingOut = true;
-}
-
-void RfbSession::ReadCursorShape(uint32_t enc, int, int, int w, int h)
-{
-    vnclog.Print(6, "Receiving cursor shape update, cursor %dx%d\n", w, h);
-    int64_t maskBytes = int64_t((w + 7) / 8) * h;
-    int64_t total = enc == rfb::rfbEncodingXCursor
-        ? (w > 0 && h > 0 ? 6 + 2 * maskBytes : 0)
-        : int64_t(w) * h * m_myBytesPerPixel + maskBytes;
-    SkipIn(total);
 }

@@ -10,7 +10,9 @@
 
 #include "syncview/decoders/Decoder.h"
 #include "syncview/decoders/DecoderTable.h"
+#include "syncview/decoders/Encodings.h"
 #include "syncview/decoders/Framebuffer.h"
+#include "syncview/decoders/SoftCursor.h"
 #include "syncview/options/VNCOptions.h"
 #include "syncview/protocol/Clipboard.h"
 #include "syncview/protocol/Decoders.h"
@@ -152,7 +154,6 @@ public:
     void ReadServerState();
     void ReadKeepAlive();
     void ReadPluginStreamingNotice();
-    void ReadCursorShape(uint32_t enc, int x, int y, int w, int h);
     void DrainInput();
     // Validates a size the server announced and (re)creates the framebuffer
     // when size or format really changed; a refusal throws.
@@ -231,6 +232,7 @@ public:
     int m_serverScale = 1;
     bool m_keepAliveWanted = false;
     int m_lastEncoding = -1;
+    std::string m_lastLabel;   // last one sent to the status window
     std::atomic<int> m_kbitsPerSecond{0};
     int m_autoMode = 0;
     int64_t m_lastAutoCheck = 0;
@@ -248,6 +250,17 @@ public:
     extclip::Content m_localClip;                // last local content seen
     bool m_localClipSent = false;
     DecoderTable m_decoders;
+    // What the current update changed (decoders and the soft cursor).
+    class UpdateDamage : public DamageSink {
+    public:
+        void Damaged(int x, int y, int w, int h) override { region += QRect(x, y, w, h); }
+        QRegion region;
+    };
+    UpdateDamage m_damage;
+    SoftCursor m_cursor{m_fb, m_damage};
+    CursorDecoder m_cursorShapes;
+    // The cache option's second buffer, filled before cached encodings draw.
+    CacheBitmap m_cache;
 
     // Life.
     std::atomic<int> m_reconnectcounter{3};
@@ -273,6 +286,8 @@ signals:
     // The server's clipboard content, either form (text with LF line ends).
     void ServerClipboard(const QString& text, const QByteArray& rtf, const QByteArray& html);
     void StatusText(const QString& text);
+    // The label of the encoding the last update used changed (status window).
+    void EncodingUsed(const QString& label);
     // The server's state flags changed (input, keep-alive, idle time).
     void ServerStateChanged();
     // A reconnect attempt starts; left attempts counted down.

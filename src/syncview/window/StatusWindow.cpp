@@ -30,12 +30,14 @@ StatusWindow::StatusWindow(ClientConnection* cc_) : QDialog(nullptr), cc(cc_)
     server = new QLabel(this); server->setObjectName(QStringLiteral("IDC_VNCSERVER"));
     port = new QLabel(this); port->setObjectName(QStringLiteral("IDC_PORT"));
     status = new QLabel(this); status->setObjectName(QStringLiteral("IDC_STATUS"));
+    encoding = new QLabel(this); encoding->setObjectName(QStringLiteral("IDC_ENCODER"));
     speed = new QLabel(this); speed->setObjectName(QStringLiteral("IDC_SPEED"));
     sent = new QLabel(this); sent->setObjectName(QStringLiteral("IDC_SENT"));
     received = new QLabel(this); received->setObjectName(QStringLiteral("IDC_RECEIVED"));
     form->addRow(QStringLiteral("VNC Server:"), server);
     form->addRow(QStringLiteral("Port:"), port);
     form->addRow(QStringLiteral("Status:"), status);
+    form->addRow(QStringLiteral("Encoding:"), encoding);
     form->addRow(QStringLiteral("Speed (kbit/s):"), speed);
     form->addRow(QStringLiteral("Bytes sent:"), sent);
     form->addRow(QStringLiteral("Bytes received:"), received);
@@ -90,4 +92,9 @@ void StatusWindow::Refresh()
     speed->setText(QString::number(cc->session->m_kbitsPerSecond.load()));
     sent->setText(FormatByteCount(cc->session->BytesSent()));
     received->setText(FormatByteCount(cc->session->BytesReceived()));
+}
+
+void StatusWindow::SetEncoding(const QString& label)
+{
+    encoding->setText(label);
 }

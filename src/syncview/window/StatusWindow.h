@@ -20,6 +20,8 @@ public:
     void SetServer(const QString& host, int port);
     void SetStatusText(const QString& text);
     void SetConnecting(bool connecting);
+    // The label of the encoding the last update used.
+    void SetEncoding(const QString& label);
     QString StatusText() const;
 
 signals:
@@ -31,6 +33,7 @@ private:
     QLabel* server;
     QLabel* port;
     QLabel* status;
+    QLabel* encoding;
     QLabel* speed;
     QLabel* sent;
     QLabel* received;

@@ -128,6 +128,142 @@ TEST(UpdateLoop, UnknownEncodingIsDrainedAndTheViewerKeepsRunning)
     EXPECT_TRUE(c.session->m_running.load());
 }
 
+// A 2x2 rich cursor, hot spot (1,1), all red; the mask leaves its lower left
+// pixel out.
+QByteArray RedCursorAtHotSpot11()
+{
+    return rectHeader(1, 1, 2, 2, 0xFFFFFF11) + Pixels32({kRed, kRed, kRed, kRed}) + u8(0xC0) + u8(0x40);
+}
+
+QByteArray Fill32(int n, uint32_t rgb)
+{
+    QByteArray b;
+    for (int i = 0; i < n; ++i)
+        b += u32le(rgb);
+    return b;
+}
+
+TEST(UpdateLoop, SoftCursorIsDrawnAtThePointerAndRectanglesUnderItKeepTheirPixels)
+{
+    ScriptedServer s;
+    ServeHandshake(s, 8, 8);
+    s.expect(updateRequest(false, 8, 8))
+        .send(updateHeader(3) + rectHeader(0, 0, 8, 8, 0) + Fill32(64, kBlue) + RedCursorAtHotSpot11()
+              + rectHeader(4, 4, 0, 0, 0xFFFFFF18))
+        .expect(updateRequest(true, 8, 8), "request after the cursor")
+        .step([](ScriptedServer::Session&) { QThread::msleep(300); })
+        // A rectangle that meets the cursor, then the pointer moves away.
+        .send(updateHeader(1) + rectHeader(3, 3, 2, 2, 0) + Pixels32({kGreen, kGreen, kGreen, kWhite}))
+        .expect(updateRequest(true, 8, 8), "request after the covered rectangle")
+        .step([](ScriptedServer::Session&) { QThread::msleep(300); })
+        .send(updateHeader(1) + rectHeader(1, 1, 0, 0, 0xFFFFFF18))
+        .expect(updateRequest(true, 8, 8), "request after the move");
+    s.start();
+    VNCOptions o = LoopbackOptions(s.port());
+    ClientConnection c(nullptr, o);
+    std::vector<QRegion> damage;
+    QObject::connect(&c, &ClientConnection::Invalidate, [&](const QRegion& r) { damage.push_back(r); });
+    c.StartSession();
+
+    // After the first update: the cursor's top left is the pointer less the hot spot.
+    ASSERT_TRUE(WaitFor([&] { return Pixel(c, 4, 4) == kRed; }, 15000)) << s.failure().toStdString();
+    EXPECT_EQ(Pixel(c, 3, 3), kRed);
+    EXPECT_EQ(Pixel(c, 4, 3), kRed);
+    EXPECT_EQ(Pixel(c, 3, 4), kBlue);   // outside the mask
+    EXPECT_EQ(Pixel(c, 5, 5), kBlue);
+
+    // The covered rectangle was drawn with the cursor lifted and the cursor
+    // drawn again over it.
+    ASSERT_TRUE(WaitFor([&] { return Pixel(c, 3, 4) == kGreen; }, 10000)) << s.failure().toStdString();
+    EXPECT_EQ(Pixel(c, 3, 3), kRed);
+    EXPECT_EQ(Pixel(c, 4, 4), kRed);
+
+    // Moved away: what lies under the old place is the rectangle's content,
+    // not the background from before it nor the cursor.
+    ASSERT_TRUE(WaitFor([&] { return s.finished(); }, 15000));
+    ASSERT_TRUE(s.ok()) << s.failure().toStdString();
+    ASSERT_TRUE(WaitFor([&] { return Pixel(c, 0, 0) == kRed; }, 5000));
+    EXPECT_EQ(Pixel(c, 3, 3), kGreen);
+    EXPECT_EQ(Pixel(c, 4, 3), kGreen);
+    EXPECT_EQ(Pixel(c, 3, 4), kGreen);
+    EXPECT_EQ(Pixel(c, 4, 4), kWhite);
+    EXPECT_EQ(Pixel(c, 1, 0), kRed);
+    EXPECT_EQ(Pixel(c, 1, 1), kRed);
+    EXPECT_EQ(Pixel(c, 0, 1), kBlue);
+
+    // The window was told about both the old and the new cursor place.
+    ASSERT_TRUE(WaitFor([&] { return !damage.empty() && damage.back().contains(QPoint(0, 0)); }, 5000));
+    EXPECT_TRUE(damage.back().contains(QPoint(4, 4)));
+    EXPECT_TRUE(damage.back().contains(QPoint(3, 3)));
+}
+
+TEST(UpdateLoop, RemoteCursorOffReadsShapesWithoutDrawingThem)
+{
+    ScriptedServer s;
+    ServeHandshake(s, 8, 8);
+    s.expect(updateRequest(false, 8, 8))
+        .send(updateHeader(4) + rectHeader(0, 0, 8, 8, 0) + Fill32(64, kBlue) + RedCursorAtHotSpot11()
+              + rectHeader(4, 4, 0, 0, 0xFFFFFF18) + rectHeader(7, 7, 1, 1, 0) + Pixels32({kWhite}))
+        .expect(updateRequest(true, 8, 8), "request after the update");
+    s.start();
+    VNCOptions o = LoopbackOptions(s.port());
+    o.m_ignoreShapeUpdates = true;
+    ClientConnection c(nullptr, o);
+    c.StartSession();
+    ASSERT_TRUE(WaitFor([&] { return s.finished(); }, 15000));
+    ASSERT_TRUE(s.ok()) << s.failure().toStdString();
+    ASSERT_TRUE(WaitFor([&] { return Pixel(c, 7, 7) == kWhite; }, 5000));   // the rectangle after the shape was read in step
+    EXPECT_EQ(Pixel(c, 3, 3), kBlue);
+    EXPECT_EQ(Pixel(c, 4, 4), kBlue);
+}
+
+// The cache option: rectangles of the cached encodings keep the picture they
+// replace, and a cache swap brings it back (a second swap undoes the first).
+TEST(UpdateLoop, CacheSwapBringsBackWhatACachedEncodingReplaced)
+{
+    struct Case {
+        bool cacheOn;
+        uint32_t afterOneSwap[2];
+        uint32_t afterTwoSwaps[2];
+    };
+    for (const Case& k : {Case{true, {kRed, kGreen}, {kBlue, kWhite}}, Case{false, {kBlue, kWhite}, {kBlue, kWhite}}}) {
+        SCOPED_TRACE(k.cacheOn ? "cache on" : "cache off");
+        ScriptedServer s;
+        std::atomic<bool> firstSwapDone{false};
+        ServeHandshake(s, 4, 2);
+        const QByteArray swap = rectHeader(0, 0, 2, 1, 0xFFFF0000u) + u16(0);
+        s.expect(updateRequest(false, 4, 2))
+            .send(updateHeader(1) + rectHeader(0, 0, 2, 1, 0) + Pixels32({kRed, kGreen}))
+            .expect(updateRequest(true, 4, 2))
+            .send(updateHeader(1) + rectHeader(0, 0, 2, 1, 0) + Pixels32({kBlue, kWhite}))
+            .expect(updateRequest(true, 4, 2))
+            .send(updateHeader(1) + swap)
+            .expect(updateRequest(true, 4, 2), "request after the first swap")
+            .step([&](ScriptedServer::Session&) {
+                firstSwapDone = true;
+                QThread::msleep(400);
+            })
+            .send(updateHeader(1) + swap)
+            .expect(updateRequest(true, 4, 2), "request after the second swap");
+        s.start();
+        VNCOptions o = LoopbackOptions(s.port());
+        o.m_fEnableCache = k.cacheOn;
+        ClientConnection c(nullptr, o);
+        c.StartSession();
+        ASSERT_TRUE(WaitFor([&] { return firstSwapDone.load(); }, 15000)) << s.failure().toStdString();
+        EXPECT_EQ(Pixel(c, 0, 0), k.afterOneSwap[0]);
+        EXPECT_EQ(Pixel(c, 1, 0), k.afterOneSwap[1]);
+        ASSERT_TRUE(WaitFor([&] { return s.finished(); }, 15000));
+        ASSERT_TRUE(s.ok()) << s.failure().toStdString();
+        ASSERT_TRUE(WaitFor([&] { return Pixel(c, 0, 0) == k.afterTwoSwaps[0]; }, 5000));
+        EXPECT_EQ(Pixel(c, 1, 0), k.afterTwoSwaps[1]);
+        EXPECT_EQ(Pixel(c, 2, 0), 0x80808080u);   // outside the swapped rectangle
+        // The status window's label names the encoding and the cache.
+        ASSERT_TRUE(WaitFor([&] { return !c.m_encodingLabel.isEmpty(); }, 5000));
+        EXPECT_EQ(c.m_encodingLabel, k.cacheOn ? QStringLiteral("Raw, Cache") : QStringLiteral("Raw"));
+    }
+}
+
 TEST(UpdateLoop, ServerStoppingMidMessageEndsTheReaderQuietly)
 {
     ScriptedServer s;
