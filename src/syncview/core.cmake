@@ -36,6 +36,8 @@ if(TARGET syncview_plugin)
   target_link_libraries(syncview_protocol PUBLIC syncview_plugin)
 endif()
 
+include(${_sv}/filetransfer/filetransfer.cmake)
+
 file(GLOB SYNCVIEW_WINDOW_SOURCES CONFIGURE_DEPENDS
   ${_sv}/connection/*.cpp ${_sv}/connection/*.h
   ${_sv}/window/*.cpp ${_sv}/window/*.h)
