@@ -499,7 +499,7 @@ TEST(FtSession, StopDuringADownloadSendsOneAbortAndRemovesThePartialFile)
     delete stopNow;
 }
 
-TEST(FtSession, InvalidChecksumListsAndUnreadableFoldersOnUpload)
+TEST(FtSession, AnInvalidChecksumListIsIgnoredOnUpload)
 {
     FtRig rig;
     const QByteArray data = Noise(8192 * 2, 8);
@@ -514,8 +514,12 @@ TEST(FtSession, InvalidChecksumListsAndUnreadableFoldersOnUpload)
     EXPECT_TRUE(rig.lastOk);
     EXPECT_EQ(ReadFile(rig.remote.filePath("c.bin")), data);
     EXPECT_TRUE(rig.HistoryHas("invalid checksum list"));
+}
 
-    rig.server->hook = nullptr;
+TEST(FtSession, AFolderWithAnUnreadableFileIsNotSent)
+{
+    FtRig rig;
+    ASSERT_TRUE(rig.Start());
     WriteFile(rig.local.filePath("prot/secret"), "x");
     chmod(QFile::encodeName(rig.local.filePath("prot/secret")).constData(), 0);
     if (access(QFile::encodeName(rig.local.filePath("prot/secret")).constData(), R_OK) == 0)
