@@ -30,13 +30,29 @@ QString LocalDateText(const QDateTime& t)
     return t.isValid() ? t.toLocalTime().toString(QStringLiteral("MM/dd/yyyy hh:mm")) : QString();
 }
 
+// Name compares without case, Size by the number, Modified by the date.
+class RowItem : public QTreeWidgetItem {
+public:
+    using QTreeWidgetItem::QTreeWidgetItem;
+    bool operator<(const QTreeWidgetItem& other) const override
+    {
+        int col = treeWidget() ? treeWidget()->sortColumn() : 0;
+        if (col == 1)
+            return data(1, Qt::UserRole).toLongLong() < other.data(1, Qt::UserRole).toLongLong();
+        if (col == 2)
+            return data(2, Qt::UserRole).toDateTime() < other.data(2, Qt::UserRole).toDateTime();
+        return text(0).compare(other.text(0), Qt::CaseInsensitive) < 0;
+    }
+};
+
 QTreeWidgetItem* Row(QTreeWidget* list, const Entry& e)
 {
-    auto* item = new QTreeWidgetItem(list);
+    auto* item = new RowItem(list);
     item->setText(0, e.RowText());
     item->setText(1, e.folder ? (e.typeText.isEmpty() ? QStringLiteral("Folder") : e.typeText) : SizeText(uint64_t(e.size)));
     item->setText(2, e.folder ? QString() : LocalDateText(e.modified));
     item->setData(1, Qt::UserRole, e.size);
+    item->setData(2, Qt::UserRole, e.modified);
     return item;
 }
 
@@ -52,6 +68,15 @@ QTreeWidget* MakeList(const char* name, QWidget* parent)
     list->setSelectionMode(QAbstractItemView::ExtendedSelection);
     list->setSortingEnabled(false);
     list->setAllColumnsShowFocus(true);
+    // A header click sorts by that column, the first time descending.
+    auto* header = list->header();
+    header->setSectionsClickable(true);
+    QObject::connect(header, &QHeaderView::sectionClicked, list, [list](int col) {
+        auto key = QByteArray("descending") + QByteArray::number(col);
+        bool descending = !list->property(key.constData()).toBool();
+        list->setProperty(key.constData(), descending);
+        list->sortItems(col, descending ? Qt::DescendingOrder : Qt::AscendingOrder);
+    });
     return list;
 }
 

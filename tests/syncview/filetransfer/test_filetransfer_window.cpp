@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -101,6 +102,37 @@ TEST(FtWindow, BrowseBothSidesDownloadAndUpload)
     QTest::mouseClick(w.findChild<QPushButton*>("btnNewFolder"), Qt::LeftButton);
     EXPECT_TRUE(history->currentText().endsWith("a file or folder of that name already exists."));
     EXPECT_EQ(rig.server->count(ft::Command), commands);
+}
+
+TEST(FtWindow, HeaderClicksSortBySizeFirstDescending)
+{
+    FtRig rig;
+    WriteFile(rig.local.filePath("b"), QByteArray(3000, 'x'));
+    WriteFile(rig.local.filePath("a"), QByteArray(10, 'x'));
+    WriteFile(rig.local.filePath("c"), QByteArray(2000000, 'x'));
+    ASSERT_TRUE(rig.Start(false));
+    FileTransferWindow w(rig.ft, "scripted");
+    w.ListLocal(rig.local.path());
+    auto* local = w.findChild<QTreeWidget*>("lvLocal");
+    auto names = [&] {
+        QStringList out;
+        for (int i = 0; i < local->topLevelItemCount(); ++i)
+            if (local->topLevelItem(i)->text(0) != "[ .. ]")
+                out << local->topLevelItem(i)->text(0);
+        return out;
+    };
+    w.show();
+    auto click = [&](int col) {
+        QHeaderView* h = local->header();
+        QTest::mouseClick(h->viewport(), Qt::LeftButton, {},
+                          QPoint(h->sectionViewportPosition(col) + h->sectionSize(col) / 2, h->height() / 2));
+    };
+    click(1);
+    EXPECT_EQ(names(), QStringList({"c", "b", "a"}));
+    click(1);
+    EXPECT_EQ(names(), QStringList({"a", "b", "c"}));
+    click(0);
+    EXPECT_EQ(names(), QStringList({"c", "b", "a"}));
 }
 
 TEST(FtWindow, RefusedAccessLeavesOnlyCloseAndMinimise)
