@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QStorageInfo>
+#include <QTimer>
 #include <QtEndian>
 
 #include <zlib.h>
@@ -74,6 +75,14 @@ std::shared_ptr<FileTransfer> FileTransfer::Create(const std::shared_ptr<RfbSess
     // Emitted on the network thread, where the transfer state lives.
     QObject::connect(session.get(), &RfbSession::Closed, ft.get(), lost, Qt::DirectConnection);
     QObject::connect(session.get(), &RfbSession::Reconnecting, ft.get(), lost, Qt::DirectConnection);
+    ft->m_silenceSeconds = std::clamp(session->m_opts.m_FTTimeout, 1, 60);
+    // A silent server must not leave a download hanging.
+    auto* watch = new QTimer(ft.get());
+    QObject::connect(watch, &QTimer::timeout, ft.get(), [weak] {
+        if (auto f = weak.lock())
+            f->PostSelf([](FileTransfer& self, RfbSession& s) { self.CheckSilence(s); });
+    });
+    watch->start(500);
     return ft;
 }
 
@@ -504,7 +513,7 @@ void FileTransfer::OnFileHeader(RfbSession& s, int32_t size, uint32_t len)
     Send(s, FileHeader, 0, size);
     m_dl.expected = false;
     m_dl.running = true;
-    m_fileStart = TickCount();
+    m_fileStart = m_lastPacket = TickCount();
     m_lastPercent = -1;
     UpdateProgress(0, total);
 }
@@ -521,6 +530,7 @@ void FileTransfer::OnFilePacket(RfbSession& s, int32_t size, uint32_t len)
     QByteArray data = size == 2 ? QByteArray() : ReadData(s, len, uint32_t(bs + 1024));
     if (!m_dl.running)
         return;
+    m_lastPacket = TickCount();
     if (m_error) {
         EndDownload(s);
         return;
@@ -946,6 +956,19 @@ void FileTransfer::StopPacer()
         m_pacer.join();
     else if (m_pacer.joinable())
         m_pacer.detach();
+}
+
+void FileTransfer::CheckSilence(RfbSession& s)
+{
+    if (!m_dl.running || TickCount() - m_lastPacket < int64_t(m_silenceSeconds) * 1000)
+        return;
+    Line(QStringLiteral(" ERROR: no data from the Remote Machine for %1 seconds").arg(m_silenceSeconds.load()));
+    m_error = true;
+    if (!m_abortSent) {
+        m_abortSent = true;
+        Send(s, Abort, 3, 0);
+    }
+    EndDownload(s);
 }
 
 void FileTransfer::ConnectionLost()

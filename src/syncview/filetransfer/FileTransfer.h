@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+class QTimer;
+
 class FileTransfer : public QObject, public FileTransferHandler, public std::enable_shared_from_this<FileTransfer> {
     Q_OBJECT
 public:
@@ -61,10 +63,14 @@ public:
     void PushUploadBlock(RfbSession& s);
     // The connection dropped: a running transfer ends, its partial file kept.
     void ConnectionLost();
+    void CheckSilence(RfbSession& s);
 
     // Tests and the benchmark: a link estimate in kbit/s below which blocks
     // are compressed (0 = never). Default: the session's own estimate.
     std::atomic<int> m_compressBelowKbits{2049};
+    // A download that hears nothing for this long ends, its partial file
+    // kept (the session's "FileTransferTimeout").
+    std::atomic<int> m_silenceSeconds{30};
 
 signals:
     void History(const QString& text);
@@ -162,6 +168,7 @@ private:
     QString m_remoteDir;             // the folder listed last
 
     int64_t m_fileStart = 0;
+    int64_t m_lastPacket = 0;
     int m_lastPercent = -1;
 
     // Upload pacing.

@@ -461,6 +461,21 @@ TEST(FtSession, ConnectionLostMidDownloadKeepsThePartialFile)
     EXPECT_FALSE(rig.ft->Busy());
 }
 
+TEST(FtSession, ASilentServerEndsTheDownloadAndTheSessionGoesOn)
+{
+    FtRig rig;
+    ScriptDownload(*rig.server, Header("C:\\quiet.bin", 20000), FtServer::message(FilePacket, 0, 0, Noise(8192, 3)));
+    ASSERT_TRUE(rig.Start());
+    rig.ft->m_silenceSeconds = 1;
+    ASSERT_TRUE(rig.Download({"quiet.bin"}));
+    EXPECT_TRUE(rig.HistoryHas("no data from the Remote Machine for 1 seconds"));
+    EXPECT_TRUE(rig.HistoryHas("failed on Remote Machine"));
+    EXPECT_EQ(ReadFile(rig.local.filePath("!LMVWPFT-quiet.bin")), Noise(8192, 3));   // kept for resume
+    EXPECT_EQ(rig.server->count(Abort, 3), 2);      // the access query and the abort
+    rig.server->hook = nullptr;
+    EXPECT_TRUE(rig.List("C:\\"));
+}
+
 TEST(FtSession, StopDuringADownloadSendsOneAbortAndRemovesThePartialFile)
 {
     FtRig rig;
