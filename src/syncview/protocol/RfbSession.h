@@ -42,6 +42,15 @@
 #include <vector>
 
 class CDSMPlugin;
+class RfbSession;
+
+// Reader of file-transfer messages (type 7), attached to a session by the
+// file-transfer engine; called on the network thread after the type byte.
+class FileTransferHandler {
+public:
+    virtual ~FileTransferHandler() = default;
+    virtual void DispatchTransferPacket(RfbSession& session) = 0;
+};
 
 // Fixed texts shown to the user.
 namespace msg {
@@ -104,6 +113,11 @@ public:
     // New options: the format and encodings are sent again after the
     // current update, the framebuffer recreated only if the format changed.
     void PostOptions(const VNCOptions& opts);
+
+    // The file-transfer engine (any thread); none: such messages are skipped.
+    void SetFileTransferHandler(std::shared_ptr<FileTransferHandler> handler);
+    std::shared_ptr<FileTransferHandler> FileTransferHandlerRef();
+    void ReadFileTransfer();
 
     // ---- handshake (network thread; tests call it directly) ----
     void EstablishSession();
@@ -336,6 +350,9 @@ private:
     std::unique_ptr<uint8_t[]> m_netbuf;
     int m_netbufsize = 0;
     rdr::InStream* m_rectIn = nullptr;
+
+    std::mutex m_ftLock;
+    std::shared_ptr<FileTransferHandler> m_fileTransfer;
 
     // Commands and the wake-up of the network thread.
     std::mutex m_cmdLock;

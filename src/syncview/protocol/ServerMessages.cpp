@@ -16,6 +16,7 @@ std::array<ServerMessageHandler, 256> BuildTable()
     t[rfb::rfbBell] = [](RfbSession& s, uint8_t) { s.ReadBell(); };
     t[rfb::rfbServerCutText] = [](RfbSession& s, uint8_t) { s.ReadServerCutText(); };
     t[rfb::rfbResizeFrameBuffer] = [](RfbSession& s, uint8_t) { s.ReadResize(); };
+    t[rfb::rfbFileTransfer] = [](RfbSession& s, uint8_t) { s.ReadFileTransfer(); };
     t[rfb::rfbKeepAlive] = [](RfbSession& s, uint8_t) { s.ReadKeepAlive(); };
     t[rfb::rfbNoBodyMessage] = [](RfbSession&, uint8_t) {};
     t[rfb::rfbNotifyPluginStreaming] = [](RfbSession& s, uint8_t) { s.ReadPluginStreamingNotice(); };
@@ -29,4 +30,31 @@ const std::array<ServerMessageHandler, 256>& ServerMessageHandlers()
 {
     static const std::array<ServerMessageHandler, 256> table = BuildTable();
     return table;
+}
+
+void RfbSession::SetFileTransferHandler(std::shared_ptr<FileTransferHandler> handler)
+{
+    std::lock_guard<std::mutex> g(m_ftLock);
+    m_fileTransfer = std::move(handler);
+}
+
+std::shared_ptr<FileTransferHandler> RfbSession::FileTransferHandlerRef()
+{
+    std::lock_guard<std::mutex> g(m_ftLock);
+    return m_fileTransfer;
+}
+
+void RfbSession::ReadFileTransfer()
+{
+    if (auto ft = FileTransferHandlerRef()) {
+        ft->DispatchTransferPacket(*this);
+        return;
+    }
+    // Nobody transfers files: the rest of the header and its data are skipped.
+    uint8_t hdr[11];
+    ReadFully(hdr, sizeof hdr);
+    uint32_t len = (uint32_t(hdr[7]) << 24) | (uint32_t(hdr[8]) << 16) | (uint32_t(hdr[9]) << 8) | hdr[10];
+    if (len > (1u << 20))
+        throw ProtocolException("file-transfer message too long");
+    SkipIn(len);
 }

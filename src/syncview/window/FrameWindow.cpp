@@ -1,4 +1,5 @@
 #include "syncview/window/FrameWindow.h"
+#include "syncview/filetransfer/FileTransferWindow.h"
 #include "syncview/connection/ClientConnection.h"
 #include "syncview/log/VNCLog.h"
 #include "syncview/window/ClipboardBridge.h"
@@ -385,7 +386,7 @@ void FrameWindow::BuildToolbar()
         {cmd::Chat, "btnChat", "Text Chat", ToolbarGlyph::Chat},
     };
     for (const Entry& e : entries) {
-        bool placeholder = e.command == cmd::FileTransfer || e.command == cmd::Chat;
+        bool placeholder = e.command == cmd::Chat;
         AddToolbarEntry(e.command, QString::fromLatin1(e.name), QString::fromUtf8(e.tip), ToolbarIcon(e.glyph),
                         nullptr, !placeholder);
     }
@@ -424,7 +425,7 @@ void FrameWindow::BuildSystemMenu()
         connect(a, &QAction::triggered, this, [this, id] { Command(id); });
         return a;
     };
-    add(sysMenu, cmd::FileTransfer, QStringLiteral("文件传送... \tCtrl+Alt+F7"))->setEnabled(false);
+    add(sysMenu, cmd::FileTransfer, QStringLiteral("文件传送... \tCtrl+Alt+F7"));
     add(sysMenu, cmd::Chat, QStringLiteral("Text Chat \tCtrl+Alt+F8"))->setEnabled(false);
     sysMenu->addSeparator();
     add(sysMenu, cmd::ToggleToolbar, QStringLiteral("显示工具栏 \tCtrl+Alt+F9"), true)->setChecked(cc->m_opts.m_ShowToolbar);
@@ -577,6 +578,7 @@ void FrameWindow::Command(int id)
         break;
     case cmd::ClipboardSend: clipboard->SendNow(); break;
     case cmd::ClipboardRequest: cc->session->PostClipboardRequest(); break;
+    case cmd::FileTransfer: ShowFileTransferWindow(cc->session, this); break;
     default:
         // Not built yet (options dialog, custom key, file transfer, chat,
         // save as, new connection): the entry does nothing visible.

@@ -48,7 +48,7 @@ TEST(Toolbar, NineCommandsInOrderAndPlaceholdersDisabled)
     QStringList expected{"btnCtrlAltDel", "btnFullScreen", "btnOptions", "btnRefresh", "btnCtrlEsc", "btnCustomKey",
                          "btnStatus", "btnClose", "btnHideToolbar", "btnFileTransfer", "btnChat"};
     EXPECT_EQ(names, expected);
-    EXPECT_FALSE(r.f()->ActionFor(cmd::FileTransfer)->isEnabled());
+    EXPECT_TRUE(r.f()->ActionFor(cmd::FileTransfer)->isEnabled());
     EXPECT_FALSE(r.f()->ActionFor(cmd::Chat)->isEnabled());
     for (QAction* a : r.f()->ToolBar()->actions())
         if (!a->objectName().isEmpty())
