@@ -60,6 +60,7 @@ void SetText(QWidget* d, const char* name, const QString& text)
 struct Served {
     ScriptedServer s;
     std::atomic<bool> go{false};
+    std::atomic<bool> requested{false};   // the incremental request is in
     std::unique_ptr<ClientConnection> c;
 
     explicit Served(const std::function<void(ScriptedServer&)>& afterEmpty)
@@ -69,6 +70,7 @@ struct Served {
             .send(updateHeader(1) + rectHeader(0, 0, 1, 1, 0) + Pixels32({0xff0000}))
             .expect(updateRequest(true, 64, 48), "incremental request")
             .step([this](ScriptedServer::Session& sc) {
+                requested = true;
                 for (int i = 0; i < 1000 && !go; ++i)
                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 sc.send(updateHeader(0));
@@ -79,6 +81,8 @@ struct Served {
         c->StartSession();
         c->m_frame->show();
         EXPECT_TRUE(WaitFor([&] { return c->session->m_running.load(); }, 5000));
+        // Whatever the test sends comes after the request the script reads.
+        EXPECT_TRUE(WaitFor([&] { return requested.load(); }, 5000));
     }
     FrameWindow* f() { return c->m_frame; }
     void finish()
