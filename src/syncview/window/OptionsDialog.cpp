@@ -92,7 +92,7 @@ OptionsDialog::OptionsDialog(const VNCOptions& opts, bool running, QWidget* pare
     autoSelect->setChecked(o.m_autoDetect);
     encLay->addWidget(autoSelect, 0, 0, 1, 2);
     auto* encGroup = new QButtonGroup(this);
-    int row = 1;
+    int row = 0;
     for (const EncodingEntry& e : kEncodings) {
         auto* r = new QRadioButton(QString::fromLatin1(e.label), encBox);
         r->setObjectName(Ctl(2000 + e.number));
@@ -102,7 +102,7 @@ OptionsDialog::OptionsDialog(const VNCOptions& opts, bool running, QWidget* pare
         encLay->addWidget(r, row / 2 + 1, row % 2);
         ++row;
     }
-    int next = row / 2 + 2;
+    int next = (row + 1) / 2 + 1;
     auto* colourGroup = new QButtonGroup(this);
     for (const ColourEntry& c : kColours) {
         auto* r = new QRadioButton(QString::fromLatin1(c.label), encBox);
