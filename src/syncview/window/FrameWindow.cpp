@@ -117,6 +117,10 @@ static KeyInput ToKeyInput(QKeyEvent* e)
 void ViewWindow::keyPressEvent(QKeyEvent* e)
 {
     e->accept();
+    if (e->key() == Qt::Key_ScrollLock && !e->isAutoRepeat()) {
+        scrollLock = !scrollLock;
+        UpdateKeyboardGrab(hasFocus());
+    }
     if (!InputAllowed())
         return;
     keys.Press(ToKeyInput(e), [this](uint32_t ks, bool down) { SendKeysym(ks, down); });
@@ -144,7 +148,33 @@ void ViewWindow::ReleaseKeys()
 void ViewWindow::focusOutEvent(QFocusEvent* e)
 {
     ReleaseKeys();
+    UpdateKeyboardGrab(false);
     QWidget::focusOutEvent(e);
+}
+
+void ViewWindow::focusInEvent(QFocusEvent* e)
+{
+    UpdateKeyboardGrab(true);
+    QWidget::focusInEvent(e);
+}
+
+void ViewWindow::hideEvent(QHideEvent* e)
+{
+    UpdateKeyboardGrab(false);
+    QWidget::hideEvent(e);
+}
+
+void ViewWindow::UpdateKeyboardGrab(bool focused)
+{
+    const bool want = scrollLock && focused && isVisible();
+    if (want == grabbed)
+        return;
+    grabbed = want;
+    if (want)
+        grabKeyboard();
+    else
+        releaseKeyboard();
+    vnclog.Print(2, "System keys %s\n", want ? "captured" : "released");
 }
 
 int ViewWindow::WireMask(Qt::MouseButtons b) const
@@ -458,6 +488,10 @@ void FrameWindow::BuildSystemMenu()
     add(clip, cmd::ClipboardSend, QStringLiteral("Send clipboard now"));
     add(clip, cmd::ClipboardRequest, QStringLiteral("Request server clipboard"));
     sysMenu->addSeparator();
+    add(sysMenu, cmd::Options, QStringLiteral("Connection Options... \tCtrl+Alt+F6"));
+    add(sysMenu, cmd::SaveAs, QStringLiteral("Save connection info as... \tCtrl+Alt+F5"));
+    add(sysMenu, cmd::NewConnection, QStringLiteral("New Connection... \tCtrl+Alt+Shift+N"));
+    sysMenu->addSeparator();
     add(sysMenu, cmd::ConnInfo, QStringLiteral("Connection Info \tCtrl+Alt+Shift+I"));
     add(sysMenu, cmd::Refresh, QStringLiteral("Request Screen Refresh \tCtrl+Alt+Shift+R"));
     add(sysMenu, cmd::About, QStringLiteral("About Syncview"));
@@ -579,9 +613,11 @@ void FrameWindow::Command(int id)
     case cmd::ClipboardSend: clipboard->SendNow(); break;
     case cmd::ClipboardRequest: cc->session->PostClipboardRequest(); break;
     case cmd::FileTransfer: ShowFileTransferWindow(cc->session, this); break;
+    case cmd::Options: ShowOptions(); break;
+    case cmd::SaveAs: SaveConnectionAs(); break;
+    case cmd::NewConnection: NewConnection(); break;
     default:
-        // Not built yet (options dialog, custom key, file transfer, chat,
-        // save as, new connection): the entry does nothing visible.
+        // Not built yet (custom key, chat): the entry does nothing visible.
         vnclog.Print(2, "Command %d not available\n", id);
         break;
     }

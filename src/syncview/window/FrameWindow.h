@@ -11,6 +11,7 @@
 #endif
 
 #include "syncview/window/KeyMap.h"
+#include "syncview/window/OptionsDialog.h"
 
 #include <QElapsedTimer>
 #include <QHash>
@@ -60,12 +61,18 @@ public:
     std::function<bool(const QPoint& globalPos)> edgeScroll;
     // Releases keys still down (focus loss, close).
     void ReleaseKeys();
+    // System keys (Alt+Tab and the like) go to the server while the view has
+    // the focus and Scroll Lock is on: the view then grabs the keyboard.
+    bool ScrollLockOn() const { return scrollLock; }
+    bool KeyboardGrabbed() const { return grabbed; }
 
 protected:
     void paintEvent(QPaintEvent* e) override;
     void keyPressEvent(QKeyEvent* e) override;
     void keyReleaseEvent(QKeyEvent* e) override;
     void focusOutEvent(QFocusEvent* e) override;
+    void focusInEvent(QFocusEvent* e) override;
+    void hideEvent(QHideEvent* e) override;
     bool focusNextPrevChild(bool) override { return false; }
     void mousePressEvent(QMouseEvent* e) override;
     void mouseReleaseEvent(QMouseEvent* e) override;
@@ -79,8 +86,11 @@ private:
     void SendPointer(const QPoint& fb, int mask);
     void FlushHeld();
     void SendKeysym(uint32_t ks, bool down);
+    void UpdateKeyboardGrab(bool focused);
 
     ClientConnection* cc;
+    bool scrollLock = false;   // toggled by the Scroll Lock key in the view
+    bool grabbed = false;
     int scaleNum = 100, scaleDen = 100;
     KeyMapper keys;
     // Last pointer event sent.
@@ -126,6 +136,11 @@ public:
                              std::function<void()> handler, bool enabled = true);
     // Scale in percent; fit switches scaling to the window size.
     void SetScalePercent(int percent);
+    // The open options dialog, nullptr when none.
+    OptionsDialog* OptionsWindow() const { return optionsDialog; }
+    // Takes edited options for this connection: the window follows them at
+    // once and the session gets them through its command queue.
+    void ApplyOptions(const VNCOptions& edited);
 
 protected:
     void closeEvent(QCloseEvent* e) override;
@@ -142,6 +157,11 @@ private:
     bool EdgeScroll(const QPoint& global);
     void ApplyScale();
     void SetActivity(bool busy);
+    // Options dialog, saved-connection file, new viewer process.
+    void ShowOptions();
+    void SaveConnectionAs();
+    void NewConnection();
+    void SyncMenuChecks();
 
     ClientConnection* cc;
     QToolBar* toolbar;
@@ -157,4 +177,5 @@ private:
     QHash<int, std::function<void()>> handlers;
     int savedScaleNum = 100, savedScaleDen = 100;
     bool savedScaling = false;
+    QPointer<OptionsDialog> optionsDialog;
 };

@@ -1,0 +1,94 @@
+// The frame's commands around the connection's options: the options
+// dialog, saving the connection to a file and opening a new viewer.
+
+#include "syncview/connection/ClientConnection.h"
+#include "syncview/log/VNCLog.h"
+#include "syncview/window/FrameWindow.h"
+#include "syncview/window/OptionsDialog.h"
+#include "platform/Launcher.h"
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QMenu>
+#include <QToolBar>
+
+void FrameWindow::ShowOptions()
+{
+    if (optionsDialog) {
+        optionsDialog->raise();
+        optionsDialog->activateWindow();
+        return;
+    }
+    // Opening switches Tight on in the connection's record, OK or not.
+    cc->m_opts.m_UseEnc[rfbEncodingTight] = true;
+    auto* d = new OptionsDialog(cc->m_opts, true, this);
+    d->setAttribute(Qt::WA_DeleteOnClose);
+    optionsDialog = d;
+    // Not exec(): the session goes on painting and may end while the dialog
+    // is open; the dialog then goes with this window.
+    connect(d, &QDialog::accepted, this, [this, d] { ApplyOptions(d->Options()); });
+    d->open();
+}
+
+void FrameWindow::ApplyOptions(const VNCOptions& edited)
+{
+    VNCOptions& o = cc->m_opts;
+    if (edited.m_ViewOnly && !o.m_ViewOnly)
+        view->ReleaseKeys();   // held keys go up while input still counts
+    if (edited.m_fAutoScaling && !o.m_fAutoScaling) {
+        savedScaling = o.m_scaling;
+        savedScaleNum = o.m_scale_num;
+        savedScaleDen = o.m_scale_den;
+    }
+    const bool fullScreenChanged = edited.m_FullScreen != isFullScreen();
+    const QString host = o.m_host_options;
+    const int port = o.m_port;
+    o = edited;
+    o.m_host_options = host;   // the target of a live connection stays
+    o.m_port = port;
+
+    toolbar->setHidden(!o.m_ShowToolbar);
+    setWindowTitle(cc->m_title + (o.m_ViewOnly ? QStringLiteral(" viewonly") : QString()));
+    SyncMenuChecks();
+    if (fullScreenChanged)
+        SetFullScreen(o.m_FullScreen);
+    else
+        ApplyScale();
+    vnclog.Print(2, "Options changed: encoding %d, colours %d, scale %d/%d, server scale %d\n",
+                 o.m_PreferredEncoding, o.m_Use8Bit, o.m_scale_num, o.m_scale_den, o.m_nServerScale);
+    cc->session->PostOptions(o);
+}
+
+void FrameWindow::SyncMenuChecks()
+{
+    const VNCOptions& o = cc->m_opts;
+    const std::pair<int, bool> checks[] = {{cmd::ToggleToolbar, o.m_ShowToolbar},
+                                           {cmd::ViewOnly, o.m_ViewOnly},
+                                           {cmd::FitWindow, o.m_fAutoScaling},
+                                           {cmd::ClipboardToggle, o.m_DisableClipboard}};
+    for (const auto& [id, on] : checks)
+        if (QAction* a = sysMenu->findChild<QAction*>(QStringLiteral("mnu%1").arg(id)))
+            a->setChecked(on);
+}
+
+void FrameWindow::SaveConnectionAs()
+{
+    // The password stays out of the file: the window does not hold it.
+    ConnectionFileData conn;
+    conn.host = cc->m_opts.m_host_options;
+    conn.port = cc->m_opts.m_port;
+    conn.proxyHost = cc->m_opts.m_proxyhost;
+    conn.proxyPort = cc->m_opts.m_proxyport;
+    conn.useProxy = cc->m_opts.m_fUseProxy;
+    VNCOptions copy = cc->m_opts;
+    if (!copy.SaveConnectionAs(this, conn))
+        vnclog.Print(1, "Connection not saved\n");
+}
+
+void FrameWindow::NewConnection()
+{
+    // A new viewer process asks for its target itself.
+    const QString program = QCoreApplication::applicationFilePath();
+    if (!platform::Launcher::current().start(program, {}))
+        vnclog.Print(0, "Could not start a new viewer (%s)\n", qPrintable(program));
+}
