@@ -97,6 +97,12 @@ public:
     void PostClipboard(const extclip::Content& content);
     // Asks the server for its clipboard (extended mode only).
     void PostClipboardRequest();
+    // A chat message: text (cut to the limit) or one of the command lengths.
+    static constexpr uint32_t kChatOpen = 0xFFFFFFFF, kChatClose = 0xFFFFFFFE, kChatFinished = 0xFFFFFFFD;
+    static constexpr uint32_t kChatMaxText = 16384;
+    void PostTextChat(uint32_t length, const QByteArray& text = QByteArray());
+    // While the chat window holds the keyboard no key events go out.
+    std::atomic<bool> m_chatExclusive{false};
     // Dormant (0 awake, 1 minimised); waking asks for an incremental update.
     void PostDormant(int dormant);
     // New options: the format and encodings are sent again after the
@@ -149,6 +155,7 @@ public:
     void ReadResize();
     void ReadServerState();
     void ReadKeepAlive();
+    void ReadTextChat();
     void ReadPluginStreamingNotice();
     void ReadCursorShape(uint32_t enc, int x, int y, int w, int h);
     void DrainInput();
@@ -271,6 +278,8 @@ signals:
     // The server's clipboard content, either form (text with LF line ends).
     void ServerClipboard(const QString& text, const QByteArray& rtf, const QByteArray& html);
     void StatusText(const QString& text);
+    // A chat message: a command length with no text, or text of that length.
+    void TextChatMessage(quint32 length, const QByteArray& text);
     // The server's state flags changed (input, keep-alive, idle time).
     void ServerStateChanged();
     // A reconnect attempt starts; left attempts counted down.
