@@ -9,7 +9,7 @@ packages=(
   zlib1g-dev libjpeg62-turbo-dev liblzo2-dev libomniorb4-dev libzip-dev
   nettle-dev libssl-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  xvfb xauth x11-utils xdotool imagemagick tigervnc-standalone-server tigervnc-tools
+  xvfb xauth x11-utils xdotool xclip xterm imagemagick tigervnc-standalone-server tigervnc-tools
   xterm putty-tools openssh-server openssh-client freerdp2-x11 curl
   fonts-wqy-zenhei fonts-dejavu-core
 )

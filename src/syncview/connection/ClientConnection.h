@@ -9,6 +9,10 @@
 //   WM_CLOSE (user)                     -> CloseSession
 //   "Lumaview.Viewer.RebuildToolbar"    -> signal RebuildToolbar
 
+#if defined(SYNCVIEW_PROTOCOL_LAYER)
+#error "window code is not part of the protocol, stream or decoder layers"
+#endif
+
 #include "syncview/options/VNCOptions.h"
 #include "syncview/protocol/RfbSession.h"
 

@@ -3,8 +3,6 @@
 // (password prompts, questions) are shown where Qt wants them.
 
 #include <QCoreApplication>
-#include <QEventLoop>
-#include <QElapsedTimer>
 #include <QMetaObject>
 #include <QThread>
 
@@ -29,19 +27,4 @@ auto RunOnGuiThread(F&& f) -> decltype(f())
         QMetaObject::invokeMethod(QCoreApplication::instance(), [&] { result = f(); }, Qt::BlockingQueuedConnection);
         return result;
     }
-}
-
-// Waits on the GUI thread without freezing it: events keep flowing.
-inline bool WaitWithEvents(const std::function<bool()>& done, int timeoutMs)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() >= timeoutMs)
-            return false;
-        if (OnGuiThread())
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(5);
-    }
-    return true;
 }

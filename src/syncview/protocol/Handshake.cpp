@@ -245,8 +245,8 @@ void RfbSession::NegotiateSecurity()
         WriteExact(&c, 1);
     } else {
         chosen = ReadU32();
-        if (chosen == rfb::rfbLegacy_SecureVNCPlugin)
-            chosen = rfb::rfbUltraVNC_SecureVNCPluginAuth_new;
+        if (chosen == rfb::rfbLegacyPluginAuth)
+            chosen = rfb::rfbNewPluginAuth;
         else if (chosen == rfb::rfbLegacy_MsLogon)
             chosen = rfb::rfbMsLogonIIAuth;
     }
@@ -290,7 +290,7 @@ void RfbSession::Authenticate(uint32_t type)
         else
             AuthVnc();
         break;
-    case rfb::rfbUltraVNC:
+    case rfb::rfbExtendedServerMarker:
         m_extendedServer = true;
         break;
     case rfb::rfbSCPrompt:
@@ -310,8 +310,8 @@ void RfbSession::Authenticate(uint32_t type)
     case rfb::rfbMsLogonIIAuth:
         AuthMsLogonII();
         break;
-    case rfb::rfbUltraVNC_SecureVNCPluginAuth:
-    case rfb::rfbUltraVNC_SecureVNCPluginAuth_new:
+    case rfb::rfbPluginAuth:
+    case rfb::rfbNewPluginAuth:
         AuthPlugin(type);
         break;
     default:
@@ -321,7 +321,7 @@ void RfbSession::Authenticate(uint32_t type)
 
     m_authChain.push_back(type);
     uint32_t result = ReadU32();
-    if (type == rfb::rfbUltraVNC_SecureVNCPluginAuth && PluginInterfaceExists()) {
+    if (type == rfb::rfbPluginAuth && PluginInterfaceExists()) {
         IDSMPluginInterface* itf = m_pDSMPlugin->Interface();
         itf->HandshakeComplete(result == rfb::rfbVncAuthOK);
         const char* d = itf->DescribeCurrentSettings();
@@ -353,7 +353,7 @@ void RfbSession::Authenticate(uint32_t type)
         NegotiateSecurity();
         return;
     case rfb::rfbLegacy_MsLogonResult:
-        if (m_minorVersion < 7 && type == rfb::rfbUltraVNC_SecureVNCPluginAuth && PluginInterfaceExists()) {
+        if (m_minorVersion < 7 && type == rfb::rfbPluginAuth && PluginInterfaceExists()) {
             AuthMsLogonII();
             return;
         }
@@ -577,8 +577,8 @@ void RfbSession::AuthPlugin(uint32_t type)
     };
     auto statusPause = [&](const char* text) {
         SetStatus(QString::fromLatin1(text));
-        if (!m_opts.m_NoStatus)
-            std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+        if (!m_opts.m_NoStatus && !PauseUnlessClosed(3000))
+            throw QuietException("Connection closed");
     };
 
     bool handedKnown = false;
@@ -589,13 +589,13 @@ void RfbSession::AuthPlugin(uint32_t type)
         std::vector<uint8_t> challenge(static_cast<size_t>(challengeLen));
         ReadFully(challenge.data(), challengeLen);
         uint8_t passwordMode = 2;
-        if (type == rfb::rfbUltraVNC_SecureVNCPluginAuth_new)
+        if (type == rfb::rfbNewPluginAuth)
             ReadFully(&passwordMode, 1);
 
         bool needPassphrase = false;
         if (!itf->HandleChallenge(round, challenge.data(), challengeLen, &needPassphrase))
             fail("Plugin authentication failed");
-        if (type == rfb::rfbUltraVNC_SecureVNCPluginAuth) {
+        if (type == rfb::rfbPluginAuth) {
             while (needPassphrase) {
                 QByteArray pass;
                 if (!handedKnown && !known.isEmpty()) {
@@ -632,14 +632,14 @@ void RfbSession::AuthPlugin(uint32_t type)
         WriteExact(out, 2, true);
         WriteExact(response, responseLen);
         itf->FreeMemory(response);
-        if (type == rfb::rfbUltraVNC_SecureVNCPluginAuth) {
+        if (type == rfb::rfbPluginAuth) {
             SetStatus(QStringLiteral("Encryption initialized."));
         } else {
             const char* d = itf->DescribeCurrentSettings();
             SetStatus(QString::fromLocal8Bit(d ? d : ""));
         }
 
-        if (type == rfb::rfbUltraVNC_SecureVNCPluginAuth_new && passwordMode <= 1) {
+        if (type == rfb::rfbNewPluginAuth && passwordMode <= 1) {
             QByteArray pw = known;
             if (pw.isEmpty() && !ask(passwordMode == 0 ? 8 : 128, pw))
                 cancelled();

@@ -532,7 +532,7 @@ void RfbSession::MessageLoop()
     m_running = false;
 }
 
-bool RfbSession::ReconnectDelay(int ms)
+bool RfbSession::PauseUnlessClosed(int ms)
 {
     std::unique_lock<std::mutex> g(m_cmdLock);
     m_cmdCond.wait_for(g, std::chrono::milliseconds(ms), [this] { return m_abort.load(); });
@@ -608,7 +608,7 @@ void RfbSession::NetworkThread()
         while (!ok && left > 0) {
             emit Reconnecting(left);
             ResetTransport();
-            if (!ReconnectDelay(delayMs))
+            if (!PauseUnlessClosed(delayMs))
                 break;
             try {
                 m_inReconnect = true;

@@ -147,7 +147,9 @@ public:
     void ReadServerCutText();
     void ReadExtendedClipboard(uint32_t length);
     void SendClipboardCaps();
-    void SendClipboardProvide(uint32_t formats);
+    void SendClipboardProvide(uint32_t formats, const extclip::Sizes& limits);
+    // Largest data of each format we send when asked.
+    static extclip::Sizes OwnSendSizes();
     // Sizes of what this viewer takes in (0 everywhere while the clipboard
     // is off or in view-only mode).
     extclip::Sizes OwnClipboardSizes() const;
@@ -296,7 +298,7 @@ private:
     void ConnectSocket(const QString& host, int port, bool direct);
     void NetworkThread();
     void MessageLoop();
-    bool ReconnectDelay(int ms);
+    bool PauseUnlessClosed(int ms);
     void HandleReaderRdrException(const rdr::Exception& e);
     void RunCommands();
     void WaitReadable(int fd);

@@ -19,8 +19,11 @@ constexpr uint32_t kOwnActions = extclip::Request | extclip::Peek | extclip::Not
 
 extclip::Sizes RfbSession::OwnClipboardSizes() const
 {
-    if (!ClipboardAllowed())
-        return extclip::Sizes{0, 0, 0, 0, 0};
+    return ClipboardAllowed() ? OwnSendSizes() : extclip::Sizes{0, 0, 0, 0, 0};
+}
+
+extclip::Sizes RfbSession::OwnSendSizes()
+{
     return extclip::Sizes{extclip::kTextLimit, extclip::kRichLimit, extclip::kRichLimit, 0, 0};
 }
 
@@ -76,7 +79,9 @@ void RfbSession::ReadExtendedClipboard(uint32_t length)
         m_serverClipSizes = sizes;
         SendClipboardCaps();
     } else if (flags & extclip::Request) {
-        SendClipboardProvide(flags & extclip::FormatMask);
+        // Asked for: the sizes in the server's caps are for data sent
+        // unasked, so only our own bounds apply here.
+        SendClipboardProvide(flags & extclip::FormatMask, OwnSendSizes());
     } else if (flags & extclip::Peek) {
         QByteArray m = extclip::ExtendedMessage(extclip::FlagsPayload(extclip::Notify | m_localClip.formats()));
         if (ClipboardAllowed())
@@ -113,11 +118,10 @@ void RfbSession::SendClipboardCaps()
     WriteExactMsg(m.constData(), int(m.size()), rfb::rfbClientCutText);
 }
 
-void RfbSession::SendClipboardProvide(uint32_t formats)
+void RfbSession::SendClipboardProvide(uint32_t formats, const extclip::Sizes& limits)
 {
     if (!ClipboardAllowed())
         return;
-    extclip::Sizes limits = m_serverClipSizes;
     QByteArray payload = extclip::ProvidePayload(m_localClip, formats, limits);
     if (payload.isEmpty())
         return;
@@ -144,7 +148,7 @@ void RfbSession::PostClipboard(const extclip::Content& content)
                 QByteArray m = extclip::ExtendedMessage(extclip::FlagsPayload(extclip::Notify | formats));
                 s.WriteExactMsg(m.constData(), int(m.size()), rfb::rfbClientCutText);
             } else if (serverTakes & extclip::Provide) {
-                s.SendClipboardProvide(formats);
+                s.SendClipboardProvide(formats, s.m_serverClipSizes);
             }
             return;
         }

@@ -39,14 +39,14 @@ enum : uint32_t {
     rfbConnFailed = 0,
     rfbNoAuth = 1,
     rfbVncAuth = 2,
-    rfbUltraVNC = 17,
+    rfbExtendedServerMarker = 17,
     rfbSCPrompt = 104,
     rfbSessionSelect = 105,
     rfbMsLogonIAuth = 112,
     rfbMsLogonIIAuth = 113,
-    rfbUltraVNC_SecureVNCPluginAuth = 114,
-    rfbUltraVNC_SecureVNCPluginAuth_new = 115,
-    rfbLegacy_SecureVNCPlugin = 17,
+    rfbPluginAuth = 114,
+    rfbNewPluginAuth = 115,
+    rfbLegacyPluginAuth = 17,
     rfbLegacy_MsLogon = 0xFFFFFFFAu,
 };
 

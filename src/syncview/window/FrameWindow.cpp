@@ -556,16 +556,17 @@ void FrameWindow::Command(int id)
         }
         break;
     case cmd::ToggleToolbar:
-        toolbar->setVisible(!toolbar->isVisible());
-        cc->m_opts.m_ShowToolbar = toolbar->isVisible();
+        toolbar->setHidden(!toolbar->isHidden());
+        cc->m_opts.m_ShowToolbar = !toolbar->isHidden();
         if (QAction* a = sysMenu->findChild<QAction*>(QStringLiteral("mnu%1").arg(cmd::ToggleToolbar)))
-            a->setChecked(toolbar->isVisible());
+            a->setChecked(cc->m_opts.m_ShowToolbar);
+        SizeWindow();
         break;
     case cmd::StatusWindow: cc->ShowStatusWindow(); break;
     case cmd::Close: cc->CloseSession(0, CLOSE_BY_USER); break;
     case cmd::ConnInfo: ShowConnectionInfo(); break;
     case cmd::About: ShowAbout(); break;
-    case cmd::SystemMenu: sysMenu->popup(mapToGlobal(QPoint(0, toolbar->isVisible() ? toolbar->height() : 0))); break;
+    case cmd::SystemMenu: sysMenu->popup(mapToGlobal(QPoint(0, toolbar->isHidden() ? 0 : toolbar->height()))); break;
     case cmd::ClipboardToggle:
         cc->m_opts.m_DisableClipboard = !cc->m_opts.m_DisableClipboard;
         {
@@ -638,7 +639,7 @@ void FrameWindow::SizeWindow()
     vnclog.Print(2, "Screen work area is %d x %d\n", work.width(), work.height());
     if (w <= 0 || h <= 0)
         return;
-    int toolbarH = toolbar->isVisible() ? toolbar->sizeHint().height() : 0;
+    int toolbarH = toolbar->isHidden() ? 0 : toolbar->sizeHint().height();
     if (o.m_fAutoScaling) {
         QSize area = isFullScreen() || isMaximized() ? scroll->viewport()->size() : QSize(work.width(), work.height() - toolbarH);
         int s = std::min(area.width() * 100 / w, area.height() * 100 / h);

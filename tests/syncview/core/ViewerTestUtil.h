@@ -9,6 +9,8 @@
 
 #include <QtTest>
 #include <functional>
+#include <optional>
+#include <string>
 
 inline VNCOptions LoopbackOptions(int port)
 {
@@ -54,6 +56,20 @@ inline QByteArray Pixels32(std::initializer_list<uint32_t> rgb)
     for (uint32_t c : rgb)
         b += rfbbytes::u32le(c);
     return b;
+}
+
+// Runs the handshake on the calling thread; the failure's text, if any.
+// The socket is let go afterwards either way.
+inline std::optional<std::string> EstablishThenDrop(RfbSession& c)
+{
+    std::optional<std::string> error;
+    try {
+        c.EstablishSession();
+    } catch (Exception& e) {
+        error = e.m_info;
+    }
+    c.ResetTransport();
+    return error;
 }
 
 // Lets the event loop run until pred holds or ms have passed.

@@ -95,3 +95,47 @@ TEST(Framebuffer, PaintingConvertsOnlyTheAskedArea)
     EXPECT_EQ(img.pixel(0, 0) & 0xFFFFFF, 0xABCDEFu);
     EXPECT_EQ(img.pixel(2, 0) & 0xFFFFFF, 0x112233u);
 }
+
+// Formats and sizes a server may announce that the buffer must not trust.
+TEST(Framebuffer, OddFormatsAndSizesAreRefusedWithoutAllocating)
+{
+    struct Case {
+        const char* name;
+        int w, h;
+        uint8_t bitsPerPixel;
+        bool made;
+    };
+    const Case cases[] = {
+        {"zero bits per pixel", 4, 4, 0, false},
+        {"64 bits per pixel", 4, 4, 64, false},
+        {"65535 x 65535", 65535, 65535, 32, false},
+        {"16384 x 16384 at 32 bits (1 GiB)", 16384, 16384, 32, false},
+        {"negative width", -1, 4, 32, false},
+        {"16384 x 2 at 32 bits", 16384, 2, 32, true},
+        {"24 bits held as 32", 3, 3, 24, true},
+    };
+    for (const Case& c : cases) {
+        Framebuffer fb;
+        rfb::PixelFormat pf;
+        pf.bitsPerPixel = c.bitsPerPixel;
+        EXPECT_EQ(fb.Create(c.w, c.h, pf), c.made) << c.name;
+        EXPECT_EQ(fb.valid(), c.made) << c.name;
+        if (!c.made) {
+            EXPECT_EQ(fb.width(), 0) << c.name;
+            EXPECT_EQ(fb.PixelAt(0, 0), 0u) << c.name << ": reading an empty buffer is harmless";
+            EXPECT_TRUE(fb.ToImage(QRect(0, 0, 10, 10)).size() == QSize(1, 1)) << c.name;
+        }
+    }
+}
+
+TEST(Framebuffer, ShiftsAtOrBeyondTheWordGiveNoBits)
+{
+    Framebuffer fb;
+    rfb::PixelFormat pf;
+    pf.redShift = 32;
+    pf.greenShift = 200;
+    pf.blueShift = 0;
+    ASSERT_TRUE(fb.Create(1, 1, pf));
+    EXPECT_EQ(fb.ToRgb(0xFFFFFFFFu), 0x0000FFu);
+    EXPECT_EQ(fb.PixelAt(5, 5), 0u) << "outside the buffer";
+}

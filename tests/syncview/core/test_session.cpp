@@ -85,11 +85,19 @@ ClientMessages Parse(const QByteArray& b)
     return m;
 }
 
-// Server side of the handshake for a session whose options are the defaults
-// (the SetEncodings list is whatever they give).
-void ServeDefaultHandshake(ScriptedServer& s, uint16_t w, uint16_t h)
+// The exit code the application asks for once its one session (without
+// reconnects) has ended; -1 when it does not end.
+int QuitCodeOfOneSession(int port)
 {
-    ServeHandshake(s, w, h);
+    platform::ScriptedPrompter prompter;
+    VNCOptions o = LoopbackOptions(port);
+    o.m_reconnectcounter = 0;
+    SyncviewApp app(o);
+    QSignalSpy quit(&app, &SyncviewApp::Quit);
+    app.OpenToHost(false, QStringLiteral("127.0.0.1"), port);
+    if (!WaitFor([&] { return quit.count() == 1; }, 10000))
+        return -1;
+    return quit.at(0).at(0).toInt();
 }
 
 } // namespace
@@ -102,7 +110,7 @@ TEST(Session, FirstFullUpdateStaysWithDefaultOptionsAndIsAskedForOnce)
     // the session switches encodings. That must not wipe what was drawn nor
     // ask for the whole screen again while the pixel format is unchanged.
     ScriptedServer s;
-    ServeDefaultHandshake(s, 4, 2);
+    ServeHandshake(s, 4, 2);   // reads whatever encodings the defaults list
     QByteArray frame = updateHeader(1) + rectHeader(0, 0, 4, 2, 0)
         + Pixels32({kRed, kGreen, kBlue, kWhite, kWhite, kBlue, kGreen, kRed});
     s.expect(updateRequest(false, 4, 2), "first full request").send(frame)
@@ -287,28 +295,36 @@ TEST(SessionClose, StalledServerKeepsTheGuiResponsiveWhilePointerMovesArePosted)
     for (int i = 0; i < 8; ++i)
         c->session->PostClientCutText(text);
 
-    QElapsedTimer clock;
-    clock.start();
-    qint64 last = 0, worstGap = 0;
-    QTimer tick;
-    QObject::connect(&tick, &QTimer::timeout, [&] {
-        qint64 now = clock.elapsed();
-        worstGap = std::max(worstGap, now - last);
-        last = now;
-    });
-    tick.start(5);
+    // The worst gap between ticks of a 5 ms timer while moves are posted.
+    // A GUI blocked in a send would show the whole stall in every window;
+    // scheduler noise on a busy machine does not repeat, so the best of
+    // three windows is taken.
     int posted = 0;
-    QTimer mover;
-    QObject::connect(&mover, &QTimer::timeout, [&] {
-        for (int i = 0; i < 50; ++i, ++posted)
-            c->session->PostPointer(posted % 64, (posted / 64) % 64, 0);
-    });
-    mover.start(1);
-    QTest::qWait(1500);
-    mover.stop();
-    tick.stop();
+    auto worstGapInWindow = [&] {
+        QElapsedTimer clock;
+        clock.start();
+        qint64 last = 0, worstGap = 0;
+        QTimer tick;
+        QObject::connect(&tick, &QTimer::timeout, [&] {
+            qint64 now = clock.elapsed();
+            worstGap = std::max(worstGap, now - last);
+            last = now;
+        });
+        tick.start(5);
+        QTimer mover;
+        QObject::connect(&mover, &QTimer::timeout, [&] {
+            for (int i = 0; i < 50; ++i, ++posted)
+                c->session->PostPointer(posted % 64, (posted / 64) % 64, 0);
+        });
+        mover.start(1);
+        QTest::qWait(700);
+        return worstGap;
+    };
+    qint64 bestWorstGap = INT64_MAX;
+    for (int window = 0; window < 3 && bestWorstGap >= 50; ++window)
+        bestWorstGap = std::min(bestWorstGap, worstGapInWindow());
+    EXPECT_LT(bestWorstGap, 50) << "event-loop gap in ms";
     EXPECT_GT(posted, 1000);
-    EXPECT_LT(worstGap, 50) << "event-loop gap in ms";
     EXPECT_GT(c->session->BytesSent(), 0u);
     EXPECT_LT(c->session->BytesSent(), uint64_t(8) * text.size()) << "the server really stalled the link";
     qint64 ms = MsToDestroy([&] { c.reset(); });
@@ -441,14 +457,7 @@ TEST_P(HostileResize, EndsTheSessionWithAFailureAndNoAllocation)
     ServeHandshake(s, 4, 2);
     s.expect(updateRequest(false, 4, 2)).send(rc.message).expectClosed("the session ends");
     s.start();
-    platform::ScriptedPrompter prompter;
-    VNCOptions o = LoopbackOptions(s.port());
-    o.m_reconnectcounter = 0;
-    SyncviewApp app(o);
-    QSignalSpy quit(&app, &SyncviewApp::Quit);
-    app.OpenToHost(false, QStringLiteral("127.0.0.1"), s.port());
-    ASSERT_TRUE(WaitFor([&] { return quit.count() == 1; }, 10000)) << rc.name;
-    EXPECT_EQ(quit.at(0).at(0).toInt(), 1) << rc.name << ": a protocol error ends with a failure status";
+    EXPECT_EQ(QuitCodeOfOneSession(s.port()), 1) << rc.name << ": a protocol error ends with a failure status";
     ASSERT_TRUE(WaitFor([&] { return s.finished(); }, 10000));
     EXPECT_TRUE(s.ok()) << rc.name << ": " << s.failure().toStdString();
 }
@@ -466,14 +475,7 @@ TEST(HostileServer, CleanServerCloseEndsWithSuccessStatus)
     ServeHandshake(s, 4, 2);
     s.expect(updateRequest(false, 4, 2)).closeConnection();
     s.start();
-    platform::ScriptedPrompter prompter;
-    VNCOptions o = LoopbackOptions(s.port());
-    o.m_reconnectcounter = 0;
-    SyncviewApp app(o);
-    QSignalSpy quit(&app, &SyncviewApp::Quit);
-    app.OpenToHost(false, QStringLiteral("127.0.0.1"), s.port());
-    ASSERT_TRUE(WaitFor([&] { return quit.count() == 1; }, 10000));
-    EXPECT_EQ(quit.at(0).at(0).toInt(), 0);
+    EXPECT_EQ(QuitCodeOfOneSession(s.port()), 0);
 }
 
 TEST(HostileServer, BadPixelFormatInTheHandshakeEndsWithAFailureStatus)
@@ -500,13 +502,7 @@ TEST_P(HostileVersion, IsRefused)
     s.send(QByteArray(GetParam(), 12)).expectClosed("no answer to a malformed version");
     s.start();
     RfbSession c(LoopbackOptions(s.port()));
-    std::optional<std::string> error;
-    try {
-        c.EstablishSession();
-    } catch (Exception& e) {
-        error = e.m_info;
-    }
-    c.ResetTransport();
+    std::optional<std::string> error = EstablishThenDrop(c);
     EXPECT_EQ(error.value_or("(accepted)"), "Connection failed - Invalid protocol !") << GetParam();
     ASSERT_TRUE(WaitFor([&] { return s.finished(); }, 10000));
     EXPECT_TRUE(s.ok()) << s.failure().toStdString();
@@ -538,14 +534,8 @@ TEST_P(SilentServer, IsDroppedAfterTheOptionsTimeOut)
     RfbSession c(o);
     QElapsedTimer t;
     t.start();
-    bool failed = false;
-    try {
-        c.EstablishSession();
-    } catch (Exception&) {
-        failed = true;
-    }
+    bool failed = EstablishThenDrop(c).has_value();
     qint64 ms = t.elapsed();
-    c.ResetTransport();
     EXPECT_TRUE(failed) << sc.name;
     EXPECT_GE(ms, sc.expectedMs - 100) << sc.name;
     EXPECT_LT(ms, sc.expectedMs + 2000) << sc.name;

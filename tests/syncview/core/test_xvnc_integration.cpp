@@ -134,7 +134,7 @@ TEST(XvncIntegration, ViewerShowsFollowsAndEndsWithTheServer)
     viewer.setWorkingDirectory(dir.path());
     viewer.start(QStringLiteral(ZANTRO_BIN_DIR) + "/syncview",
                  {QStringLiteral("127.0.0.1:%1").arg(port), "/password", "SECRET", "/noauto", "/encoding", "raw",
-                  "/nostatus"});
+                  "/nostatus", "/notoolbar"});
     ASSERT_TRUE(viewer.waitForStarted(5000));
 
     // The viewer's frame: the visible window of its process the size of the server screen.

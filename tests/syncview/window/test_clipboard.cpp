@@ -186,6 +186,39 @@ TEST(ExtendedClipboard, CapsNotifyRequestProvideRoundTrip)
     ASSERT_TRUE(WaitFor([] { return Cb()->text() == QStringLiteral("from server\n"); }, 5000)) << Cb()->text().toStdString();
 }
 
+TEST(ExtendedClipboard, RequestedTextIsProvidedEvenWhenTheServerTakesNoneUnasked)
+{
+    // A server announcing size 0 for text still gets the text it asks for.
+    SetLocalText(QStringLiteral("idle"));
+    ScriptedServer s;
+    ServeHandshake(s, 8, 8);
+    QByteArray provided;
+    s.expect(updateRequest(false, 8, 8))
+        .send(ServerCut(u32(extclip::Caps | extclip::Request | extclip::Notify | extclip::Provide | extclip::Text) + u32(0),
+                        true))
+        .expect(ClientCut(kViewerCaps, true), "viewer caps")
+        .expect(ClientCut(u32(extclip::Notify | extclip::Text), true), "notify")
+        .send(ServerCut(u32(extclip::Request | extclip::Text), true))
+        .read(8, "hdr")
+        .step([&provided](ScriptedServer::Session& ss) {
+            QByteArray h = ss.server.captured("hdr");
+            int32_t len = int32_t((uint32_t(uint8_t(h[4])) << 24) | (uint32_t(uint8_t(h[5])) << 16)
+                                  | (uint32_t(uint8_t(h[6])) << 8) | uint8_t(h[7]));
+            if (len >= 0 || -len > 100000)
+                return ss.fail(QStringLiteral("not an extended message"));
+            provided = ss.read(-len);
+        });
+    s.start();
+    auto c = Connect(s);
+    ASSERT_TRUE(WaitFor([&] { return c->session->m_extClipboard; }, 5000));
+    QTest::qWait(100);
+    SetLocalText(QStringLiteral("asked for"));
+    ASSERT_TRUE(WaitFor([&] { return s.finished(); }, 10000));
+    ASSERT_TRUE(s.ok()) << s.failure().toStdString();
+    EXPECT_EQ(provided.left(4), u32(extclip::Provide | extclip::Text));
+    EXPECT_EQ(Unzip(provided.mid(4)), u32(10) + QByteArray("asked for\0", 10));
+}
+
 namespace {
 struct HostileCase {
     const char* name;

@@ -1,0 +1,225 @@
+// Input and clipboard against a real VNC server (Xvnc, VNC password
+// authentication): text typed through the viewer lands in a program on the
+// server's display, the server's pointer goes where the viewer moved it, and
+// the clipboard goes both ways with the server's selection.
+
+#include "ViewerTestUtil.h"
+
+#include "syncview/window/FrameWindow.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QFile>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+int FreePort()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+QProcessEnvironment EnvFor(const QString& display)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", display);
+    return env;
+}
+
+QString RunTool(const QString& program, const QStringList& args, const QString& display, const QByteArray& input = {})
+{
+    QProcess p;
+    p.setProcessEnvironment(EnvFor(display));
+    p.start(program, args);
+    if (!p.waitForStarted(5000))
+        return {};
+    if (!input.isEmpty())
+        p.write(input);
+    p.closeWriteChannel();
+    // xclip -i stays to serve the selection: do not wait for it.
+    if (program == "xclip" && args.contains("-i"))
+        return {};
+    p.waitForFinished(5000);
+    return QString::fromLocal8Bit(p.readAllStandardOutput());
+}
+
+void Stop(QProcess& p)
+{
+    if (p.state() != QProcess::NotRunning) {
+        p.terminate();
+        if (!p.waitForFinished(5000)) {
+            p.kill();
+            p.waitForFinished(2000);
+        }
+    }
+}
+
+struct XvncPeer {
+    QTemporaryDir dir;
+    QProcess xvnc;
+    QString display;
+    int port = 0;
+    XvncPeer()
+    {
+        QProcess pw;
+        pw.start("vncpasswd", {"-f"});
+        pw.waitForStarted(5000);
+        pw.write("SECRET\n");
+        pw.closeWriteChannel();
+        pw.waitForFinished(5000);
+        QFile f(dir.filePath("passwd"));
+        if (f.open(QIODevice::WriteOnly))
+            f.write(pw.readAllStandardOutput());
+        f.close();
+        f.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+        port = FreePort();
+        xvnc.start("Xvnc", {"-displayfd", "1", "-rfbport", QString::number(port), "-interface", "127.0.0.1",
+                            "-SecurityTypes", "VncAuth", "-PasswordFile", dir.filePath("passwd"), "-geometry",
+                            "320x240", "-depth", "24"});
+        if (!xvnc.waitForStarted(5000))
+            return;
+        for (int i = 0; i < 100 && display.isEmpty(); ++i) {
+            if (xvnc.canReadLine())
+                display = ":" + QString::fromLatin1(xvnc.readLine()).trimmed();
+            else
+                xvnc.waitForReadyRead(100);
+        }
+    }
+    ~XvncPeer() { Stop(xvnc); }
+};
+
+std::unique_ptr<ClientConnection> ConnectViewer(int port)
+{
+    VNCOptions o{VNCOptions::NoFile{}};
+    o.m_host_options = QStringLiteral("127.0.0.1");
+    o.m_port = port;
+    o.m_clearPassword = QStringLiteral("SECRET");
+    o.m_NoStatus = true;
+    if (qEnvironmentVariableIsSet("SV_DEBUG")) { o.m_logLevel = 10; o.m_logToConsole = true; }
+    auto c = std::make_unique<ClientConnection>(nullptr, o);
+    c->StartSession();
+    c->m_frame->show();
+    return c;
+}
+
+void Type(QWidget* view, const QString& text)
+{
+    for (QChar ch : text) {
+        int key = ch == '\n' ? int(Qt::Key_Return) : ch.toUpper().unicode();
+        QString t = ch == '\n' ? QStringLiteral("\r") : QString(ch);
+        Qt::KeyboardModifiers mods = ch.isUpper() ? Qt::ShiftModifier : Qt::NoModifier;
+        QKeyEvent down(QEvent::KeyPress, key, mods, t);
+        QKeyEvent up(QEvent::KeyRelease, key, mods, t);
+        QApplication::sendEvent(view, &down);
+        QApplication::sendEvent(view, &up);
+        QTest::qWait(5);
+    }
+}
+
+void Move(QWidget* view, QPoint p)
+{
+    QMouseEvent ev(QEvent::MouseMove, QPointF(p), view->mapToGlobal(QPointF(p)), Qt::NoButton, Qt::NoButton,
+                   Qt::NoModifier);
+    QApplication::sendEvent(view, &ev);
+}
+
+QPoint ServerPointer(const QString& display)
+{
+    QRegularExpressionMatch m = QRegularExpression(QStringLiteral("x:(\\d+) y:(\\d+)"))
+                                    .match(RunTool("xdotool", {"getmouselocation"}, display));
+    return m.hasMatch() ? QPoint(m.captured(1).toInt(), m.captured(2).toInt()) : QPoint(-1, -1);
+}
+
+} // namespace
+
+TEST(XvncInput, TypedTextReachesAProgramAndThePointerGoesWhereMoved)
+{
+    XvncPeer peer;
+    ASSERT_FALSE(peer.display.isEmpty()) << "Xvnc did not start";
+    const QString out = peer.dir.filePath("typed.txt");
+    QProcess xterm;
+    xterm.setProcessEnvironment(EnvFor(peer.display));
+    xterm.start("xterm", {"-geometry", "30x8+0+0", "-e", "sh", "-c", "cat > \"$0\"", out});
+    ASSERT_TRUE(xterm.waitForStarted(5000));
+    ASSERT_TRUE(WaitFor([&] { return QFile::exists(out); }, 10000)) << "xterm did not start cat";
+
+    auto c = ConnectViewer(peer.port);
+    ASSERT_TRUE(WaitFor([&] { return c->session->m_running.load(); }, 10000));
+    ViewWindow* view = c->m_frame->View();
+
+    // The server's pointer follows the viewer (focus follows the pointer
+    // there, so this also gives the xterm the keyboard).
+    Move(view, QPoint(40, 30));
+    ASSERT_TRUE(WaitFor([&] { return ServerPointer(peer.display) == QPoint(40, 30); }, 10000))
+        << "pointer at " << ServerPointer(peer.display).x() << "," << ServerPointer(peer.display).y();
+
+    Type(view, QStringLiteral("Hello Xvnc 42\n"));
+    auto fileText = [&] {
+        QFile f(out);
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    };
+    EXPECT_TRUE(WaitFor([&] { return fileText() == QStringLiteral("Hello Xvnc 42\n"); }, 10000))
+        << "file holds: " << fileText().toStdString();
+
+    // At 50 % a view point maps to twice its coordinates on the server.
+    c->m_frame->SetScalePercent(50);
+    Move(view, QPoint(61, 38));
+    EXPECT_TRUE(WaitFor([&] { return ServerPointer(peer.display) == QPoint(122, 76); }, 10000))
+        << "pointer at " << ServerPointer(peer.display).x() << "," << ServerPointer(peer.display).y();
+
+    c->m_frame->close();
+    WaitFor([&] { return !c->session->m_running.load(); }, 5000);
+    c.reset();
+    Stop(xterm);
+}
+
+TEST(XvncInput, ClipboardBothWaysWithTheServersSelection)
+{
+    XvncPeer peer;
+    ASSERT_FALSE(peer.display.isEmpty()) << "Xvnc did not start";
+    QGuiApplication::clipboard()->setText(QStringLiteral("nothing yet"));
+    auto c = ConnectViewer(peer.port);
+    ASSERT_TRUE(WaitFor([&] { return c->session->m_running.load(); }, 10000));
+    QTest::qWait(300);
+
+    // Server -> viewer.
+    QProcess xclipIn;
+    xclipIn.setProcessEnvironment(EnvFor(peer.display));
+    xclipIn.start("xclip", {"-i", "-selection", "clipboard"});
+    ASSERT_TRUE(xclipIn.waitForStarted(5000));
+    xclipIn.write("from the server\nline two");
+    xclipIn.closeWriteChannel();
+    EXPECT_TRUE(WaitFor([] { return QGuiApplication::clipboard()->text() == QStringLiteral("from the server\nline two"); },
+                        10000))
+        << "local clipboard: " << QGuiApplication::clipboard()->text().toStdString();
+
+    // Viewer -> server.
+    QGuiApplication::clipboard()->setText(QStringLiteral("from the viewer \u00E9"));
+    EXPECT_TRUE(WaitFor([&] {
+        return RunTool("xclip", {"-o", "-selection", "clipboard"}, peer.display) == QStringLiteral("from the viewer \u00E9");
+    }, 10000, 200)) << "server clipboard: " << RunTool("xclip", {"-o", "-selection", "clipboard"}, peer.display).toStdString();
+
+    c->m_frame->close();
+    WaitFor([&] { return !c->session->m_running.load(); }, 5000);
+    c.reset();
+    Stop(xclipIn);
+}
