@@ -52,7 +52,7 @@ TextChat::TextChat(ClientConnection* c) : QObject(c->m_frame), cc(c)
     connect(cc->session.get(), &RfbSession::TextChatMessage, this, &TextChat::Handle, Qt::QueuedConnection);
     if (FrameWindow* f = cc->m_frame) {
         f->AddToolbarEntry(cmd::Chat, QStringLiteral("btnChat"), QStringLiteral("Text Chat"),
-                           ToolbarIcon(ToolbarGlyph::Chat), [this] { Open(); });
+                           ToolbarIcon(ToolbarGlyph::Chat), [this] { Open(false); });
         for (QAction* a : f->SystemMenu()->actions())
             if (a->text().startsWith(QStringLiteral("Text Chat")))
                 a->setEnabled(true);
@@ -124,10 +124,12 @@ void TextChat::BuildWindow()
     m_window = w;
 }
 
-void TextChat::Open()
+void TextChat::Open(bool serverAsked)
 {
-    if (!cc->session->m_fileTransferCapable) {
-        platform::showMessage(cc->m_frame, QStringLiteral("Unavailable Functionnality"),
+    // A server that asks for the chat has it, whatever its version said.
+    if (!serverAsked && !cc->session->m_fileTransferCapable) {
+        // No owner: the frame may go away while the box is up.
+        platform::showMessage(nullptr, QStringLiteral("Unavailable Functionnality"),
                               QString::fromLatin1(kUnsupported), platform::MsgIcon::Warning);
         return;
     }
@@ -209,7 +211,7 @@ void TextChat::Handle(quint32 length, const QByteArray& text)
 {
     switch (length) {
     case RfbSession::kChatOpen:
-        Open();
+        Open(true);
         return;
     case RfbSession::kChatClose:
         if (m_open)
@@ -227,7 +229,7 @@ void TextChat::Handle(quint32 length, const QByteArray& text)
         break;
     }
     if (!m_open)
-        Open();
+        Open(true);
     if (!m_window)
         return;
     Append(m_peerName, QColor(255, 0, 0), QString::fromUtf8(text), Qt::black);

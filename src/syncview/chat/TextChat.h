@@ -26,8 +26,9 @@ public:
     explicit TextChat(ClientConnection* cc);
     ~TextChat() override;
 
-    // The chat command: opens the window, or brings it forward.
-    void Open();
+    // The chat command (or the server's request): opens the window, or
+    // brings it forward.
+    void Open(bool serverAsked = false);
     // An incoming message (GUI thread).
     void Handle(quint32 length, const QByteArray& text);
     // Sends the text as one line and shows it in the history.

@@ -77,6 +77,9 @@ TEST(TextChat, UserOpensSendsReceivesClosesAndServerFinishes)
     ASSERT_TRUE(WaitFor([&] { return r.history()->toPlainText().contains(QStringLiteral("<desk>: hi there")); }, 5000))
         << r.s.failure().toStdString();
     EXPECT_TRUE(r.history()->toHtml().contains(QStringLiteral("#ff0000")));
+    // Run on a real display with this set to look at the window meanwhile.
+    if (int ms = qEnvironmentVariableIntValue("SYNCVIEW_TEST_LOOK_MS"); ms > 0 && ms <= 5000)
+        QTest::qWait(ms);
 
     QTest::mouseClick(r.chat->Window()->findChild<QPushButton*>(QStringLiteral("IDCANCEL")), Qt::LeftButton);
     EXPECT_FALSE(r.chat->Window()->isVisible());

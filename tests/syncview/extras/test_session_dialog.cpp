@@ -4,6 +4,7 @@
 #include "syncview/session_dialog/MRU.h"
 #include "syncview/session_dialog/SessionDialog.h"
 #include "platform/IniFile.h"
+#include "platform/Paths.h"
 #include "platform/ScriptedPrompter.h"
 
 #include <QCheckBox>
@@ -184,12 +185,15 @@ TEST(SessionDialog, RepeaterIdPicksProxyEntryByParity)
 TEST(SessionDialog, OpensWithOptionsAndCancelRejects)
 {
     MruFile f;
+    QTemporaryDir emptyProgDir;
+    platform::setProgramDir(emptyProgDir.path());
     VNCOptions o{VNCOptions::NoFile{}};
     o.m_quickOption = 42;
     o.m_ViewOnly = true;
     o.m_proxyhost = QStringLiteral("rep");
     o.m_proxyport = 5501;
     SessionDialog d(o, f.path());
+    platform::setProgramDir(QString());
     EXPECT_TRUE(Find<QRadioButton>(&d, "1161")->isChecked());   // MANUAL for unknown presets
     EXPECT_TRUE(Find<QCheckBox>(&d, "1098")->isChecked());
     EXPECT_EQ(Find<QLineEdit>(&d, "1127")->text(), QStringLiteral("rep:5501"));
@@ -197,6 +201,23 @@ TEST(SessionDialog, OpensWithOptionsAndCancelRejects)
     Find<QCheckBox>(&d, "1090")->setChecked(true);
     EXPECT_TRUE(Find<QPushButton>(&d, "1092")->isEnabled());
     EXPECT_EQ(Find<QComboBox>(&d, "1091")->currentText(), QStringLiteral("No Plugin detected..."));
+    // Plugins beside the program are offered by file name.
+    {
+        QTemporaryDir progDir;
+        QFile(progDir.filePath("b.dsm")).open(QIODevice::WriteOnly);
+        QFile(progDir.filePath("a.dsm")).open(QIODevice::WriteOnly);
+        platform::setProgramDir(progDir.path());
+        VNCOptions withPlugin{VNCOptions::NoFile{}};
+        withPlugin.m_fUseDSMPlugin = true;
+        withPlugin.m_szDSMPluginFilename = QStringLiteral("b.dsm");
+        SessionDialog d2(withPlugin, f.path());
+        platform::setProgramDir(QString());
+        auto* list = Find<QComboBox>(&d2, "1091");
+        EXPECT_EQ(list->count(), 2);
+        EXPECT_EQ(list->currentText(), QStringLiteral("b.dsm"));
+        EXPECT_TRUE(Find<QCheckBox>(&d2, "1090")->isChecked());
+        EXPECT_TRUE(Find<QPushButton>(&d2, "1092")->isEnabled());
+    }
     QTest::mouseClick(Find<QPushButton>(&d, "IDCANCEL"), Qt::LeftButton);
     EXPECT_EQ(d.result(), QDialog::Rejected);
     EXPECT_EQ(d.windowTitle(), QStringLiteral("Lumaview Viewer - 1.2.0.5"));
