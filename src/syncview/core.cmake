@@ -40,7 +40,9 @@ include(${_sv}/filetransfer/filetransfer.cmake)
 
 file(GLOB SYNCVIEW_WINDOW_SOURCES CONFIGURE_DEPENDS
   ${_sv}/connection/*.cpp ${_sv}/connection/*.h
-  ${_sv}/window/*.cpp ${_sv}/window/*.h)
+  ${_sv}/window/*.cpp ${_sv}/window/*.h
+  ${_sv}/session_dialog/*.cpp ${_sv}/session_dialog/*.h
+  ${_sv}/listen/*.cpp ${_sv}/listen/*.h ${_sv}/chat/*.cpp ${_sv}/chat/*.h)
 add_library(syncview_core STATIC ${SYNCVIEW_WINDOW_SOURCES})
 target_include_directories(syncview_core PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(syncview_core PUBLIC syncview_protocol syncview_ftwindow Qt6::Widgets)

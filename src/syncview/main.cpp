@@ -1,11 +1,16 @@
 // syncview: a remote-framebuffer viewer.
 
 #include "syncview/connection/SyncviewApp.h"
+#include "syncview/listen/Daemon.h"
 #include "syncview/log/VNCLog.h"
+#include "syncview/protocol/Exception.h"
+
+#include "platform/Prompter.h"
 
 #include <QApplication>
 
 #include <csignal>
+#include <memory>
 
 int main(int argc, char** argv)
 {
@@ -33,8 +38,21 @@ int main(int argc, char** argv)
         SyncviewApp32 viewer(options);
         QObject::connect(&viewer, &SyncviewApp::Quit, &app, [&app](int code) { app.exit(code); },
                          Qt::QueuedConnection);
-        if (options.m_listening)
+        std::unique_ptr<Daemon> daemon;
+        if (options.m_listening) {
             vnclog.Print(0, "In listening mode - staring daemons\n");
+            try {
+                daemon = std::make_unique<Daemon>(&viewer, options.m_listenPort);
+            } catch (Exception& e) {
+                platform::showMessage(nullptr, QStringLiteral("VNC Viewer error"),
+                                      QStringLiteral("Error creating listening daemon:\n\r (%1)\n\r%2")
+                                          .arg(QString::fromLocal8Bit(e.what()),
+                                               QStringLiteral("Perhaps another Syncview is already running?")),
+                                      platform::MsgIcon::Error);
+                return 1;
+            }
+            QObject::connect(daemon.get(), &Daemon::CloseRequested, &app, [&app] { app.exit(0); });
+        }
         else if (options.m_connectionSpecified)
             viewer.OpenToHost(false, options.m_host_options, options.m_port);
         else

@@ -2,8 +2,10 @@
 // show it, the user's close and the end.
 
 #include "syncview/connection/ClientConnection.h"
+#include "syncview/chat/TextChat.h"
 #include "syncview/connection/SyncviewApp.h"
 #include "syncview/log/VNCLog.h"
+#include "syncview/session_dialog/SessionDialog.h"
 #include "syncview/window/FrameWindow.h"
 #include "syncview/window/StatusWindow.h"
 
@@ -134,6 +136,7 @@ void ClientConnection::CreateFrameWindow()
     if (m_frame)
         return;
     m_frame = new FrameWindow(this);
+    new TextChat(this);   // lives with the frame
     m_frame->setWindowTitle(QStringLiteral("Syncview"));
     m_frame->resize(320, 200);
 }
@@ -187,15 +190,16 @@ void ClientConnection::StartSession()
             }
         }
         if (!found) {
-            auto target = platform::Prompter::current().input(nullptr, QStringLiteral("Syncview"),
-                                                              QStringLiteral("VNC Server:"), QString(), false);
-            if (!target || target->trimmed().isEmpty())
+            // The session dialog asks; its recent targets are offered first.
+            SessionDialog dlg(s.m_opts);
+            if (dlg.exec() != QDialog::Accepted)
                 throw QuietException("User Cancelled");
-            auto addr = VNCOptions::ParseServerAddress(target->trimmed());
-            if (!addr)
-                throw WarningException("Invalid VNC server specified.");
-            s.m_host = addr->host;
-            s.m_port = addr->port;
+            s.m_host = dlg.m_host;
+            s.m_port = dlg.m_port;
+            s.m_proxyhost = dlg.m_proxyhost;
+            s.m_proxyport = dlg.m_proxyport;
+            s.m_fUseProxy = dlg.m_fUseProxy;
+            m_saveAsDefault = dlg.m_saveAsDefault;
         }
         m_opts = s.m_opts;
     } else {
@@ -233,6 +237,10 @@ void ClientConnection::StartSession()
         SizeWindow();
     }
     CloseStatusWindow();
+    if (m_saveAsDefault) {
+        ConnectionFileData conn{s.m_host, s.m_port, s.m_proxyhost, s.m_proxyport, bool(s.m_fUseProxy)};
+        s.m_opts.SaveConnectionAsDefault(conn);
+    }
 }
 
 // ---------------------------------------------------------------------------

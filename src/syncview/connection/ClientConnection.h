@@ -58,6 +58,8 @@ public:
     VNCOptions m_opts;              // the window's copy (scaling, full screen)
     SyncviewApp* m_app;
     bool m_fromListener = false;
+    // The session dialog asked to save target and options after connecting.
+    bool m_saveAsDefault = false;
     QString m_title;
     QString m_encodingLabel;   // as last reported by the session
     bool m_dormant = false;

@@ -224,6 +224,8 @@ void RfbSession::PostPointer(int x, int y, int buttonMask)
 
 void RfbSession::PostKey(uint32_t keysym, bool down)
 {
+    if (m_chatExclusive)
+        return;
     Post([keysym, down](RfbSession& s) {
         uint8_t m[8] = {rfb::rfbKeyEvent, uint8_t(down ? 1 : 0), 0, 0,
                         uint8_t(keysym >> 24), uint8_t(keysym >> 16), uint8_t(keysym >> 8), uint8_t(keysym)};

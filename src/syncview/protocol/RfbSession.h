@@ -108,6 +108,12 @@ public:
     void PostClipboard(const extclip::Content& content);
     // Asks the server for its clipboard (extended mode only).
     void PostClipboardRequest();
+    // A chat message: text (cut to the limit) or one of the command lengths.
+    static constexpr uint32_t kChatOpen = 0xFFFFFFFF, kChatClose = 0xFFFFFFFE, kChatFinished = 0xFFFFFFFD;
+    static constexpr uint32_t kChatMaxText = 16384;
+    void PostTextChat(uint32_t length, const QByteArray& text = QByteArray());
+    // While the chat window holds the keyboard no key events go out.
+    std::atomic<bool> m_chatExclusive{false};
     // Dormant (0 awake, 1 minimised); waking asks for an incremental update.
     void PostDormant(int dormant);
     // New options: the format and encodings are sent again after the
@@ -167,6 +173,7 @@ public:
     void ReadResize();
     void ReadServerState();
     void ReadKeepAlive();
+    void ReadTextChat();
     void ReadPluginStreamingNotice();
     void DrainInput();
     // Validates a size the server announced and (re)creates the framebuffer
@@ -302,6 +309,8 @@ signals:
     void StatusText(const QString& text);
     // The label of the encoding the last update used changed (status window).
     void EncodingUsed(const QString& label);
+    // A chat message: a command length with no text, or text of that length.
+    void TextChatMessage(quint32 length, const QByteArray& text);
     // The server's state flags changed (input, keep-alive, idle time).
     void ServerStateChanged();
     // A reconnect attempt starts; left attempts counted down.

@@ -21,6 +21,7 @@ std::array<ServerMessageHandler, 256> BuildTable()
     t[rfb::rfbNoBodyMessage] = [](RfbSession&, uint8_t) {};
     t[rfb::rfbNotifyPluginStreaming] = [](RfbSession& s, uint8_t) { s.ReadPluginStreamingNotice(); };
     t[rfb::rfbServerState] = [](RfbSession& s, uint8_t) { s.ReadServerState(); };
+    t[rfb::rfbTextChat] = [](RfbSession& s, uint8_t) { s.ReadTextChat(); };
     return t;
 }
 

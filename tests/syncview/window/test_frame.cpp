@@ -49,7 +49,8 @@ TEST(Toolbar, NineCommandsInOrderAndPlaceholdersDisabled)
                          "btnStatus", "btnClose", "btnHideToolbar", "btnFileTransfer", "btnChat"};
     EXPECT_EQ(names, expected);
     EXPECT_TRUE(r.f()->ActionFor(cmd::FileTransfer)->isEnabled());
-    EXPECT_FALSE(r.f()->ActionFor(cmd::Chat)->isEnabled());
+    // The chat registers its command with the frame.
+    EXPECT_TRUE(r.f()->ActionFor(cmd::Chat)->isEnabled());
     for (QAction* a : r.f()->ToolBar()->actions())
         if (!a->objectName().isEmpty())
             EXPECT_FALSE(a->icon().isNull()) << a->objectName().toStdString();

@@ -1,0 +1,238 @@
+#include "syncview/chat/TextChat.h"
+#include "syncview/connection/ClientConnection.h"
+#include "syncview/log/VNCLog.h"
+#include "syncview/window/FrameWindow.h"
+#include "syncview/window/ToolbarIcons.h"
+
+#include "platform/Prompter.h"
+
+#include <QAction>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSplitter>
+#include <QSysInfo>
+#include <QTextEdit>
+#include <QVBoxLayout>
+
+namespace {
+
+QString CutName(QString name)
+{
+    if (name.size() >= 128)
+        name = name.left(124) + QStringLiteral("...");
+    return name;
+}
+
+// Keys typed into the chat window stay there while it is the active window.
+class ExclusiveFilter : public QObject {
+public:
+    ExclusiveFilter(QObject* parent, std::atomic<bool>& flag) : QObject(parent), flag(flag) {}
+    bool eventFilter(QObject*, QEvent* e) override
+    {
+        if (e->type() == QEvent::WindowActivate)
+            flag = true;
+        else if (e->type() == QEvent::WindowDeactivate || e->type() == QEvent::Hide)
+            flag = false;
+        return false;
+    }
+    std::atomic<bool>& flag;
+};
+
+} // namespace
+
+TextChat::TextChat(ClientConnection* c) : QObject(c->m_frame), cc(c)
+{
+    m_localName = CutName(QSysInfo::machineHostName());
+    if (m_localName.isEmpty())
+        m_localName = QStringLiteral("viewer");
+    connect(cc->session.get(), &RfbSession::TextChatMessage, this, &TextChat::Handle, Qt::QueuedConnection);
+    if (FrameWindow* f = cc->m_frame) {
+        f->AddToolbarEntry(cmd::Chat, QStringLiteral("btnChat"), QStringLiteral("Text Chat"),
+                           ToolbarIcon(ToolbarGlyph::Chat), [this] { Open(false); });
+        for (QAction* a : f->SystemMenu()->actions())
+            if (a->text().startsWith(QStringLiteral("Text Chat")))
+                a->setEnabled(true);
+    }
+}
+
+TextChat::~TextChat()
+{
+    m_open = false;
+    cc->session->m_chatExclusive = false;
+    delete m_window.data();
+}
+
+void TextChat::BuildWindow()
+{
+    auto* w = new QDialog(nullptr);
+    w->setObjectName(QStringLiteral("TextChat"));
+    w->setMinimumSize(240, 179);
+    w->resize(420, 320);
+    auto* top = new QHBoxLayout(w);
+    auto* split = new QSplitter(Qt::Vertical);
+    split->setObjectName(QStringLiteral("9000"));
+    split->setChildrenCollapsible(false);
+    m_history = new QTextEdit;
+    m_history->setObjectName(QStringLiteral("1118"));
+    m_history->setReadOnly(true);
+    m_history->setMinimumHeight(80);
+    m_history->setStyleSheet(QStringLiteral("background: white; color: black;"));
+    m_input = new QPlainTextEdit;
+    m_input->setObjectName(QStringLiteral("1113"));
+    m_input->setMinimumHeight(80);
+    split->addWidget(m_history);
+    split->addWidget(m_input);
+    split->setStretchFactor(0, 3);
+    split->setStretchFactor(1, 1);
+    top->addWidget(split, 1);
+    auto* buttons = new QVBoxLayout;
+    buttons->addStretch();
+    auto button = [&](const char* name, const char* text) {
+        auto* b = new QPushButton(QString::fromLatin1(text));
+        b->setObjectName(QString::fromLatin1(name));
+        b->setFixedWidth(72);
+        b->setAutoDefault(false);
+        buttons->addWidget(b);
+        return b;
+    };
+    QPushButton* send = button("1121", "Send");
+    QPushButton* minimize = button("1124", "Minimize");
+    QPushButton* close = button("IDCANCEL", "Close");
+    top->addLayout(buttons);
+
+    connect(m_input, &QPlainTextEdit::textChanged, this, [this] {
+        const QString text = m_input->toPlainText();
+        if (text.contains(u'\n'))
+            SendLine(text.left(kMaxText));
+    });
+    connect(send, &QPushButton::clicked, this, [this] {
+        SendLine(m_input->toPlainText().left(kMaxText - 1) + u'\n');
+        m_input->setFocus();
+    });
+    connect(minimize, &QPushButton::clicked, this, [this] {
+        m_window->showMinimized();
+        cc->session->PostUpdateRequest(false);
+    });
+    connect(close, &QPushButton::clicked, this, [this] { CloseWindow(true); });
+    // Escape and the window's close box act like "Close".
+    connect(w, &QDialog::rejected, this, [this] { CloseWindow(true); });
+    w->installEventFilter(new ExclusiveFilter(w, cc->session->m_chatExclusive));
+    m_window = w;
+}
+
+void TextChat::Open(bool serverAsked)
+{
+    // A server that asks for the chat has it, whatever its version said.
+    if (!serverAsked && !cc->session->m_fileTransferCapable) {
+        // No owner: the frame may go away while the box is up.
+        platform::showMessage(nullptr, QStringLiteral("Unavailable Functionnality"),
+                              QString::fromLatin1(kUnsupported), platform::MsgIcon::Warning);
+        return;
+    }
+    if (m_open) {
+        // Marked open until the server has finished: never a second window.
+        if (m_window && m_window->isVisible()) {
+            m_window->showNormal();
+            m_window->raise();
+            m_window->activateWindow();
+        }
+        return;
+    }
+    m_open = true;
+    if (!m_window)
+        BuildWindow();
+    QString name = CutName(QString::fromLocal8Bit(cc->session->m_desktopName.c_str()).left(127));
+    m_window->setWindowTitle(QStringLiteral(" Chat with <%1> - Lumaview").arg(name));
+    const int paren = name.indexOf(u'(');
+    if (paren > 0)
+        name = name.left(paren - 1);
+    m_peerName = name;
+    if (cc->m_opts.m_FullScreen)
+        m_window->setWindowFlag(Qt::WindowStaysOnTopHint, true);
+    m_history->clear();
+    m_input->clear();
+    if (!cc->session->m_fUsePlugin)
+        Append(QString(), Qt::black, QString::fromLatin1(kWarning), QColor(136, 136, 136));
+    cc->session->PostTextChat(RfbSession::kChatOpen);
+    m_window->show();
+    m_window->raise();
+    m_window->activateWindow();
+    m_input->setFocus();
+}
+
+void TextChat::SendLine(const QString& text)
+{
+    if (!m_window)
+        return;
+    const QByteArray bytes = text.toUtf8().left(kMaxText);
+    Append(m_localName, QColor(0, 0, 255), text, Qt::black);
+    cc->session->PostTextChat(uint32_t(bytes.size()), bytes);
+    QSignalBlocker quiet(m_input);
+    m_input->clear();
+}
+
+void TextChat::Append(const QString& name, const QColor& nameColour, const QString& text, const QColor& textColour)
+{
+    if (!m_history)
+        return;
+    if (m_history->toPlainText().size() + 32 > kMaxText) {
+        m_history->clear();
+        m_history->setPlainText(QString(40, u'-') + u'\n');
+    }
+    QTextCursor c(m_history->document());
+    c.movePosition(QTextCursor::End);
+    QTextCharFormat f;
+    if (!name.isEmpty()) {
+        f.setForeground(nameColour);
+        c.insertText(QStringLiteral("<%1>: ").arg(name).left(130), f);
+    }
+    if (!text.isEmpty()) {
+        f.setForeground(textColour);
+        c.insertText(text.left(kMaxText - 1), f);
+    }
+    m_history->verticalScrollBar()->setValue(m_history->verticalScrollBar()->maximum());
+}
+
+void TextChat::CloseWindow(bool tellServer)
+{
+    if (!m_window || !m_window->isVisible())
+        return;
+    if (tellServer)
+        cc->session->PostTextChat(RfbSession::kChatClose);
+    cc->session->m_chatExclusive = false;
+    m_window->hide();
+}
+
+void TextChat::Handle(quint32 length, const QByteArray& text)
+{
+    switch (length) {
+    case RfbSession::kChatOpen:
+        Open(true);
+        return;
+    case RfbSession::kChatClose:
+        if (m_open)
+            CloseWindow(false);
+        return;
+    case RfbSession::kChatFinished:
+        if (m_open) {
+            m_open = false;
+            cc->session->PostUpdateRequest(false);
+        }
+        return;
+    case 0:
+        return;
+    default:
+        break;
+    }
+    if (!m_open)
+        Open(true);
+    if (!m_window)
+        return;
+    Append(m_peerName, QColor(255, 0, 0), QString::fromUtf8(text), Qt::black);
+    m_window->showNormal();
+    m_window->raise();
+}

@@ -1,0 +1,54 @@
+#pragma once
+// Text chat of one connection: the window, the lines exchanged with the
+// person at the server, and the exclusive state in which keys go to the
+// chat rather than to the server.
+
+#include <QDialog>
+#include <QObject>
+#include <QPointer>
+
+class ClientConnection;
+class QPlainTextEdit;
+class QTextEdit;
+
+class TextChat : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int kMaxText = 16384;
+    static constexpr const char* kUnsupported = "The connected VNC Server doesn't support Lumaview Text Chat !";
+    static constexpr const char* kWarning =
+        "WARNING: By default, this session does not use any encryption whatsoever. Please do not use it to send "
+        "sensitive data unless you are sure your connection is secure (by using an encryption plugin, for "
+        "instance).\n\n";
+
+    // Lives as long as the connection's frame window; registers the frame's
+    // chat command.
+    explicit TextChat(ClientConnection* cc);
+    ~TextChat() override;
+
+    // The chat command (or the server's request): opens the window, or
+    // brings it forward.
+    void Open(bool serverAsked = false);
+    // An incoming message (GUI thread).
+    void Handle(quint32 length, const QByteArray& text);
+    // Sends the text as one line and shows it in the history.
+    void SendLine(const QString& text);
+
+    bool IsOpen() const { return m_open; }
+    QDialog* Window() const { return m_window; }
+    QString LocalName() const { return m_localName; }
+    QString PeerName() const { return m_peerName; }
+
+private:
+    void Append(const QString& name, const QColor& nameColour, const QString& text, const QColor& textColour);
+    void CloseWindow(bool tellServer);
+    void BuildWindow();
+
+    ClientConnection* cc;
+    bool m_open = false;
+    QPointer<QDialog> m_window;
+    QTextEdit* m_history = nullptr;
+    QPlainTextEdit* m_input = nullptr;
+    QString m_localName;
+    QString m_peerName;
+};

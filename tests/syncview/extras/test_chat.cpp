@@ -1,0 +1,165 @@
+// Text chat against a scripted server: the user opens it and exchanges
+// lines, the server opens and closes it, the exclusive keyboard, and
+// hostile lengths.
+
+#include "ViewerTestUtil.h"
+
+#include "syncview/chat/TextChat.h"
+#include "syncview/window/FrameWindow.h"
+#include "platform/ScriptedPrompter.h"
+
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTextEdit>
+#include <QtTest>
+#include <gtest/gtest.h>
+
+using namespace rfbbytes;
+
+namespace {
+
+QByteArray Chat(uint32_t length, const QByteArray& text = {})
+{
+    return u8(11) + u8(0) + u8(0) + u8(0) + u32(length) + text;
+}
+
+struct ChatRun {
+    ScriptedServer s;
+    std::unique_ptr<ClientConnection> c;
+    TextChat* chat = nullptr;
+    explicit ChatRun(const std::function<void(ScriptedServer&)>& script, bool capable = true)
+    {
+        ServeHandshake(s, 64, 48, "desk (remote)");
+        s.expect(updateRequest(false, 64, 48), "first request");
+        script(s);
+        s.pause(2000);
+        s.start();
+        c = std::make_unique<ClientConnection>(nullptr, LoopbackOptions(s.port()));
+        c->StartSession();
+        c->m_frame->show();
+        EXPECT_TRUE(WaitFor([&] { return c->session->m_running.load(); }, 5000));
+        // Servers of the extended protocol versions announce chat.
+        c->session->m_fileTransferCapable = capable;
+        chat = c->m_frame->findChild<TextChat*>();
+    }
+    QTextEdit* history() { return chat->Window()->findChild<QTextEdit*>(QStringLiteral("1118")); }
+    QPlainTextEdit* input() { return chat->Window()->findChild<QPlainTextEdit*>(QStringLiteral("1113")); }
+};
+
+TEST(TextChat, UserOpensSendsReceivesClosesAndServerFinishes)
+{
+    ChatRun r([](ScriptedServer& s) {
+        s.expect(Chat(0xFFFFFFFF), "chat-open")
+            .expect(Chat(6, "hello\n"), "typed line")
+            .expect(Chat(4, "abc\n"), "Send button line")
+            .send(Chat(9, "hi there\n"))
+            .expect(Chat(0xFFFFFFFE), "chat-close")
+            .send(Chat(0xFFFFFFFD));
+    });
+    ASSERT_NE(r.chat, nullptr);
+    r.c->m_frame->Command(cmd::Chat);
+    ASSERT_NE(r.chat->Window(), nullptr);
+    EXPECT_TRUE(r.chat->Window()->isVisible());
+    EXPECT_TRUE(r.chat->IsOpen());
+    EXPECT_EQ(r.chat->Window()->windowTitle(), QStringLiteral(" Chat with <desk (remote)> - Lumaview"));
+    EXPECT_EQ(r.chat->PeerName(), QStringLiteral("desk"));
+    // No data-stream plugin: the warning comes first.
+    EXPECT_TRUE(r.history()->toPlainText().startsWith(QStringLiteral("WARNING: By default")));
+
+    QTest::keyClicks(r.input(), QStringLiteral("hello"));
+    QTest::keyClick(r.input(), Qt::Key_Return);
+    EXPECT_TRUE(r.input()->toPlainText().isEmpty());
+    EXPECT_TRUE(r.history()->toPlainText().contains(QStringLiteral("<%1>: hello\n").arg(r.chat->LocalName())));
+    EXPECT_TRUE(r.history()->toHtml().contains(QStringLiteral("#0000ff")));
+    r.input()->setPlainText(QStringLiteral("abc"));
+    QTest::mouseClick(r.chat->Window()->findChild<QPushButton*>(QStringLiteral("1121")), Qt::LeftButton);
+
+    ASSERT_TRUE(WaitFor([&] { return r.history()->toPlainText().contains(QStringLiteral("<desk>: hi there")); }, 5000))
+        << r.s.failure().toStdString();
+    EXPECT_TRUE(r.history()->toHtml().contains(QStringLiteral("#ff0000")));
+    // Run on a real display with this set to look at the window meanwhile.
+    if (int ms = qEnvironmentVariableIntValue("SYNCVIEW_TEST_LOOK_MS"); ms > 0 && ms <= 5000)
+        QTest::qWait(ms);
+
+    QTest::mouseClick(r.chat->Window()->findChild<QPushButton*>(QStringLiteral("IDCANCEL")), Qt::LeftButton);
+    EXPECT_FALSE(r.chat->Window()->isVisible());
+    // Until the server has finished, the chat command opens nothing new.
+    QDialog* first = r.chat->Window();
+    r.c->m_frame->Command(cmd::Chat);
+    EXPECT_FALSE(first->isVisible());
+    EXPECT_TRUE(WaitFor([&] { return !r.chat->IsOpen(); }, 5000));
+    EXPECT_TRUE(WaitFor([&] { return r.s.finished(); }, 5000));
+    EXPECT_TRUE(r.s.ok()) << r.s.failure().toStdString();
+}
+
+TEST(TextChat, ServerOpensOnceClosesAndHostileLengthsAreDropped)
+{
+    std::atomic<bool> keysPosted{false};
+    ChatRun r([&](ScriptedServer& s) {
+        s.send(Chat(0xFFFFFFFF))
+            .expect(Chat(0xFFFFFFFF), "our chat-open")
+            .send(Chat(0xFFFFFFFF))                            // a second request: no second window
+            // Beyond the limit: skipped whole, the stream stays in step.
+            .send(Chat(16385, QByteArray(16385, 'x')))
+            .send(Chat(0))
+            .send(Chat(6, "after\n"))
+            .step([&](ScriptedServer::Session& ss) {
+                for (int i = 0; i < 500 && !keysPosted; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                // Keys typed while the chat holds the keyboard never go out.
+                if (!ss.readAvailable(500).isEmpty())
+                    ss.fail(QStringLiteral("something was sent while the chat was exclusive"));
+            })
+            .send(Chat(0xFFFFFFFE))
+            .step([](ScriptedServer::Session& ss) {
+                if (!ss.readAvailable(700).isEmpty())
+                    ss.fail(QStringLiteral("a reply to the server's chat-close"));
+            });
+    });
+    ASSERT_TRUE(WaitFor([&] { return r.chat->Window() && r.chat->Window()->isVisible(); }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return r.history()->toPlainText().contains(QStringLiteral("<desk>: after")); }, 5000));
+    EXPECT_FALSE(r.history()->toPlainText().contains(QStringLiteral("xxxx")));
+    int windows = 0;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        windows += w->objectName() == QStringLiteral("TextChat") ? 1 : 0;
+    EXPECT_EQ(windows, 1);
+    r.chat->Window()->activateWindow();
+    EXPECT_TRUE(WaitFor([&] { return r.c->session->m_chatExclusive.load(); }, 3000));
+    r.c->session->PostKey(0x61, true);
+    r.c->session->PostKey(0x61, false);
+    keysPosted = true;
+    EXPECT_TRUE(WaitFor([&] { return !r.chat->Window()->isVisible(); }, 8000));
+    EXPECT_FALSE(r.c->session->m_chatExclusive);
+    EXPECT_TRUE(WaitFor([&] { return r.s.finished(); }, 5000));
+    EXPECT_TRUE(r.s.ok()) << r.s.failure().toStdString();
+    EXPECT_TRUE(r.c->session->m_running);
+}
+
+TEST(TextChat, RefusedWhenServerHasNoChat)
+{
+    platform::ScriptedPrompter prompter;
+    ChatRun r([](ScriptedServer&) {}, false);
+    r.c->m_frame->Command(cmd::Chat);
+    EXPECT_EQ(r.chat->Window(), nullptr);
+    ASSERT_EQ(prompter.prompts.size(), 1);
+    EXPECT_EQ(prompter.last().text, QString::fromLatin1(TextChat::kUnsupported));
+}
+
+TEST(TextChat, LongHistoryRestartsWithDashes)
+{
+    ChatRun r([](ScriptedServer& s) { s.expect(Chat(0xFFFFFFFF), "chat-open"); });
+    r.c->m_frame->Command(cmd::Chat);
+    // Short lines: the history restarts before it passes the limit.
+    bool restarted = false;
+    int longest = 0;
+    for (int i = 0; i < 600; ++i) {
+        r.chat->SendLine(QStringLiteral("line %1 of a long conversation\n").arg(i));
+        const QString h = r.history()->toPlainText();
+        longest = std::max<int>(longest, int(h.size()));
+        restarted = restarted || h.startsWith(QString(40, u'-') + u'\n');
+    }
+    EXPECT_TRUE(restarted);
+    EXPECT_LE(longest, TextChat::kMaxText + 100);
+}
+
+} // namespace

@@ -1,0 +1,209 @@
+// Listen mode: several reverse connections at once, hostile ones beside
+// them, the accept prompt and its switches, listen mode off, a port taken.
+
+#include "ReversePeer.h"
+#include "ViewerTestUtil.h"
+
+#include "syncview/connection/SyncviewApp.h"
+#include "syncview/listen/Daemon.h"
+#include "syncview/window/FrameWindow.h"
+#include "platform/ScriptedPrompter.h"
+
+#include <QAction>
+#include <QLabel>
+#include <QMenu>
+#include <QTcpServer>
+#include <QWidget>
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace rfbbytes;
+
+namespace {
+
+int FreePort()
+{
+    QTcpServer s;
+    s.listen(QHostAddress::LocalHost, 0);
+    return s.serverPort();
+}
+
+VNCOptions ListenOptions(bool autoAccept)
+{
+    VNCOptions o = LoopbackOptions(-1);
+    o.m_listening = true;
+    o.m_fAutoAcceptIncoming = autoAccept;
+    return o;
+}
+
+// The peer stays connected after the handshake until the test ends.
+void ServeAndHold(ReversePeer& p, uint16_t w, uint16_t h, const QByteArray& name)
+{
+    p.ok = p.serveHandshake(w, h, name) && p.read(10).size() == 10;
+    p.waitClosed(30000);
+}
+
+struct Listening {
+    platform::ScriptedPrompter prompter;
+    int port = FreePort();
+    SyncviewApp32 app;
+    std::unique_ptr<Daemon> daemon;
+    explicit Listening(bool autoAccept) : app(ListenOptions(autoAccept))
+    {
+        Daemon::accepting = true;
+        daemon = std::make_unique<Daemon>(&app, port, true);
+    }
+    ~Listening() { daemon.reset(); }
+};
+
+TEST(Listen, TwoReverseConnectionsAtOnceBesideGarbageAndEarlyClose)
+{
+    Listening l(true);
+    ReversePeer a(l.port), b(l.port);
+    ASSERT_TRUE(a.connected());
+    ASSERT_TRUE(b.connected());
+    a.run([](ReversePeer& p) { ServeAndHold(p, 320, 200, "first server"); });
+    b.run([](ReversePeer& p) { ServeAndHold(p, 640, 480, "second server"); });
+    ASSERT_TRUE(WaitFor([&] { return l.app.ConnectionCount() == 2 && a.ok && b.ok; }, 15000))
+        << l.app.ConnectionCount() << " " << a.ok << " " << b.ok << " " << l.prompter.texts().join("|").toStdString();
+    QStringList names;
+    for (int i = 0; i < 2; ++i) {
+        ClientConnection* cc = l.app.Connection(i);
+        ASSERT_TRUE(WaitFor([&] { return cc->session->m_running.load(); }, 5000));
+        names << QString::fromStdString(cc->session->m_desktopName);
+        ASSERT_NE(cc->m_frame, nullptr);
+        EXPECT_TRUE(cc->m_frame->isVisible());
+        EXPECT_TRUE(cc->session->m_fromListener);
+    }
+    names.sort();
+    EXPECT_EQ(names, QStringList({"first server", "second server"}));
+
+    // Garbage instead of a version, and one that closes at once: both end
+    // on their own; the two sessions and the listener carry on.
+    {
+        ReversePeer g(l.port);
+        ASSERT_TRUE(g.connected());
+        g.send(QByteArray("GET / HTTP/1.1\r\nHost: x\r\n\r\n") + QByteArray(4096, '\xff'));
+        EXPECT_TRUE(g.waitClosed(10000));
+    }
+    {
+        ReversePeer c(l.port);
+        ASSERT_TRUE(c.connected());
+    }
+    QTest::qWait(300);
+    ASSERT_TRUE(WaitFor([&] { return l.app.ConnectionCount() == 2; }, 10000));
+    EXPECT_TRUE(l.app.Connection(0)->session->m_running);
+    EXPECT_TRUE(l.app.Connection(1)->session->m_running);
+    EXPECT_FALSE(l.app.m_quitRequested);
+
+    ReversePeer d(l.port);
+    d.run([](ReversePeer& p) { ServeAndHold(p, 100, 100, "third server"); });
+    EXPECT_TRUE(WaitFor([&] { return l.app.ConnectionCount() == 3 && d.ok; }, 15000));
+}
+
+TEST(Listen, StalledHandshakeTimesOutWhileOthersConnect)
+{
+    Listening l(true);
+    l.app.m_options.m_socketKeepAliveTimeout = 2000;   // a short handshake limit for the test
+    ReversePeer stall(l.port);
+    ASSERT_TRUE(stall.connected());
+    stall.send("RFB 003.008\n");                        // then silence
+    QTest::qWait(200);
+    ReversePeer good(l.port);
+    good.run([](ReversePeer& p) { ServeAndHold(p, 200, 100, "good"); });
+    EXPECT_TRUE(WaitFor([&] { return bool(good.ok); }, 10000));
+    EXPECT_TRUE(stall.waitClosed(10000));
+    EXPECT_TRUE(WaitFor([&] { return l.app.ConnectionCount() == 1; }, 10000));
+}
+
+TEST(Listen, AcceptPromptUnlessAutoAccept)
+{
+    struct Case { const char* name; bool autoAccept; int answer; bool handed; int prompts; };
+    const Case cases[] = {
+        {"user accepts", false, platform::mrYes, true, 1},
+        {"user refuses", false, platform::mrNo, false, 1},
+        {"autoacceptincoming", true, 0, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Listening l(c.autoAccept);
+        int handed = -1;
+        l.daemon->m_handOver = [&](int fd) { handed = fd; };
+        if (c.answer)
+            l.prompter.answer(c.answer);
+        ReversePeer p(l.port);
+        ASSERT_TRUE(p.connected());
+        if (c.handed) {
+            ASSERT_TRUE(WaitFor([&] { return handed >= 0; }, 5000));
+            ::close(handed);
+        } else {
+            EXPECT_TRUE(p.waitClosed(5000));
+            EXPECT_EQ(handed, -1);
+        }
+        ASSERT_EQ(l.prompter.prompts.size(), c.prompts);
+        if (c.prompts) {
+            EXPECT_EQ(l.prompter.last().caption, QStringLiteral("Accept Incoming Connection"));
+            EXPECT_TRUE(l.prompter.last().text.contains(QStringLiteral("127.0.0.1")));
+        }
+    }
+}
+
+TEST(Listen, ToggledOffClosesAtOnceAndMenuShowsIt)
+{
+    Listening l(true);
+    int handed = -1;
+    l.daemon->m_handOver = [&](int fd) { handed = fd; };
+    QMenu* menu = l.daemon->Menu();
+    QStringList texts;
+    for (QAction* a : menu->actions())
+        texts << a->text();
+    EXPECT_EQ(texts, QStringList({"New connection", "Default connection options...", "",
+                                  "Toggle Listen Mode (On/Off)", "Close TrayIcon"}));
+    EXPECT_EQ(menu->defaultAction()->objectName(), QStringLiteral("50006"));
+    QWidget* w = l.daemon->Window();
+    ASSERT_NE(w, nullptr);
+    auto* label = w->findChild<QLabel*>(QStringLiteral("lblListening"));
+    EXPECT_EQ(label->text(), QStringLiteral("Lumaview Viewer listening - Port:%1").arg(l.port));
+
+    menu->findChild<QAction*>(QStringLiteral("50024"))->trigger();
+    EXPECT_FALSE(Daemon::accepting);
+    EXPECT_TRUE(label->text().contains(QStringLiteral("not accepting")));
+    {
+        ReversePeer p(l.port);
+        EXPECT_TRUE(p.waitClosed(5000));
+    }
+    EXPECT_EQ(handed, -1);
+    menu->findChild<QAction*>(QStringLiteral("50024"))->trigger();
+    EXPECT_TRUE(Daemon::accepting);
+    ReversePeer p(l.port);
+    EXPECT_TRUE(WaitFor([&] { return handed >= 0; }, 5000));
+    if (handed >= 0)
+        ::close(handed);
+
+    QSignalSpy closing(l.daemon.get(), &Daemon::CloseRequested);
+    menu->findChild<QAction*>(QStringLiteral("50023"))->trigger();
+    EXPECT_EQ(closing.count(), 1);
+}
+
+TEST(Listen, PortAlreadyTakenIsRefused)
+{
+    Listening l(true);
+    try {
+        Daemon second(&l.app, l.port, true);
+        FAIL() << "a second listener on the same port started";
+    } catch (WarningException& e) {
+        EXPECT_STREQ(e.what(), "Error binding Daemon socket");
+    }
+    // The first one still listens.
+    int handed = -1;
+    l.daemon->m_handOver = [&](int fd) { handed = fd; };
+    ReversePeer p(l.port);
+    EXPECT_TRUE(WaitFor([&] { return handed >= 0; }, 5000));
+    if (handed >= 0)
+        ::close(handed);
+}
+
+} // namespace

@@ -1,0 +1,143 @@
+// Listen mode against a real VNC server: Xvnc makes the reverse connection
+// (its configuration tool's "connect"), the listening viewer shows its screen.
+
+#include "ViewerTestUtil.h"
+
+#include <QFile>
+#include <QImage>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+int FreePort()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// Starts an X server that picks its own display and reports it on stdout.
+QString StartX(QProcess& p, const QString& program, const QStringList& args)
+{
+    p.setProcessChannelMode(QProcess::SeparateChannels);
+    p.start(program, QStringList{"-displayfd", "1"} + args);
+    if (!p.waitForStarted(5000))
+        return {};
+    for (int i = 0; i < 100; ++i) {
+        if (p.canReadLine())
+            return QStringLiteral(":") + QString::fromLatin1(p.readLine()).trimmed();
+        p.waitForReadyRead(100);
+    }
+    return {};
+}
+
+void Stop(QProcess& p)
+{
+    if (p.state() != QProcess::NotRunning) {
+        p.terminate();
+        if (!p.waitForFinished(5000)) {
+            p.kill();
+            p.waitForFinished(2000);
+        }
+    }
+}
+
+QString RunTool(const QString& program, const QStringList& args, const QString& display, int timeoutMs = 10000)
+{
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", display);
+    p.setProcessEnvironment(env);
+    p.start(program, args);
+    p.waitForFinished(timeoutMs);
+    return QString::fromLocal8Bit(p.readAllStandardOutput());
+}
+
+QImage Screenshot(const QString& display, const QString& window, const QString& file)
+{
+    RunTool("import", {"-window", window, file}, display);
+    QImage img(file);
+    return img.convertToFormat(QImage::Format_RGB32);
+}
+
+int CountColour(const QImage& img, QRgb colour)
+{
+    int n = 0;
+    for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < img.width(); ++x)
+            n += (img.pixel(x, y) & 0xffffff) == (colour & 0xffffff) ? 1 : 0;
+    return n;
+}
+
+} // namespace
+
+TEST(ListenIntegration, ReverseConnectionFromRealServerIsShown)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QProcess xvnc;
+    QString serverDisplay = StartX(xvnc, "Xvnc",
+        {"-rfbport", QString::number(FreePort()), "-interface", "127.0.0.1", "-SecurityTypes", "None",
+         "-geometry", "320x240", "-depth", "24"});
+    ASSERT_FALSE(serverDisplay.isEmpty()) << "Xvnc did not start";
+    QProcess xvfb;
+    QString viewerDisplay = StartX(xvfb, "Xvfb", {"-screen", "0", "800x600x24", "-nolisten", "tcp"});
+    ASSERT_FALSE(viewerDisplay.isEmpty()) << "Xvfb did not start";
+    RunTool("xsetroot", {"-solid", "#336699"}, serverDisplay);
+
+    const int listenPort = FreePort();
+    QProcess viewer;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", viewerDisplay);
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.insert("HOME", dir.path());
+    viewer.setProcessEnvironment(env);
+    viewer.start(QStringLiteral(ZANTRO_BIN_DIR) + "/syncview",
+                 {"/listen", QString::number(listenPort), "/autoacceptincoming", "/nostatus"});
+    ASSERT_TRUE(viewer.waitForStarted(5000));
+    // The listener is up once its port is in the listening state (a probe
+    // connection would itself become a session).
+    bool listening = WaitFor([&] {
+        QFile tcp("/proc/net/tcp");
+        if (!tcp.open(QIODevice::ReadOnly))
+            return false;
+        const QByteArray want = QByteArray(":") + QByteArray::number(listenPort, 16).toUpper().rightJustified(4, '0');
+        for (const QByteArray& line : tcp.readAll().split('\n')) {
+            const QList<QByteArray> f = line.simplified().split(' ');
+            if (f.size() > 3 && f[1].endsWith(want) && f[3] == "0A")
+                return true;
+        }
+        return false;
+    }, 10000, 100);
+    ASSERT_TRUE(listening);
+
+    RunTool("vncconfig", {"-display", serverDisplay, "-connect", QStringLiteral("127.0.0.1:%1").arg(listenPort)},
+            serverDisplay);
+    const QString shot = dir.filePath("viewer.png");
+    int seen = 0;
+    WaitFor([&] {
+        QImage img(Screenshot(viewerDisplay, "root", shot));
+        seen = img.isNull() ? 0 : CountColour(img, qRgb(0x33, 0x66, 0x99));
+        return seen > 320 * 200;
+    }, 20000, 500);
+    EXPECT_GT(seen, 320 * 200) << "the server's screen did not appear in the viewer";
+    EXPECT_EQ(viewer.state(), QProcess::Running);
+
+    Stop(viewer);
+    Stop(xvfb);
+    Stop(xvnc);
+}
