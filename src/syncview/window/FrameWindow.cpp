@@ -617,7 +617,7 @@ void FrameWindow::Command(int id)
     case cmd::SaveAs: SaveConnectionAs(); break;
     case cmd::NewConnection: NewConnection(); break;
     default:
-        // Not built yet (custom key, chat): the entry does nothing visible.
+        // Not built yet (custom key): the entry does nothing visible.
         vnclog.Print(2, "Command %d not available\n", id);
         break;
     }
