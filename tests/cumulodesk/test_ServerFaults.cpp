@@ -26,7 +26,7 @@ protected:
         testsupport::MgmtServerOptions o;
         o.dataJson = DataSet(FiveMachines());
         o.stateFile = stateDir_.filePath(QStringLiteral("state.json"));
-        o.opSeconds = opSeconds;
+        o.opSeconds = opSeconds_ = opSeconds;
         server = std::make_unique<testsupport::MgmtServer>(o);
         ASSERT_TRUE(server->isRunning()) << server->errorText().toStdString();
         host_ = server->host();
@@ -37,6 +37,7 @@ protected:
         testsupport::MgmtServerOptions o;
         o.stateFile = stateDir_.filePath(QStringLiteral("state.json"));
         o.demo = false;
+        o.opSeconds = opSeconds_;
         o.extraArgs = {QStringLiteral("--http"), host_};
         server = std::make_unique<testsupport::MgmtServer>(o);
         ASSERT_TRUE(server->isRunning()) << server->errorText().toStdString();
@@ -72,6 +73,7 @@ protected:
 
     QTemporaryDir stateDir_;
     QString host_;
+    int opSeconds_ = 0;
 };
 
 // The server goes away while a pass asks it for the list: the rows stay, the
