@@ -117,3 +117,21 @@ TEST(SettingsFaults, ConsoleStartsOnADamagedSettingsFile)
         EXPECT_FALSE(after.isEmpty()) << d.name;
     }
 }
+
+// The viewer's options file: it comes up (the connection dialog, prefilled
+// from what it could read), does not rewrite the file, and creates nothing
+// beside the program, which may be the installation folder.
+TEST(SettingsFaults, ViewerStartsOnADamagedOptionsFileAndKeepsIt)
+{
+    const QString besideProgram = binDir() + "/options.vnc";
+    ASSERT_FALSE(QFile::exists(besideProgram)) << "a stray options file beside the program";
+    for (const Damage& d : damages()) {
+        QTemporaryDir home;
+        const QString options = home.filePath("data/Lumaview/options.vnc");
+        writeFile(options, d.bytes);
+        QString output;
+        EXPECT_TRUE(runsOn("syncview", home, &output)) << d.name << ": " << output.toStdString();
+        EXPECT_EQ(readFile(options), d.bytes) << d.name;
+        EXPECT_FALSE(QFile::exists(besideProgram)) << d.name;
+    }
+}

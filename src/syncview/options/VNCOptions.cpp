@@ -197,8 +197,11 @@ QString VNCOptions::OptionsFilePath()
         QFile f(path);
         return f.open(QIODevice::ReadWrite);   // creates it when missing
     };
+    // A file beside the program is used only when it is already there
+    // (portable use): the program folder is the installation folder and
+    // nothing is created in it at run time.
     QString path = platform::programDir() + QStringLiteral("/options.vnc");
-    if (usable(path))
+    if (QFileInfo::exists(path) && usable(path))
         return path;
     const QString data = platform::localAppDataPath();
     if (!data.isEmpty()) {

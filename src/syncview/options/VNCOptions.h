@@ -194,8 +194,9 @@ public:
     static QString UsageText(const QString& firstLine);
 
     // --- files -----------------------------------------------------------------
-    // The options file: "options.vnc" beside the program, else under the
-    // per-user data folder "Lumaview", else TEMP. Created when missing.
+    // The options file: an existing "options.vnc" beside the program, else
+    // the one under the per-user data folder "Lumaview", else TEMP. Created
+    // when missing, never in the program folder.
     // The program folder is platform::programDir() (tests point it elsewhere).
     static QString OptionsFilePath();
 

@@ -20,7 +20,7 @@ protected:
     {
         ASSERT_TRUE(dir.isValid());
         QDir().mkpath(dir.filePath("bin"));
-        QDir().mkpath(dir.filePath("data"));
+        QDir().mkpath(dir.filePath("data/Lumaview"));
         platform::setProgramDir(dir.filePath("bin"));
         qputenv("XDG_DATA_HOME", dir.filePath("data").toLocal8Bit());
         VNCOptions::sponsor = false;
@@ -32,7 +32,9 @@ protected:
         vncauth::ResetStorageKey();
         VNCOptions::sponsor = false;
     }
-    QString optionsPath() const { return dir.filePath("bin/options.vnc"); }
+    // Where a user's options live; the program folder is left alone.
+    QString optionsPath() const { return dir.filePath("data/Lumaview/options.vnc"); }
+    QString besideProgram() const { return dir.filePath("bin/options.vnc"); }
     void writeFile(const QString& path, const QByteArray& text)
     {
         QFile f(path);
@@ -173,6 +175,9 @@ TEST_F(OptionsFiles, FirstRunLeavesEmptyFileAndTargetSessionUsesAutoPreset)
     VNCOptions app;
     EXPECT_TRUE(QFile::exists(optionsPath()));
     EXPECT_EQ(VNCOptions::OptionsFilePath(), optionsPath());
+    // The program folder may be the installation folder: nothing is created there.
+    EXPECT_FALSE(QFile::exists(besideProgram()));
+    EXPECT_TRUE(QDir(dir.filePath("bin")).isEmpty());
 
     app.ParseCommandLine("10.0.0.5:5900");
     VNCOptions conn = app;   // a connection's full copy
@@ -200,6 +205,19 @@ TEST_F(OptionsFiles, FallsBackToPerUserFolderWhenProgramFolderIsUnusable)
     EXPECT_EQ(VNCOptions::OptionsFilePath(), dir.filePath("data/Lumaview/options.vnc"));
     EXPECT_TRUE(QFile::exists(dir.filePath("data/Lumaview/options.vnc")));
     EXPECT_FALSE(QFile::exists(dir.filePath("bin/missing/options.vnc")));
+}
+
+// Portable use: an options file already beside the program is the one read
+// and written, and the per-user one is left alone.
+TEST_F(OptionsFiles, ExistingFileBesideProgramIsUsed)
+{
+    writeFile(besideProgram(), "[options]\r\nviewonly=1\r\n");
+    EXPECT_EQ(VNCOptions::OptionsFilePath(), besideProgram());
+    VNCOptions app;
+    EXPECT_TRUE(app.m_ViewOnly);
+    EXPECT_FALSE(QFile::exists(optionsPath()));
+    VNCOptions::WriteClipboardPrefs(3);
+    EXPECT_EQ(platform::IniFile(besideProgram()).readString("connection", "ClipboardPrefs"), "3");
 }
 
 TEST_F(OptionsFiles, RoundTripKeepsEveryOption)
