@@ -1,16 +1,41 @@
 #include "platform/Prompter.h"
-#include "platform/QtPrompter.h"
 
 namespace platform {
 
 namespace {
 Prompter* installed = nullptr;
+Prompter& (*fallback)() = nullptr;
+
+// Without the GUI part nobody can answer: every prompt is refused.
+class RefusingPrompter : public Prompter {
+public:
+    int message(QWidget*, const QString&, const QString&, MsgIcon, MsgButtons buttons) override
+    {
+        return buttons == MsgButtons::Ok ? mrOk : buttons == MsgButtons::YesNo ? mrNo : mrCancel;
+    }
+    std::optional<QString> input(QWidget*, const QString&, const QString&, const QString&, bool) override
+    {
+        return std::nullopt;
+    }
+    QString openFile(QWidget*, const QString&, const QString&, const QString&) override { return {}; }
+    QString saveFile(QWidget*, const QString&, const QString&, const QString&) override { return {}; }
+    QString chooseFolder(QWidget*, const QString&, const QString&) override { return {}; }
+};
 }
 
 Prompter& Prompter::current()
 {
-    static QtPrompter qtPrompter;
-    return installed ? *installed : qtPrompter;
+    if (installed)
+        return *installed;
+    if (fallback)
+        return fallback();
+    static RefusingPrompter refusing;
+    return refusing;
+}
+
+void Prompter::setFallback(Prompter& (*get)())
+{
+    fallback = get;
 }
 
 void Prompter::install(Prompter* p)

@@ -42,10 +42,13 @@ public:
     virtual QString saveFile(QWidget* owner, const QString& caption, const QString& dir, const QString& filter) = 0;
     virtual QString chooseFolder(QWidget* owner, const QString& caption, const QString& dir) = 0;
 
-    // The prompter in force; the Qt one unless a test installed another.
+    // The prompter in force; the Qt one (when the program links the GUI
+    // part) unless a test installed another.
     static Prompter& current();
-    // Installs p (not owned); nullptr goes back to the Qt prompter.
+    // Installs p (not owned); nullptr goes back to the default prompter.
     static void install(Prompter* p);
+    // The default when none is installed; the GUI part sets the Qt one.
+    static void setFallback(Prompter& (*get)());
 };
 
 // Shorthands for the common cases.

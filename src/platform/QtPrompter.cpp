@@ -87,4 +87,17 @@ QString QtPrompter::chooseFolder(QWidget* owner, const QString& caption, const Q
     return QFileDialog::getExistingDirectory(owner, caption, dir);
 }
 
+namespace {
+Prompter& qtPrompter()
+{
+    static QtPrompter prompter;
+    return prompter;
+}
+}
+
 } // namespace platform
+
+// The GUI part's link options name this symbol, so that the registration is
+// linked (and run) in every program that links the GUI part.
+extern "C" bool zantro_platform_qt_prompter;
+bool zantro_platform_qt_prompter = (platform::Prompter::setFallback(platform::qtPrompter), true);

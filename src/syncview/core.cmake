@@ -45,7 +45,7 @@ file(GLOB SYNCVIEW_WINDOW_SOURCES CONFIGURE_DEPENDS
   ${_sv}/listen/*.cpp ${_sv}/listen/*.h ${_sv}/chat/*.cpp ${_sv}/chat/*.h)
 add_library(syncview_core STATIC ${SYNCVIEW_WINDOW_SOURCES})
 target_include_directories(syncview_core PUBLIC ${CMAKE_SOURCE_DIR}/src)
-target_link_libraries(syncview_core PUBLIC syncview_protocol syncview_ftwindow Qt6::Widgets)
+target_link_libraries(syncview_core PUBLIC syncview_protocol syncview_ftwindow platform_gui Qt6::Widgets)
 
 add_executable(syncview ${_sv}/main.cpp)
 target_link_libraries(syncview PRIVATE syncview_core)
