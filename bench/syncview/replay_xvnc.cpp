@@ -8,6 +8,8 @@
 #include "XvncPeer.h"
 
 #include "syncview/log/VNCLog.h"
+
+#include <QFile>
 #include "syncview/rdr/MemInStream.h"
 
 #include <QGuiApplication>
@@ -254,6 +256,11 @@ int main(int argc, char** argv)
         }
         ::close(fd);
         peer.Stop();
+        if (qEnvironmentVariableIsSet("REPLAY_KEEP_LOGS")) {
+            QFile dump(viewerHome.filePath(QStringLiteral("recorded-%1-%2x%3.bin").arg(c.viewerArg).arg(w).arg(h)));
+            if (dump.open(QIODevice::WriteOnly))
+                dump.write(reinterpret_cast<const char*>(recorded.data()), qint64(recorded.size()));
+        }
         Replay r = Run(recorded, w, h);
         const double viewer = ViewerCpu(recorded, w, h, c.viewerArg, viewerHome.path());
         printf("%-14s %10zu %8d %8d %10.1f %12.4f %12.3f\n", c.name, recorded.size(), r.updates, r.rects, r.megapixels,

@@ -37,9 +37,25 @@ void ZlibInStream::setUnderlying(InStream* is, int compressedLength)
 
 void ZlibInStream::flushUnderlying()
 {
+    // The reader may have had all its output before the last compressed
+    // bytes (the end of the block, the flush marker) arrived. Those bytes
+    // still move the inflate state: skipping them would make the next
+    // rectangle inflate from the middle of a block. Inflate them; any
+    // output they give is not ours to keep.
     ptr = end = start;
-    if (underlying && bytesIn > 0)
-        underlying->discard(bytesIn);
+    if (!underlying)
+        return;
+    try {
+        while (bytesIn > 0) {
+            decompress();
+            ptr = end = start;
+        }
+    } catch (const Exception&) {
+        // A broken or finished stream: keep the connection in step at least.
+        ptr = end = start;
+        if (bytesIn > 0)
+            underlying->discard(bytesIn);
+    }
     bytesIn = 0;
 }
 

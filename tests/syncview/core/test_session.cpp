@@ -14,7 +14,9 @@
 #include <QtTest>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <zlib.h>
 #include <future>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -546,3 +548,234 @@ INSTANTIATE_TEST_SUITE_P(Cases, SilentServer, ::testing::Values(
     SilenceCase{"the default options", -1, 10000},
     SilenceCase{"no time-out given", 0, 30000}),
     [](const ::testing::TestParamInfo<SilenceCase>& i) { return "Case" + std::to_string(i.index); });
+
+// ---------------------------------------------------------------------------
+// zlib-carried encodings sent in one large write: the socket buffer holds
+// many rectangles at once while the zlib streams read from it.
+
+namespace {
+
+// One persistent deflate stream, flushed at the end of each rectangle.
+class Deflater {
+public:
+    Deflater() { deflateInit(&zs, 6); }
+    ~Deflater() { deflateEnd(&zs); }
+    QByteArray Flush(const QByteArray& in)
+    {
+        QByteArray out(int(deflateBound(&zs, uLong(in.size()))) + 64, '\0');
+        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+        zs.avail_in = uInt(in.size());
+        zs.next_out = reinterpret_cast<Bytef*>(out.data());
+        zs.avail_out = uInt(out.size());
+        deflate(&zs, Z_SYNC_FLUSH);
+        out.resize(int(out.size() - zs.avail_out));
+        return out;
+    }
+
+private:
+    z_stream zs{};
+};
+
+// Photo-like noise, solid bands and a few-colour text-like area, so that
+// compressed data holds long matches as well as literals.
+uint32_t BurstPixel(int x, int y)
+{
+    if (y % 97 < 30)
+        return 0x3060A0;
+    if ((x / 9 + y / 13) % 3 == 0)
+        return ((x * 7 + y * 3) & 8) ? kWhite : 0x101010;
+    uint32_t h = uint32_t(x) * 2654435761u ^ uint32_t(y) * 40503u;
+    h ^= h >> 13;
+    return (h * 2246822519u) & 0xFFFFFF;
+}
+
+QByteArray Cpixel(uint32_t c) { return rfbbytes::u32le(c).left(3); }
+// Tight's 3-byte pixels are red, green, blue.
+QByteArray Tpixel(uint32_t c) { return rfbbytes::u8(uint8_t(c >> 16)) + rfbbytes::u8(uint8_t(c >> 8)) + rfbbytes::u8(uint8_t(c)); }
+
+// ZRLE payload for one rectangle: each 64x64 tile with the sub-encoding
+// that fits it (solid, packed palette, palette RLE, raw).
+QByteArray ZrleRect(int rx, int ry, int w, int h, Deflater& z)
+{
+    QByteArray plain;
+    for (int ty = 0; ty < h; ty += 64)
+        for (int tx = 0; tx < w; tx += 64) {
+            const int tw = std::min(64, w - tx), th = std::min(64, h - ty);
+            std::vector<uint32_t> px;
+            std::vector<uint32_t> pal;
+            for (int y = 0; y < th; ++y)
+                for (int x = 0; x < tw; ++x) {
+                    uint32_t c = BurstPixel(rx + tx + x, ry + ty + y);
+                    px.push_back(c);
+                    if (pal.size() <= 16 && std::find(pal.begin(), pal.end(), c) == pal.end())
+                        pal.push_back(c);
+                }
+            auto idx = [&](uint32_t c) { return int(std::find(pal.begin(), pal.end(), c) - pal.begin()); };
+            if (pal.size() == 1) {
+                plain += rfbbytes::u8(1) + Cpixel(pal[0]);
+            } else if (pal.size() == 2 && ((tx / 64 + ty / 64) & 1)) {
+                plain += rfbbytes::u8(2) + Cpixel(pal[0]) + Cpixel(pal[1]);
+                for (int y = 0; y < th; ++y) {
+                    QByteArray row((tw + 7) / 8, '\0');
+                    for (int x = 0; x < tw; ++x)
+                        if (idx(px[size_t(y * tw + x)]))
+                            row[x / 8] = char(uint8_t(row[x / 8]) | (0x80 >> (x % 8)));
+                    plain += row;
+                }
+            } else if (pal.size() <= 16) {
+                plain += rfbbytes::u8(uint8_t(128 + pal.size()));
+                for (uint32_t c : pal)
+                    plain += Cpixel(c);
+                for (size_t i = 0; i < px.size();) {
+                    size_t j = i + 1;
+                    while (j < px.size() && px[j] == px[i])
+                        ++j;
+                    size_t run = j - i;
+                    if (run == 1) {
+                        plain += rfbbytes::u8(uint8_t(idx(px[i])));
+                    } else {
+                        plain += rfbbytes::u8(uint8_t(128 + idx(px[i])));
+                        size_t left = run - 1;
+                        for (; left >= 255; left -= 255)
+                            plain += rfbbytes::u8(255);
+                        plain += rfbbytes::u8(uint8_t(left));
+                    }
+                    i = j;
+                }
+            } else {
+                plain += rfbbytes::u8(0);
+                for (uint32_t c : px)
+                    plain += Cpixel(c);
+            }
+        }
+    QByteArray z1 = z.Flush(plain);
+    return rfbbytes::u32(uint32_t(z1.size())) + z1;
+}
+
+QByteArray RawPixels(int rx, int ry, int w, int h)
+{
+    QByteArray b;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            b += rfbbytes::u32le(BurstPixel(rx + x, ry + y));
+    return b;
+}
+
+QByteArray ZlibRect(int rx, int ry, int w, int h, Deflater& z)
+{
+    QByteArray z1 = z.Flush(RawPixels(rx, ry, w, h));
+    return rfbbytes::u32(uint32_t(z1.size())) + z1;
+}
+
+// Every 16x16 tile inflated from the raw-tile stream.
+QByteArray ZlibHexRect(int rx, int ry, int w, int h, Deflater& z)
+{
+    QByteArray b;
+    for (int ty = 0; ty < h; ty += 16)
+        for (int tx = 0; tx < w; tx += 16) {
+            QByteArray z1 = z.Flush(RawPixels(rx + tx, ry + ty, std::min(16, w - tx), std::min(16, h - ty)));
+            b += rfbbytes::u8(0x20) + rfbbytes::u16(uint16_t(z1.size())) + z1;
+        }
+    return b;
+}
+
+QByteArray CompactLength(uint32_t n)
+{
+    QByteArray b = rfbbytes::u8(uint8_t(n & 0x7F));
+    if (n > 0x7F) {
+        b[0] = char(uint8_t(b[0]) | 0x80);
+        b += rfbbytes::u8(uint8_t((n >> 7) & 0x7F));
+        if (n > 0x3FFF) {
+            b[1] = char(uint8_t(b[1]) | 0x80);
+            b += rfbbytes::u8(uint8_t(n >> 14));
+        }
+    }
+    return b;
+}
+
+// Basic compression on stream 0 with the copy filter, 3-byte pixels.
+QByteArray TightRect(int rx, int ry, int w, int h, Deflater& z)
+{
+    QByteArray plain;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            plain += Tpixel(BurstPixel(rx + x, ry + y));
+    QByteArray z1 = z.Flush(plain);
+    return rfbbytes::u8(0x00) + CompactLength(uint32_t(z1.size())) + z1;
+}
+
+struct BurstCase {
+    const char* name;
+    uint32_t encoding;
+    int tileW, tileH;  // rectangles of the update
+    QByteArray (*payload)(int, int, int, int, Deflater&);
+    // The first rectangle's flush marker arrives in a later read than the
+    // rest of its compressed bytes, as it does when a socket read ends there.
+    bool markerLater = false;
+};
+
+} // namespace
+
+class ZlibBurst : public ::testing::TestWithParam<BurstCase> {};
+
+TEST_P(ZlibBurst, ManyRectanglesInOneWriteDecodeExactly)
+{
+    const BurstCase& bc = GetParam();
+    constexpr int W = 384, H = 256;
+    Deflater z;
+    QByteArray update;
+    int n = 0, firstEnd = 0;
+    for (int y = 0; y < H; y += bc.tileH)
+        for (int x = 0; x < W; x += bc.tileW, ++n) {
+            const int w = std::min(bc.tileW, W - x), h = std::min(bc.tileH, H - y);
+            update += rectHeader(uint16_t(x), uint16_t(y), uint16_t(w), uint16_t(h), bc.encoding) + bc.payload(x, y, w, h, z);
+            if (n == 0)
+                firstEnd = int(update.size());
+        }
+    update = updateHeader(uint16_t(n)) + update;
+    firstEnd += 4;
+    ASSERT_GT(update.size(), 64 * 1024) << "the burst must exceed every stream buffer";
+    ASSERT_EQ(update.mid(firstEnd - 4, 4), QByteArray::fromHex("0000ffff")) << "a flushed rectangle ends in the marker";
+
+    ScriptedServer s;
+    ServeHandshake(s, W, H);
+    s.expect(updateRequest(false, W, H));
+    if (bc.markerLater)
+        s.send(update.left(firstEnd - 4)).pause(300).send(update.mid(firstEnd - 4)).pause(300);
+    else
+        s.send(update).pause(300);  // one write: the whole update reaches the socket at once
+    s.start();
+    ClientConnection c(nullptr, LoopbackOptions(s.port()));
+    c.StartSession();
+    ASSERT_TRUE(WaitFor([&] { return s.finished(); }, 20000));
+    ASSERT_TRUE(s.ok()) << s.failure().toStdString();
+    RfbSession& rs = *c.session;
+    // The last pixel drawn tells the whole update was read.
+    ASSERT_TRUE(WaitFor([&] { return Pixel(rs, W - 1, H - 1) == BurstPixel(W - 1, H - 1); }, 10000))
+        << bc.name << ": the update was not decoded to its end";
+    int wrong = 0;
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x)
+            if (Pixel(rs, x, y) != BurstPixel(x, y) && wrong++ < 5)
+                ADD_FAILURE() << bc.name << " pixel " << x << "," << y << " is " << std::hex << Pixel(rs, x, y);
+    EXPECT_EQ(wrong, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Session, ZlibBurst,
+                         ::testing::Values(BurstCase{"ZRLE", 16, 192, 128, ZrleRect},
+                                           BurstCase{"ZRLE, whole screen", 16, 384, 256, ZrleRect},
+                                           BurstCase{"ZRLE, odd tiles", 16, 100, 70, ZrleRect},
+                                           BurstCase{"Zlib", 6, 128, 64, ZlibRect},
+                                           BurstCase{"ZlibHex", 8, 128, 128, ZlibHexRect},
+                                           BurstCase{"Tight", 7, 128, 64, TightRect},
+                                           BurstCase{"ZRLE, marker later", 16, 192, 128, ZrleRect, true},
+                                           BurstCase{"Zlib, marker later", 6, 128, 64, ZlibRect, true},
+                                           BurstCase{"ZlibHex, marker later", 8, 128, 128, ZlibHexRect, true},
+                                           BurstCase{"Tight, marker later", 7, 128, 64, TightRect, true}),
+                         [](const auto& info) {
+                             std::string n = info.param.name;
+                             for (char& ch : n)
+                                 if (!isalnum(uint8_t(ch)))
+                                     ch = '_';
+                             return n;
+                         });
