@@ -22,7 +22,8 @@ namespace {
 
 QList<QPair<QString, QString>> LoginFields(const QString& proxy)
 {
-    return {{"u", "admin"}, {"p", "admin"}, {"c", "1"}, {"isproxy", proxy}};
+    // The server's request log masks passwords.
+    return {{"u", "admin"}, {"p", "***"}, {"c", "1"}, {"isproxy", proxy}};
 }
 
 TEST_F(PortTest, DirectLoginOverHttpsWithTheTrustedCa)

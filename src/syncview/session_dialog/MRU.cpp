@@ -18,9 +18,10 @@ MRU::MRU(const QString& path) : m_path(path.isEmpty() ? VNCOptions::OptionsFileP
 void MRU::ReadIndex()
 {
     platform::IniFile ini(m_path);
+    // Reading never writes: a damaged or foreign options file stays as it is
+    // until a target is added.
     if (!ini.valueExists(kSection, kIndexKey)) {
         m_index.clear();
-        WriteIndex();
         return;
     }
     // A damaged index (foreign characters, repeats, letters without an
