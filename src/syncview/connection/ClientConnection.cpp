@@ -35,6 +35,7 @@ ClientConnection::ClientConnection(SyncviewApp* app, const VNCOptions& opts, int
     : session(std::make_shared<RfbSession>(opts, acceptedSocket)), m_opts(opts), m_app(app)
 {
     m_fromListener = true;
+    m_acceptedSocket = true;
     Init();
 }
 
@@ -167,7 +168,7 @@ void ClientConnection::OnBell()
 // ---------------------------------------------------------------------------
 // Start
 
-void ClientConnection::StartSession()
+void ClientConnection::PrepareStart()
 {
     RfbSession& s = *session;
     if (s.m_port == -1) {
@@ -206,6 +207,15 @@ void ClientConnection::StartSession()
         s.m_opts.ApplyQuickOption();
         m_opts = s.m_opts;
     }
+    // The window shows and saves the target actually used: the one asked
+    // for, read from a file, or the peer of an accepted socket.
+    m_opts.m_host_options = s.m_host;
+    m_opts.m_port = s.m_port;
+    m_opts.m_fUseProxy = s.m_fUseProxy;
+    if (s.m_fUseProxy) {
+        m_opts.m_proxyhost = s.m_proxyhost;
+        m_opts.m_proxyport = s.m_proxyport;
+    }
     s.m_fromListener = m_fromListener;
     s.LoadDSMPlugin(false);
     s.m_cmdlnUser = s.m_opts.m_cmdlUser;
@@ -214,6 +224,28 @@ void ClientConnection::StartSession()
     CreateFrameWindow();
     if (!m_opts.m_NoStatus)
         ShowStatusWindow();
+}
+
+void ClientConnection::CompleteStart()
+{
+    RfbSession& s = *session;
+    // The handshake's title is there now (its queued signal may come later).
+    m_title = s.m_title;
+    if (m_frame) {
+        m_frame->setWindowTitle(m_title);
+        m_frame->show();
+        SizeWindow();
+    }
+    CloseStatusWindow();
+    if (m_saveAsDefault) {
+        ConnectionFileData conn{s.m_host, s.m_port, s.m_proxyhost, s.m_proxyport, bool(s.m_fUseProxy)};
+        s.m_opts.SaveConnectionAsDefault(conn);
+    }
+}
+
+void ClientConnection::StartSession()
+{
+    PrepareStart();
 
     // The connect and handshake run on the session's thread; prompts it asks
     // for are shown here meanwhile.
@@ -228,19 +260,31 @@ void ClientConnection::StartSession()
         session->Finish(kCloseWaitMs);
         std::rethrow_exception(failure);
     }
+    CompleteStart();
+}
 
-    // The handshake's title is there now (its queued signal may come later).
-    m_title = session->m_title;
-    if (m_frame) {
-        m_frame->setWindowTitle(m_title);
-        m_frame->show();
-        SizeWindow();
+void ClientConnection::StartInBackground()
+{
+    PrepareStart();
+    // No waiting here: a peer that stalls in its handshake must not hold up
+    // the GUI thread or the start of any other connection.
+    connect(session.get(), &RfbSession::HandshakeDone, this, &ClientConnection::OnBackgroundHandshakeDone,
+            Qt::ConnectionType(Qt::QueuedConnection | Qt::SingleShotConnection));
+    session->Start();
+}
+
+void ClientConnection::OnBackgroundHandshakeDone()
+{
+    if (m_finished)
+        return;
+    // The handshake has ended, so this does not block.
+    if (std::exception_ptr failure = session->WaitEstablished()) {
+        CloseStatusWindow();
+        emit StartFailed(failure);
+        FinalClose();
+        return;
     }
-    CloseStatusWindow();
-    if (m_saveAsDefault) {
-        ConnectionFileData conn{s.m_host, s.m_port, s.m_proxyhost, s.m_proxyport, bool(s.m_fUseProxy)};
-        s.m_opts.SaveConnectionAsDefault(conn);
-    }
+    CompleteStart();
 }
 
 // ---------------------------------------------------------------------------

@@ -21,6 +21,7 @@
 #include <QRegion>
 #include <QString>
 
+#include <exception>
 #include <memory>
 
 class FrameWindow;
@@ -43,6 +44,11 @@ public:
     // and waits, with the GUI responsive, until its handshake has ended;
     // throws the handshake's failure.
     void StartSession();
+    // Resolves the target and starts the session without waiting: the frame
+    // is shown when the handshake succeeds; a failed handshake is handed to
+    // StartFailed and the connection then closes (Finished). Throws only
+    // when no target could be resolved.
+    void StartInBackground();
     // A close from the user (lParam CLOSE_BY_USER) asks first when the exit
     // check is on; any close ends the session.
     void CloseSession(int wParam, int lParam);
@@ -58,6 +64,7 @@ public:
     VNCOptions m_opts;              // the window's copy (scaling, full screen)
     SyncviewApp* m_app;
     bool m_fromListener = false;
+    bool m_acceptedSocket = false;   // runs on a socket the listener accepted
     // The session dialog asked to save target and options after connecting.
     bool m_saveAsDefault = false;
     QString m_title;
@@ -71,6 +78,8 @@ signals:
     void Invalidate(const QRegion& region);
     void RebuildToolbar();
     void Finished();                 // the connection is closed for good
+    // The handshake started by StartInBackground failed (before Finished).
+    void StartFailed(std::exception_ptr failure);
     void TitleChanged(const QString& title);
     void FramebufferResized(int width, int height);
 
@@ -80,6 +89,9 @@ public slots:
 private:
     void Init();
     void Wire();
+    void PrepareStart();
+    void CompleteStart();
+    void OnBackgroundHandshakeDone();
     void CreateFrameWindow();
     void SizeWindow();
     void OnBell();

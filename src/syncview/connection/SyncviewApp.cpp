@@ -73,21 +73,29 @@ ClientConnection* SyncviewApp::Connection(int i)
     return i >= 0 && i < int(m_clients.size()) ? m_clients[size_t(i)] : nullptr;
 }
 
-void SyncviewApp::Start(ClientConnection* cc)
+void SyncviewApp::Start(ClientConnection* cc, bool background)
 {
     RegisterConnection(cc);
     connect(cc, &ClientConnection::Finished, this, [this, cc] {
-        if (cc->session->m_failed)
+        if (cc->session->m_failed && !cc->m_fromListener)
             m_sessionFailed = true;
         DeregisterConnection(cc);
         cc->deleteLater();
     }, Qt::QueuedConnection);
+    if (background) {
+        connect(cc, &ClientConnection::StartFailed, this, [this, cc](std::exception_ptr failure) {
+            ReportStartFailure(cc, failure);
+        });
+    }
     try {
-        cc->StartSession();
+        if (background)
+            cc->StartInBackground();
+        else
+            cc->StartSession();
     } catch (Exception& e) {
         cc->CloseStatusWindow();
         e.Report();
-        if (dynamic_cast<ProtocolException*>(&e))
+        if (dynamic_cast<ProtocolException*>(&e) && !cc->m_fromListener)
             m_sessionFailed = true;
         cc->disconnect(this);
         DeregisterConnection(cc);
@@ -95,11 +103,31 @@ void SyncviewApp::Start(ClientConnection* cc)
     }
 }
 
+void SyncviewApp::ReportStartFailure(ClientConnection* cc, std::exception_ptr failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (Exception& e) {
+        if (cc->m_acceptedSocket) {
+            // Anyone can connect to the listener: what a peer did wrong is
+            // logged, never put in front of the user.
+            vnclog.Print(0, "Reverse connection from %s:%d failed: %s\n",
+                         cc->session->m_host.toLocal8Bit().constData(), cc->session->m_port, e.what());
+        } else {
+            e.Report();
+        }
+    } catch (std::exception& e) {
+        vnclog.Print(0, "Connection failed: %s\n", e.what());
+    }
+}
+
 void SyncviewApp::OpenIncoming(bool fromListener, int socket)
 {
     auto* cc = new ClientConnection(this, m_options, socket);
     cc->m_fromListener = fromListener;
-    Start(cc);
+    // Each accepted peer does its handshake on its own thread; the listener
+    // and the other connections carry on meanwhile.
+    Start(cc, true);
 }
 
 void SyncviewApp::OpenToHost(bool fromListener, const QString& host, int port)
@@ -109,7 +137,8 @@ void SyncviewApp::OpenToHost(bool fromListener, const QString& host, int port)
     o.m_port = port;
     auto* cc = new ClientConnection(this, o);
     cc->m_fromListener = fromListener;
-    Start(cc);
+    // Started from the listener's menu: its loop runs already, so no wait.
+    Start(cc, fromListener);
 }
 
 void SyncviewApp::OpenInteractive(bool fromListener)
@@ -118,5 +147,6 @@ void SyncviewApp::OpenInteractive(bool fromListener)
     o.m_port = -1;
     auto* cc = new ClientConnection(this, o);
     cc->m_fromListener = fromListener;
-    Start(cc);
+    // Started from the listener's menu: its loop runs already, so no wait.
+    Start(cc, fromListener);
 }

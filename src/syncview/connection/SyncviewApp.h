@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QString>
 
+#include <exception>
 #include <vector>
 
 class ClientConnection;
@@ -43,7 +44,11 @@ signals:
     void Quit(int code);
 
 protected:
-    void Start(ClientConnection* cc);
+    // background: the handshake runs without the GUI thread waiting for it.
+    void Start(ClientConnection* cc, bool background = false);
+
+private:
+    void ReportStartFailure(ClientConnection* cc, std::exception_ptr failure);
 
 private:
     void RequestQuit(int code);

@@ -2,6 +2,7 @@
 #include "syncview/connection/SyncviewApp.h"
 #include "syncview/log/VNCLog.h"
 #include "syncview/protocol/Exception.h"
+#include "syncview/window/OptionsDialog.h"
 
 #include "platform/Prompter.h"
 
@@ -78,6 +79,8 @@ Daemon::Daemon(SyncviewApp* app, int port, bool forceWindow) : m_app(app), m_por
         throw WarningException("Error binding Daemon socket");
     }
     m_server = server;
+    // Port 0 asks the system for a free one: show the port really bound.
+    m_port = server->serverPort();
 
     m_menu = std::make_unique<QMenu>();
     m_menu->setObjectName(QStringLiteral("Syncview Daemon menu"));
@@ -89,7 +92,7 @@ Daemon::Daemon(SyncviewApp* app, int port, bool forceWindow) : m_app(app), m_por
     };
     QAction* first = add(NewConnection, QStringLiteral("New connection"));
     m_menu->setDefaultAction(first);
-    add(DefaultOptions, QStringLiteral("Default connection options..."))->setEnabled(false);
+    add(DefaultOptions, QStringLiteral("Default connection options..."));
     m_menu->addSeparator();
     add(ToggleListen, QStringLiteral("Toggle Listen Mode (On/Off)"));
     add(CloseTray, QStringLiteral("Close TrayIcon"));
@@ -112,6 +115,9 @@ Daemon::Daemon(SyncviewApp* app, int port, bool forceWindow) : m_app(app), m_por
         auto* label = new QLabel;
         label->setObjectName(QStringLiteral("lblListening"));
         lay->addWidget(label);
+        auto* where = new QLabel(QStringLiteral("Listening on all interfaces (0.0.0.0), port %1").arg(m_port));
+        where->setObjectName(QStringLiteral("lblInterface"));
+        lay->addWidget(where);
         auto* button = new QPushButton(QStringLiteral("Menu"));
         button->setObjectName(QStringLiteral("btnDaemonMenu"));
         button->setMenu(m_menu.get());
@@ -173,6 +179,11 @@ void Daemon::RunCommand(int id)
     case NewConnection:
         if (m_app)
             m_app->OpenInteractive(true);
+        break;
+    case DefaultOptions:
+        // The application's record: connections started later use it.
+        if (m_app)
+            OptionsDialog::Show(nullptr, m_app->m_options, false);
         break;
     case ToggleListen:
         accepting = !accepting;

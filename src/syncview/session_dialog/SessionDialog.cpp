@@ -1,4 +1,5 @@
 #include "syncview/session_dialog/SessionDialog.h"
+#include "syncview/window/OptionsDialog.h"
 
 #include "platform/Paths.h"
 #include "platform/Prompter.h"
@@ -87,8 +88,6 @@ SessionDialog::SessionDialog(VNCOptions& opts, const QString& mruPath, QWidget* 
     checks->addWidget(m_monitor);
     checks->addStretch();
     auto* options = Named(new QPushButton(QStringLiteral("Options...")), 1012);
-    // The options dialog is not part of this viewer yet.
-    options->setEnabled(false);
     checks->addWidget(options);
     auto* del = Named(new QPushButton(QStringLiteral("Delete saved settings")), 1142);
     checks->addWidget(del);
@@ -129,6 +128,7 @@ SessionDialog::SessionDialog(VNCOptions& opts, const QString& mruPath, QWidget* 
     connect(m_usePlugin, &QCheckBox::toggled, m_pluginConfig, &QWidget::setEnabled);
     connect(del, &QPushButton::clicked, this, [this] { DeleteSavedSettings(); });
     connect(load, &QPushButton::clicked, this, [this] { LoadFile(); });
+    connect(options, &QPushButton::clicked, this, [this] { EditOptions(); });
     // Plugin configuration runs when the session loads the plugin.
     connect(m_pluginConfig, &QPushButton::clicked, this, [this] {
         Warn(this, QStringLiteral("Plugin Activation"),
@@ -235,15 +235,36 @@ bool SessionDialog::Accept()
     if (pluginChosen)
         m_opts.m_szDSMPluginFilename = m_plugins->currentText();
 
-    if (!m_optionsEdited && !m_loadedFromFile) {
-        m_opts.m_quickOption = m_quick->checkedId();
-        m_opts.ApplyQuickOption();
-        m_opts.m_ViewOnly = m_viewOnly->isChecked();
-        m_opts.m_fAutoScaling = m_autoScaling->isChecked();
-        m_opts.m_Exitcheck = m_exitCheck->isChecked();
-    }
+    if (!m_optionsEdited && !m_loadedFromFile)
+        TakeQuickChoices();
     m_mru->AddItem(text);
     return true;
+}
+
+void SessionDialog::TakeQuickChoices()
+{
+    m_opts.m_quickOption = m_quick->checkedId();
+    m_opts.ApplyQuickOption();
+    m_opts.m_ViewOnly = m_viewOnly->isChecked();
+    m_opts.m_fAutoScaling = m_autoScaling->isChecked();
+    m_opts.m_Exitcheck = m_exitCheck->isChecked();
+}
+
+void SessionDialog::EditOptions()
+{
+    // The dialog starts from what this one shows; a loaded file's options
+    // are already in the record.
+    if (!m_loadedFromFile)
+        TakeQuickChoices();
+    if (!OptionsDialog::Show(nullptr, m_opts, false))
+        return;
+    // Confirmed: Connect keeps these options as they are.
+    m_optionsEdited = true;
+    m_opts.m_quickOption = QUICK_MANUAL;
+    SetQuickRadio(QUICK_MANUAL);
+    m_viewOnly->setChecked(m_opts.m_ViewOnly);
+    m_autoScaling->setChecked(m_opts.m_fAutoScaling);
+    m_exitCheck->setChecked(m_opts.m_Exitcheck);
 }
 
 void SessionDialog::DeleteSavedSettings()

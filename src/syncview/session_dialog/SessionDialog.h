@@ -48,6 +48,10 @@ private:
     void DeleteSavedSettings();
     void LoadFile();
     void SetQuickRadio(int quick);
+    // The preset radio and the three check boxes into the record.
+    void TakeQuickChoices();
+    // "Options...": the options dialog on the record.
+    void EditOptions();
 
     VNCOptions& m_opts;
     std::unique_ptr<MRU> m_mru;

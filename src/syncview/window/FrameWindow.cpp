@@ -526,7 +526,7 @@ void FrameWindow::BuildAccelerators()
     }
 }
 
-void FrameWindow::SendKeys(std::initializer_list<std::pair<uint32_t, bool>> seq)
+void FrameWindow::SendKeys(const std::vector<std::pair<uint32_t, bool>>& seq)
 {
     if (!view->InputAllowed())
         return;
@@ -616,11 +616,36 @@ void FrameWindow::Command(int id)
     case cmd::Options: ShowOptions(); break;
     case cmd::SaveAs: SaveConnectionAs(); break;
     case cmd::NewConnection: NewConnection(); break;
+    case cmd::CustomKey: ShowCustomKey(); break;
     default:
-        // Not built yet (custom key): the entry does nothing visible.
         vnclog.Print(2, "Command %d not available\n", id);
         break;
     }
+}
+
+void FrameWindow::ShowCustomKey()
+{
+    if (customKeyDialog) {
+        customKeyDialog->raise();
+        customKeyDialog->activateWindow();
+        return;
+    }
+    auto* d = new CustomKeyDialog(this);
+    d->setAttribute(Qt::WA_DeleteOnClose);
+    customKeyDialog = d;
+    // Not exec(): painting goes on and the session may end meanwhile.
+    connect(d, &QDialog::accepted, this, [this, d] { SendCustomKey(d->Code()); });
+    d->open();
+}
+
+void FrameWindow::SendCustomKey(uint32_t code)
+{
+    const auto seq = customkey::Sequence(code);
+    if (seq.empty())
+        return;
+    vnclog.Print(1, "START Send Custom Key %d\n", int(code));
+    SendKeys(seq);
+    vnclog.Print(1, "END   Send Custom Key %d\n", int(code));
 }
 
 void FrameWindow::SetScalePercent(int percent)

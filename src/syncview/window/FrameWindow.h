@@ -10,6 +10,7 @@
 #error "window code is not part of the protocol, stream or decoder layers"
 #endif
 
+#include "syncview/window/CustomKeyDialog.h"
 #include "syncview/window/KeyMap.h"
 #include "syncview/window/OptionsDialog.h"
 
@@ -23,6 +24,8 @@
 #include <QWidget>
 
 #include <functional>
+#include <utility>
+#include <vector>
 
 class ClientConnection;
 class ClipboardBridge;
@@ -141,6 +144,10 @@ public:
     // Takes edited options for this connection: the window follows them at
     // once and the session gets them through its command queue.
     void ApplyOptions(const VNCOptions& edited);
+    // The open "Send Custom Key" dialog, nullptr when none.
+    CustomKeyDialog* CustomKeyWindow() const { return customKeyDialog; }
+    // Sends a key code with its modifier bits (as the dialog returns it).
+    void SendCustomKey(uint32_t code);
 
 protected:
     void closeEvent(QCloseEvent* e) override;
@@ -151,7 +158,8 @@ private:
     void BuildToolbar();
     void BuildSystemMenu();
     void BuildAccelerators();
-    void SendKeys(std::initializer_list<std::pair<uint32_t, bool>> seq);
+    void SendKeys(const std::vector<std::pair<uint32_t, bool>>& seq);
+    void ShowCustomKey();
     void ShowConnectionInfo();
     void ShowAbout();
     bool EdgeScroll(const QPoint& global);
@@ -178,4 +186,5 @@ private:
     int savedScaleNum = 100, savedScaleDen = 100;
     bool savedScaling = false;
     QPointer<OptionsDialog> optionsDialog;
+    QPointer<CustomKeyDialog> customKeyDialog;
 };

@@ -7,18 +7,29 @@
 #include "syncview/connection/SyncviewApp.h"
 #include "syncview/listen/Daemon.h"
 #include "syncview/window/FrameWindow.h"
+#include "syncview/window/OptionsDialog.h"
 #include "platform/ScriptedPrompter.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QTimer>
 #include <QLabel>
 #include <QMenu>
 #include <QTcpServer>
 #include <QWidget>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 using namespace rfbbytes;
 
@@ -75,7 +86,8 @@ TEST(Listen, TwoReverseConnectionsAtOnceBesideGarbageAndEarlyClose)
         ASSERT_TRUE(WaitFor([&] { return cc->session->m_running.load(); }, 5000));
         names << QString::fromStdString(cc->session->m_desktopName);
         ASSERT_NE(cc->m_frame, nullptr);
-        EXPECT_TRUE(cc->m_frame->isVisible());
+        // Shown once the GUI thread has taken the handshake's end.
+        EXPECT_TRUE(WaitFor([&] { return cc->m_frame->isVisible(); }, 5000));
         EXPECT_TRUE(cc->session->m_fromListener);
     }
     names.sort();
@@ -117,6 +129,112 @@ TEST(Listen, StalledHandshakeTimesOutWhileOthersConnect)
     EXPECT_TRUE(WaitFor([&] { return bool(good.ok); }, 10000));
     EXPECT_TRUE(stall.waitClosed(10000));
     EXPECT_TRUE(WaitFor([&] { return l.app.ConnectionCount() == 1; }, 10000));
+}
+
+// Nothing waits on the GUI thread for a peer: with the user's defaults (the
+// accept prompt, the status window, the full handshake time-out) a peer
+// that stalls in its handshake holds up neither a good connection accepted
+// before it nor one accepted after it, and the listener keeps accepting.
+TEST(Listen, StalledHandshakeHoldsUpNoOtherWindow)
+{
+    platform::ScriptedPrompter prompter;
+    for (int i = 0; i < 8; ++i)
+        prompter.answer(platform::mrYes);
+    VNCOptions o{VNCOptions::NoFile{}};
+    o.m_listening = true;
+    ASSERT_FALSE(o.m_fAutoAcceptIncoming);
+    ASSERT_FALSE(o.m_NoStatus);
+    const int port = FreePort();
+    SyncviewApp32 app(o);
+    Daemon::accepting = true;
+    Daemon daemon(&app, port, true);
+
+    auto frameOf = [&](const char* name) -> FrameWindow* {
+        for (int i = 0; i < app.ConnectionCount(); ++i) {
+            ClientConnection* cc = app.Connection(i);
+            if (cc && cc->m_frame && cc->m_frame->isVisible() && cc->session->m_desktopName == name)
+                return cc->m_frame;
+        }
+        return nullptr;
+    };
+    // Still connected and waiting: nothing to read, no end of stream.
+    auto waiting = [](ReversePeer& p) {
+        pollfd pfd{p.fd, POLLIN, 0};
+        return ::poll(&pfd, 1, 0) == 0;
+    };
+
+    // The first good server connects, then holds its handshake back until
+    // the stalling one is in.
+    std::atomic<bool> go{false};
+    ReversePeer first(port);
+    ASSERT_TRUE(first.connected());
+    first.run([&](ReversePeer& p) {
+        for (int i = 0; i < 1500 && !go; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ServeAndHold(p, 320, 200, "first");
+    });
+    ASSERT_TRUE(WaitFor([&] { return app.ConnectionCount() == 1; }, 5000));
+
+    ReversePeer stall(port);
+    ASSERT_TRUE(stall.connected());
+    ASSERT_TRUE(stall.send("RFB 003.008\n"));
+    ASSERT_TRUE(WaitFor([&] { return app.ConnectionCount() == 2; }, 5000));
+    go = true;
+    EXPECT_EQ(stall.read(12, 5000), QByteArray("RFB 003.008\n"));   // the viewer's version, then it waits
+
+    EXPECT_TRUE(WaitFor([&] { return frameOf("first") != nullptr; }, 10000)) << "first window held up";
+    EXPECT_TRUE(waiting(stall));
+
+    // Accepted after the stall: its window comes at once too.
+    ReversePeer second(port);
+    second.run([](ReversePeer& p) { ServeAndHold(p, 200, 100, "second"); });
+    EXPECT_TRUE(WaitFor([&] { return frameOf("second") != nullptr; }, 10000)) << "second window held up";
+    EXPECT_TRUE(waiting(stall));
+
+    // Garbage and an immediate close end on their own, quietly.
+    {
+        ReversePeer g(port);
+        ASSERT_TRUE(g.connected());
+        g.send(QByteArray(64, '\xff'));
+        EXPECT_TRUE(g.waitClosed(10000));
+    }
+    { ReversePeer gone(port); }
+    EXPECT_TRUE(WaitFor([&] { return app.ConnectionCount() == 3; }, 10000)) << app.ConnectionCount();
+    EXPECT_TRUE(waiting(stall));
+    EXPECT_TRUE(first.ok);
+    EXPECT_TRUE(second.ok);
+    // Every connection was offered to the user; no failure became a prompt.
+    for (const auto& p : prompter.prompts)
+        EXPECT_EQ(p.caption, QStringLiteral("Accept Incoming Connection")) << p.text.toStdString();
+    EXPECT_FALSE(app.m_quitRequested);
+}
+
+// A reverse connection's window names its peer as the target (address and
+// port of the server that connected), not an unset port.
+TEST(Listen, WindowShowsThePeerAddress)
+{
+    Listening l(true);
+    ReversePeer a(l.port);
+    ASSERT_TRUE(a.connected());
+    sockaddr_in self{};
+    socklen_t len = sizeof self;
+    ASSERT_EQ(getsockname(a.fd, reinterpret_cast<sockaddr*>(&self), &len), 0);
+    const QString peer = QStringLiteral("127.0.0.1:%1").arg(ntohs(self.sin_port));
+    a.run([](ReversePeer& p) { ServeAndHold(p, 320, 200, "peer"); });
+    ASSERT_TRUE(WaitFor([&] {
+        return l.app.ConnectionCount() == 1 && l.app.Connection(0)->m_frame && l.app.Connection(0)->m_frame->isVisible();
+    }, 10000));
+    ClientConnection* cc = l.app.Connection(0);
+    auto* combo = cc->m_frame->findChild<QComboBox*>(QStringLiteral("cbRecent"));
+    ASSERT_TRUE(combo);
+    EXPECT_EQ(combo->itemText(0), peer);
+    EXPECT_EQ(cc->m_opts.m_port, int(ntohs(self.sin_port)));
+    // Connection information names the same host and port.
+    l.prompter.clear();
+    cc->m_frame->Command(cmd::ConnInfo);
+    ASSERT_EQ(l.prompter.prompts.size(), 1);
+    EXPECT_TRUE(l.prompter.last().text.contains(QStringLiteral("Host: 127.0.0.1  Port: %1").arg(ntohs(self.sin_port))))
+        << l.prompter.last().text.toStdString();
 }
 
 TEST(Listen, AcceptPromptUnlessAutoAccept)
@@ -167,6 +285,9 @@ TEST(Listen, ToggledOffClosesAtOnceAndMenuShowsIt)
     ASSERT_NE(w, nullptr);
     auto* label = w->findChild<QLabel*>(QStringLiteral("lblListening"));
     EXPECT_EQ(label->text(), QStringLiteral("Lumaview Viewer listening - Port:%1").arg(l.port));
+    auto* where = w->findChild<QLabel*>(QStringLiteral("lblInterface"));
+    ASSERT_NE(where, nullptr);
+    EXPECT_EQ(where->text(), QStringLiteral("Listening on all interfaces (0.0.0.0), port %1").arg(l.port));
 
     menu->findChild<QAction*>(QStringLiteral("50024"))->trigger();
     EXPECT_FALSE(Daemon::accepting);
@@ -204,6 +325,36 @@ TEST(Listen, PortAlreadyTakenIsRefused)
     EXPECT_TRUE(WaitFor([&] { return handed >= 0; }, 5000));
     if (handed >= 0)
         ::close(handed);
+}
+
+// Asked for port 0 the listener takes a free one and names that one; the
+// menu's default options open the options dialog on the application's
+// record, which later connections start from.
+TEST(Listen, FreePortIsNamedAndDefaultOptionsEditTheApplicationsRecord)
+{
+    platform::ScriptedPrompter prompter;
+    SyncviewApp32 app(ListenOptions(true));
+    Daemon d(&app, 0, true);
+    EXPECT_GT(d.Port(), 0);
+    EXPECT_EQ(d.ToolTip(), QStringLiteral("Lumaview Viewer listening - Port:%1").arg(d.Port()));
+    EXPECT_EQ(d.Window()->findChild<QLabel*>(QStringLiteral("lblListening"))->text(), d.ToolTip());
+
+    ASSERT_FALSE(app.m_options.m_ViewOnly);
+    QAction* defaults = d.Menu()->findChild<QAction*>(QStringLiteral("1012"));
+    ASSERT_TRUE(defaults);
+    EXPECT_TRUE(defaults->isEnabled());
+    bool seen = false;
+    QTimer::singleShot(0, [&] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* od = qobject_cast<OptionsDialog*>(w); od && od->isVisible()) {
+                seen = true;
+                od->findChild<QCheckBox*>(QStringLiteral("ctl1005"))->setChecked(true);
+                od->accept();
+            }
+    });
+    defaults->trigger();
+    EXPECT_TRUE(seen);
+    EXPECT_TRUE(app.m_options.m_ViewOnly);
 }
 
 } // namespace

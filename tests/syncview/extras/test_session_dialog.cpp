@@ -1,8 +1,13 @@
 // Recent targets (order, limit, repeats, persistence, damaged files) and the
 // session dialog's fields into the connection options.
 
+#include "ViewerTestUtil.h"
+
+#include "syncview/connection/ClientConnection.h"
 #include "syncview/session_dialog/MRU.h"
 #include "syncview/session_dialog/SessionDialog.h"
+#include "syncview/window/FrameWindow.h"
+#include "syncview/window/OptionsDialog.h"
 #include "platform/IniFile.h"
 #include "platform/Paths.h"
 #include "platform/ScriptedPrompter.h"
@@ -14,6 +19,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QtTest>
 #include <gtest/gtest.h>
 
@@ -221,6 +227,83 @@ TEST(SessionDialog, OpensWithOptionsAndCancelRejects)
     QTest::mouseClick(Find<QPushButton>(&d, "IDCANCEL"), Qt::LeftButton);
     EXPECT_EQ(d.result(), QDialog::Rejected);
     EXPECT_EQ(d.windowTitle(), QStringLiteral("Lumaview Viewer - 1.2.0.5"));
+}
+
+template <class D>
+D* OpenDialog()
+{
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* d = qobject_cast<D*>(w); d && d->isVisible())
+            return d;
+    return nullptr;
+}
+
+void ClickButton(QWidget* d, const char* name)
+{
+    auto* b = Find<QAbstractButton>(d, name);
+    if (b)
+        QTest::mouseClick(b, Qt::LeftButton, {}, qobject_cast<QPushButton*>(b) ? b->rect().center() : QPoint(6, b->height() / 2));
+}
+
+// "Options..." opens the options dialog over the dialog's record; what is
+// confirmed there reaches the connection the dialog then starts, and the
+// presets switch to MANUAL so that Connect leaves it alone.
+TEST(SessionDialog, OptionsButtonChoicesGoIntoTheConnectionItStarts)
+{
+    QTemporaryDir progDir;
+    QFile(progDir.filePath(QStringLiteral("options.vnc"))).open(QIODevice::WriteOnly);   // keeps the recent list here
+    platform::setProgramDir(progDir.path());
+    platform::ScriptedPrompter prompter;
+
+    ScriptedServer s;
+    ServeHandshake(s, 64, 48);
+    s.expect(rfbbytes::updateRequest(false, 64, 48), "full request");
+    s.start();
+
+    VNCOptions o{VNCOptions::NoFile{}};
+    o.m_NoStatus = true;
+    ASSERT_EQ(o.m_quickOption, QUICK_AUTO);
+    o.m_port = -1;   // no target: the session dialog asks
+    bool sawOptions = false, optionsButtonEnabled = false;
+    QTimer::singleShot(0, [&] {
+        SessionDialog* d = nullptr;
+        ASSERT_TRUE(WaitFor([&] { return (d = OpenDialog<SessionDialog>()) != nullptr; }, 5000));
+        Find<QComboBox>(d, "1000")->setEditText(QStringLiteral("127.0.0.1::%1").arg(s.port()));
+        Find<QCheckBox>(d, "1160")->setChecked(true);       // taken into the record before the options open
+        auto* optionsButton = Find<QPushButton>(d, "1012");
+        optionsButtonEnabled = optionsButton->isEnabled();
+        QTimer::singleShot(0, [&] {
+            OptionsDialog* od = nullptr;
+            ASSERT_TRUE(WaitFor([&] { return (od = OpenDialog<OptionsDialog>()) != nullptr; }, 5000));
+            sawOptions = true;
+            EXPECT_EQ(od->parentWidget(), nullptr);
+            EXPECT_TRUE(Find<QCheckBox>(od, "ctl1033")->isChecked());   // AUTO preset: auto select on
+            ClickButton(od, "ctl1033");                              // auto select off
+            ClickButton(od, "ctl1133");                              // 256 colours
+            ClickButton(od, "ctl1005");                              // view only
+            ClickButton(od, "btnOK");
+        });
+        QTest::mouseClick(optionsButton, Qt::LeftButton);
+        EXPECT_TRUE(Find<QRadioButton>(d, "1161")->isChecked());   // MANUAL now
+        EXPECT_TRUE(Find<QCheckBox>(d, "1098")->isChecked());      // view only shown as chosen
+        ClickButton(d, "IDOK");
+    });
+    ClientConnection c(nullptr, o);
+    c.StartSession();
+    platform::setProgramDir(QString());
+    EXPECT_TRUE(optionsButtonEnabled);
+    EXPECT_TRUE(sawOptions);
+    ASSERT_TRUE(WaitFor([&] { return s.finished(); }, 10000));
+    ASSERT_TRUE(s.ok()) << s.failure().toStdString();
+    // The server was asked for 8-bit pixels, and the window's copy holds the choices.
+    const QByteArray pf = s.captured(QStringLiteral("SetPixelFormat"));
+    ASSERT_EQ(pf.size(), 20);
+    EXPECT_EQ(uint8_t(pf[4]), 8);
+    EXPECT_EQ(c.session->m_opts.m_Use8Bit, COLOR_256);
+    EXPECT_TRUE(c.m_opts.m_ViewOnly);
+    EXPECT_TRUE(c.m_opts.m_Exitcheck);
+    EXPECT_EQ(c.m_opts.m_quickOption, QUICK_MANUAL);
+    EXPECT_FALSE(c.m_frame->View()->InputAllowed());
 }
 
 } // namespace

@@ -9,6 +9,9 @@
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
 #include <QMouseEvent>
 #include <QMenu>
 #include <QToolBar>
@@ -175,6 +178,77 @@ TEST(KeyCommands, CtrlAltDelFromToolbarAndCtrlEscFromMenu)
     t.finish();
 }
 
+// The custom-key dialog from the toolbar: the code typed in decimal, held
+// inside the chosen modifier.
+TEST(KeyCommands, CustomKeyDialogSendsTheCodeInsideItsModifier)
+{
+    struct Case { const char* name; const char* code; const char* radio; QByteArray bytes; };
+    const Case cases[] = {
+        {"normal", "65", "rbNormal", Key(65, true) + Key(65, false)},
+        {"alt", "120", "rbAlt", Key(0xFFE9, true) + Key(120, true) + Key(120, false) + Key(0xFFE9, false)},
+        {"altgr", "113", "rbAltGr",
+         Key(0xFFEA, true) + Key(0xFFE4, true) + Key(113, true) + Key(113, false) + Key(0xFFEA, false)
+             + Key(0xFFE4, false)},
+        {"ctrl_f1", "65470", "rbCtrl", Key(0xFFE4, true) + Key(0xFFBE, true) + Key(0xFFBE, false) + Key(0xFFE4, false)},
+        {"largest_keysym", "536870911", "rbNormal", Key(0x1FFFFFFF, true) + Key(0x1FFFFFFF, false)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Connected t(c.bytes);
+        QAction* button = t.c->m_frame->findChild<QAction*>(QStringLiteral("btnCustomKey"));
+        ASSERT_TRUE(button);
+        button->trigger();
+        CustomKeyDialog* d = t.c->m_frame->CustomKeyWindow();
+        ASSERT_TRUE(d);
+        EXPECT_TRUE(d->isVisible());
+        EXPECT_EQ(d->windowTitle(), QStringLiteral(" Send Custom Key (Experimental ...)"));
+        auto* ok = d->findChild<QPushButton*>(QStringLiteral("btnOK"));
+        ASSERT_TRUE(ok);
+        EXPECT_FALSE(ok->isEnabled());
+        QTest::keyClicks(d->findChild<QLineEdit*>(QStringLiteral("edKeyCode")), QString::fromLatin1(c.code));
+        auto* radio = d->findChild<QRadioButton*>(QString::fromLatin1(c.radio));
+        ASSERT_TRUE(radio);
+        QTest::mouseClick(radio, Qt::LeftButton, {}, QPoint(6, radio->height() / 2));   // on the indicator
+        ASSERT_TRUE(radio->isChecked());
+        ASSERT_TRUE(ok->isEnabled());
+        QTest::mouseClick(ok, Qt::LeftButton);
+        t.finish();
+    }
+}
+
+TEST(KeyCommands, CustomKeyRefusesBadCodesAndCancelSendsNothing)
+{
+    Connected t({});
+    t.c->m_frame->Command(cmd::CustomKey);
+    QPointer<CustomKeyDialog> d = t.c->m_frame->CustomKeyWindow();
+    ASSERT_TRUE(d);
+    // A second command brings the open dialog forward instead of another one.
+    t.c->m_frame->Command(cmd::CustomKey);
+    EXPECT_EQ(t.c->m_frame->findChildren<CustomKeyDialog*>().size(), 1);
+    auto* edit = d->findChild<QLineEdit*>(QStringLiteral("edKeyCode"));
+    auto* ok = d->findChild<QPushButton*>(QStringLiteral("btnOK"));
+    for (const char* bad : {"0", "536870912", "abc", "999999999", " "}) {
+        SCOPED_TRACE(bad);
+        edit->clear();
+        QTest::keyClicks(edit, QString::fromLatin1(bad));
+        EXPECT_FALSE(ok->isEnabled());
+        EXPECT_EQ(d->Code(), 0u);
+    }
+    // No sign can be typed: "-7" is the code 7.
+    edit->clear();
+    QTest::keyClicks(edit, QStringLiteral("-7"));
+    EXPECT_EQ(edit->text(), QStringLiteral("7"));
+    edit->clear();
+    // Enter on a refused code keeps the dialog open and sends nothing.
+    QTest::keyClick(edit, Qt::Key_Return);
+    EXPECT_TRUE(d && d->isVisible());
+    edit->clear();
+    QTest::keyClicks(edit, QStringLiteral("65"));
+    QTest::mouseClick(d->findChild<QPushButton*>(QStringLiteral("btnCancel")), Qt::LeftButton);
+    EXPECT_TRUE(WaitFor([&] { return d.isNull(); }, 2000));
+    t.finish();
+}
+
 TEST(KeyFocus, KeysHeldAtFocusLossAreReleased)
 {
     Connected t(Key(0xFFE1, true) + Key(0x41, true) + Key(0x41, false) + Key(0xFFE1, false));
@@ -272,6 +346,7 @@ TEST(ViewOnly, KeysClicksWheelAndCommandsSendNothing)
                   Qt::NoScrollPhase, false);
     QApplication::sendEvent(t.view(), &w);
     t.c->m_frame->Command(cmd::CtrlAltDel);
+    t.c->m_frame->SendCustomKey(customkey::Alt | 65);
     t.finish();
 }
 
