@@ -2,6 +2,7 @@
 // connection (drops, reconnects, closes) against scripted servers.
 
 #include "ViewerTestUtil.h"
+#include "../support/XvncPeer.h"
 
 #include "syncview/connection/SyncviewApp.h"
 #include "syncview/window/FrameWindow.h"
@@ -368,15 +369,7 @@ TEST(Lifecycle, UserCloseAsksWhenExitCheckIsOnAndNoKeepsTheConnection)
 
 TEST(Lifecycle, ClosedPortReportsFailedToConnectAndTheProcessEnds)
 {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    int port = ntohs(a.sin_port);
-    ::close(fd);   // nothing listens there now
+    const int port = xvncpeer::FreePort();   // nothing listens there now
 
     platform::ScriptedPrompter prompter;
     SyncviewApp app(LoopbackOptions(port));

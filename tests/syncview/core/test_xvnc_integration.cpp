@@ -2,6 +2,7 @@
 // VNC password authentication), shown on its own X display (Xvfb).
 
 #include "ViewerTestUtil.h"
+#include "../support/XvncPeer.h"
 
 #include <QDir>
 #include <QImage>
@@ -11,69 +12,9 @@
 #include <QtTest>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 namespace {
 
-int FreePort()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-// Starts an X server that picks its own display and reports it on stdout.
-QString StartX(QProcess& p, const QString& program, const QStringList& args)
-{
-    p.setProcessChannelMode(QProcess::SeparateChannels);
-    p.start(program, QStringList{"-displayfd", "1"} + args);
-    if (!p.waitForStarted(5000))
-        return {};
-    for (int i = 0; i < 100; ++i) {
-        if (p.canReadLine())
-            return QStringLiteral(":") + QString::fromLatin1(p.readLine()).trimmed();
-        p.waitForReadyRead(100);
-    }
-    return {};
-}
-
-void Stop(QProcess& p)
-{
-    if (p.state() != QProcess::NotRunning) {
-        p.terminate();
-        if (!p.waitForFinished(5000)) {
-            p.kill();
-            p.waitForFinished(2000);
-        }
-    }
-}
-
-QString RunTool(const QString& program, const QStringList& args, const QString& display, int timeoutMs = 10000)
-{
-    QProcess p;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("DISPLAY", display);
-    p.setProcessEnvironment(env);
-    p.start(program, args);
-    p.waitForFinished(timeoutMs);
-    return QString::fromLocal8Bit(p.readAllStandardOutput());
-}
-
-QImage Screenshot(const QString& display, const QString& window, const QString& file)
-{
-    RunTool("import", {"-window", window, file}, display);
-    QImage img(file);
-    return img.convertToFormat(QImage::Format_RGB32);
-}
+using namespace xvncpeer;
 
 QImage Pattern(QColor background, QColor box, QColor disc)
 {
@@ -95,26 +36,10 @@ TEST(XvncIntegration, ViewerShowsFollowsAndEndsWithTheServer)
 {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    const QString passwordFile = dir.filePath("passwd");
-    {
-        QProcess vncpasswd;
-        vncpasswd.start("vncpasswd", {"-f"});
-        ASSERT_TRUE(vncpasswd.waitForStarted(5000));
-        vncpasswd.write("SECRET\n");
-        vncpasswd.closeWriteChannel();
-        ASSERT_TRUE(vncpasswd.waitForFinished(5000));
-        QFile f(passwordFile);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(vncpasswd.readAllStandardOutput());
-        f.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
-    }
-
-    const int port = FreePort();
-    QProcess xvnc;
-    QString serverDisplay = StartX(xvnc, "Xvnc",
-        {"-rfbport", QString::number(port), "-interface", "127.0.0.1", "-SecurityTypes", "VncAuth",
-         "-PasswordFile", passwordFile, "-geometry", "320x240", "-depth", "24"});
-    ASSERT_FALSE(serverDisplay.isEmpty()) << "Xvnc did not start";
+    Peer server;
+    ASSERT_TRUE(server.Start("SECRET")) << "Xvnc did not start";
+    const QString serverDisplay = server.display;
+    const int port = server.port;
     QProcess xvfb;
     QString viewerDisplay = StartX(xvfb, "Xvfb", {"-screen", "0", "800x600x24", "-nolisten", "tcp"});
     ASSERT_FALSE(viewerDisplay.isEmpty()) << "Xvfb did not start";
@@ -173,7 +98,7 @@ TEST(XvncIntegration, ViewerShowsFollowsAndEndsWithTheServer)
     EXPECT_EQ(after.pixel(5, 5) & 0xFFFFFF, QColor(Qt::darkRed).rgb() & 0xFFFFFF);
 
     // The server goes away: the viewer tries to reconnect, then ends by itself.
-    Stop(xvnc);
+    server.Stop();
     EXPECT_TRUE(viewer.waitForFinished(60000)) << "the viewer kept running without its server";
     EXPECT_EQ(viewer.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(viewer.exitCode(), 0);

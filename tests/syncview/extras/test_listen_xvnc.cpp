@@ -2,6 +2,7 @@
 // (its configuration tool's "connect"), the listening viewer shows its screen.
 
 #include "ViewerTestUtil.h"
+#include "../support/XvncPeer.h"
 
 #include <QFile>
 #include <QImage>
@@ -10,69 +11,9 @@
 #include <QtTest>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 namespace {
 
-int FreePort()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-// Starts an X server that picks its own display and reports it on stdout.
-QString StartX(QProcess& p, const QString& program, const QStringList& args)
-{
-    p.setProcessChannelMode(QProcess::SeparateChannels);
-    p.start(program, QStringList{"-displayfd", "1"} + args);
-    if (!p.waitForStarted(5000))
-        return {};
-    for (int i = 0; i < 100; ++i) {
-        if (p.canReadLine())
-            return QStringLiteral(":") + QString::fromLatin1(p.readLine()).trimmed();
-        p.waitForReadyRead(100);
-    }
-    return {};
-}
-
-void Stop(QProcess& p)
-{
-    if (p.state() != QProcess::NotRunning) {
-        p.terminate();
-        if (!p.waitForFinished(5000)) {
-            p.kill();
-            p.waitForFinished(2000);
-        }
-    }
-}
-
-QString RunTool(const QString& program, const QStringList& args, const QString& display, int timeoutMs = 10000)
-{
-    QProcess p;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("DISPLAY", display);
-    p.setProcessEnvironment(env);
-    p.start(program, args);
-    p.waitForFinished(timeoutMs);
-    return QString::fromLocal8Bit(p.readAllStandardOutput());
-}
-
-QImage Screenshot(const QString& display, const QString& window, const QString& file)
-{
-    RunTool("import", {"-window", window, file}, display);
-    QImage img(file);
-    return img.convertToFormat(QImage::Format_RGB32);
-}
+using namespace xvncpeer;
 
 int CountColour(const QImage& img, QRgb colour)
 {
@@ -89,11 +30,9 @@ TEST(ListenIntegration, ReverseConnectionFromRealServerIsShown)
 {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    QProcess xvnc;
-    QString serverDisplay = StartX(xvnc, "Xvnc",
-        {"-rfbport", QString::number(FreePort()), "-interface", "127.0.0.1", "-SecurityTypes", "None",
-         "-geometry", "320x240", "-depth", "24"});
-    ASSERT_FALSE(serverDisplay.isEmpty()) << "Xvnc did not start";
+    Peer server;
+    ASSERT_TRUE(server.Start()) << "Xvnc did not start";
+    const QString serverDisplay = server.display;
     QProcess xvfb;
     QString viewerDisplay = StartX(xvfb, "Xvfb", {"-screen", "0", "800x600x24", "-nolisten", "tcp"});
     ASSERT_FALSE(viewerDisplay.isEmpty()) << "Xvfb did not start";
@@ -139,5 +78,5 @@ TEST(ListenIntegration, ReverseConnectionFromRealServerIsShown)
 
     Stop(viewer);
     Stop(xvfb);
-    Stop(xvnc);
+    server.Stop();
 }

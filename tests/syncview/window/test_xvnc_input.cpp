@@ -4,6 +4,7 @@
 // the clipboard goes both ways with the server's selection.
 
 #include "ViewerTestUtil.h"
+#include "../support/XvncPeer.h"
 
 #include "syncview/window/FrameWindow.h"
 
@@ -18,94 +19,9 @@
 #include <QtTest>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 namespace {
 
-int FreePort()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-QProcessEnvironment EnvFor(const QString& display)
-{
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("DISPLAY", display);
-    return env;
-}
-
-QString RunTool(const QString& program, const QStringList& args, const QString& display, const QByteArray& input = {})
-{
-    QProcess p;
-    p.setProcessEnvironment(EnvFor(display));
-    p.start(program, args);
-    if (!p.waitForStarted(5000))
-        return {};
-    if (!input.isEmpty())
-        p.write(input);
-    p.closeWriteChannel();
-    // xclip -i stays to serve the selection: do not wait for it.
-    if (program == "xclip" && args.contains("-i"))
-        return {};
-    p.waitForFinished(5000);
-    return QString::fromLocal8Bit(p.readAllStandardOutput());
-}
-
-void Stop(QProcess& p)
-{
-    if (p.state() != QProcess::NotRunning) {
-        p.terminate();
-        if (!p.waitForFinished(5000)) {
-            p.kill();
-            p.waitForFinished(2000);
-        }
-    }
-}
-
-struct XvncPeer {
-    QTemporaryDir dir;
-    QProcess xvnc;
-    QString display;
-    int port = 0;
-    XvncPeer()
-    {
-        QProcess pw;
-        pw.start("vncpasswd", {"-f"});
-        pw.waitForStarted(5000);
-        pw.write("SECRET\n");
-        pw.closeWriteChannel();
-        pw.waitForFinished(5000);
-        QFile f(dir.filePath("passwd"));
-        if (f.open(QIODevice::WriteOnly))
-            f.write(pw.readAllStandardOutput());
-        f.close();
-        f.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
-        port = FreePort();
-        xvnc.start("Xvnc", {"-displayfd", "1", "-rfbport", QString::number(port), "-interface", "127.0.0.1",
-                            "-SecurityTypes", "VncAuth", "-PasswordFile", dir.filePath("passwd"), "-geometry",
-                            "320x240", "-depth", "24"});
-        if (!xvnc.waitForStarted(5000))
-            return;
-        for (int i = 0; i < 100 && display.isEmpty(); ++i) {
-            if (xvnc.canReadLine())
-                display = ":" + QString::fromLatin1(xvnc.readLine()).trimmed();
-            else
-                xvnc.waitForReadyRead(100);
-        }
-    }
-    ~XvncPeer() { Stop(xvnc); }
-};
+using namespace xvncpeer;
 
 std::unique_ptr<ClientConnection> ConnectViewer(int port)
 {
@@ -153,8 +69,8 @@ QPoint ServerPointer(const QString& display)
 
 TEST(XvncInput, TypedTextReachesAProgramAndThePointerGoesWhereMoved)
 {
-    XvncPeer peer;
-    ASSERT_FALSE(peer.display.isEmpty()) << "Xvnc did not start";
+    Peer peer;
+    ASSERT_TRUE(peer.Start("SECRET")) << "Xvnc did not start";
     const QString out = peer.dir.filePath("typed.txt");
     QProcess xterm;
     xterm.setProcessEnvironment(EnvFor(peer.display));
@@ -194,8 +110,8 @@ TEST(XvncInput, TypedTextReachesAProgramAndThePointerGoesWhereMoved)
 
 TEST(XvncInput, ClipboardBothWaysWithTheServersSelection)
 {
-    XvncPeer peer;
-    ASSERT_FALSE(peer.display.isEmpty()) << "Xvnc did not start";
+    Peer peer;
+    ASSERT_TRUE(peer.Start("SECRET")) << "Xvnc did not start";
     QGuiApplication::clipboard()->setText(QStringLiteral("nothing yet"));
     auto c = ConnectViewer(peer.port);
     ASSERT_TRUE(WaitFor([&] { return c->session->m_running.load(); }, 10000));
