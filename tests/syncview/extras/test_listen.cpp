@@ -6,14 +6,19 @@
 
 #include "syncview/connection/SyncviewApp.h"
 #include "syncview/listen/Daemon.h"
+#include "syncview/session_dialog/SessionDialog.h"
 #include "syncview/window/FrameWindow.h"
 #include "syncview/window/OptionsDialog.h"
+#include "platform/Paths.h"
 #include "platform/ScriptedPrompter.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFile>
+#include <QPushButton>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QLabel>
 #include <QMenu>
@@ -355,6 +360,57 @@ TEST(Listen, FreePortIsNamedAndDefaultOptionsEditTheApplicationsRecord)
     defaults->trigger();
     EXPECT_TRUE(seen);
     EXPECT_TRUE(app.m_options.m_ViewOnly);
+}
+
+// "New connection" from the listener's menu: the session dialog asks, then
+// the connection runs beside the listener; one that fails is shown to the
+// user (who asked for it) and ends alone.
+TEST(Listen, NewConnectionFromTheMenuRunsBesideTheListener)
+{
+    QTemporaryDir progDir;
+    QFile(progDir.filePath(QStringLiteral("options.vnc"))).open(QIODevice::WriteOnly);   // keeps the recent list here
+    platform::setProgramDir(progDir.path());
+    Listening l(true);
+    ScriptedServer s;
+    ServeHandshake(s, 120, 80, "asked for");
+    s.expect(updateRequest(false, 120, 80), "full request");
+    s.start();
+    const int closedPort = FreePort();
+
+    struct Case { const char* name; int port; bool connects; };
+    for (const Case& c : {Case{"server", s.port(), true}, Case{"nothing listens", closedPort, false}}) {
+        SCOPED_TRACE(c.name);
+        l.prompter.clear();
+        const int before = l.app.ConnectionCount();
+        bool asked = false;
+        QTimer::singleShot(0, [&] {
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (auto* d = qobject_cast<SessionDialog*>(w); d && d->isVisible()) {
+                    asked = true;
+                    d->findChild<QComboBox*>(QStringLiteral("1000"))->setEditText(QStringLiteral("127.0.0.1::%1").arg(c.port));
+                    d->findChild<QPushButton*>(QStringLiteral("IDOK"))->click();
+                }
+        });
+        l.daemon->Menu()->findChild<QAction*>(QStringLiteral("50006"))->trigger();
+        EXPECT_TRUE(asked);
+        if (c.connects) {
+            ASSERT_TRUE(WaitFor([&] {
+                ClientConnection* cc = l.app.Connection(before);
+                return cc && cc->m_frame && cc->m_frame->isVisible();
+            }, 10000));
+            EXPECT_EQ(l.app.Connection(before)->session->m_desktopName, "asked for");
+            EXPECT_TRUE(l.prompter.prompts.isEmpty());
+        } else {
+            ASSERT_TRUE(WaitFor([&] { return !l.prompter.prompts.isEmpty(); }, 10000));
+            EXPECT_EQ(l.prompter.last().text, QString::fromLatin1(msg::FailedToConnect));
+            EXPECT_TRUE(WaitFor([&] { return l.app.ConnectionCount() == before; }, 5000));
+        }
+    }
+    platform::setProgramDir(QString());
+    EXPECT_TRUE(WaitFor([&] { return s.finished(); }, 10000));
+    EXPECT_TRUE(s.ok()) << s.failure().toStdString();
+    EXPECT_EQ(l.app.ConnectionCount(), 1);
+    EXPECT_FALSE(l.app.m_quitRequested);
 }
 
 } // namespace
