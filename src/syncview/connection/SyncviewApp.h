@@ -49,8 +49,6 @@ protected:
 
 private:
     void ReportStartFailure(ClientConnection* cc, std::exception_ptr failure);
-
-private:
     void RequestQuit(int code);
     QMutex m_clientsLock;
     std::vector<ClientConnection*> m_clients;
