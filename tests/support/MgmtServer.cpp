@@ -334,6 +334,7 @@ int MgmtServer::stop()
         return -1;
     int code = -1;
     if (process_->state() != QProcess::NotRunning) {
+        setFrozen(false);   // a frozen server could not act on the signal
         process_->terminate();
         if (!process_->waitForFinished(5000)) {
             process_->kill();
