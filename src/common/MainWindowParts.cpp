@@ -6,6 +6,7 @@
 #include <QBoxLayout>
 #include <QLabel>
 #include <QMainWindow>
+#include <QPushButton>
 #include <QStatusBar>
 #include <QTabWidget>
 
@@ -30,6 +31,18 @@ ListWindowParts BuildListWindow(QMainWindow* window, QSize minimum, const QStrin
     vbox->addWidget(tabs, 1);
     window->setCentralWidget(central);
     return {central, vbox, lv};
+}
+
+void AddButtonRow(QVBoxLayout* layout, std::initializer_list<QPushButton*> left,
+                  std::initializer_list<QPushButton*> right)
+{
+    auto* row = new QHBoxLayout;
+    for (QPushButton* b : left)
+        row->addWidget(b);
+    row->addStretch(1);
+    for (QPushButton* b : right)
+        row->addWidget(b);
+    layout->addLayout(row);
 }
 
 QStatusBar* AddStatusPanels(QMainWindow* window, std::initializer_list<StatusPanelSpec> specs, int stretchIndex,

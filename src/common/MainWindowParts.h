@@ -11,6 +11,7 @@
 
 class QLabel;
 class QMainWindow;
+class QPushButton;
 class QStatusBar;
 class QVBoxLayout;
 class QWidget;
@@ -25,6 +26,10 @@ struct ListWindowParts {
 // holds a tab control "pcComputers" with one page "tsComputers" (caption
 // tabCaption) around the list "lvComputers", which takes the spare height.
 ListWindowParts BuildListWindow(QMainWindow* window, QSize minimum, const QString& tabCaption);
+
+// A row of buttons under the list: left at the left, right at the right.
+void AddButtonRow(QVBoxLayout* layout, std::initializer_list<QPushButton*> left,
+                  std::initializer_list<QPushButton*> right);
 
 struct StatusPanelSpec {
     const char* text;   // initial text (UTF-8)

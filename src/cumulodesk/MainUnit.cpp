@@ -1,4 +1,5 @@
 #include "cumulodesk/MainUnit.h"
+#include "common/NamedButton.h"
 
 #include "common/CommonUnit.h"
 #include "common/DebugLog.h"
@@ -37,14 +38,6 @@ namespace {
 const QString kSystem = QStringLiteral("system");
 const QString kTitle = QStringLiteral("Zantro云端口（高速）");
 const QString kAdmin = QStringLiteral("admin");
-
-QPushButton* makeButton(QWidget* parent, const char* name, const QString& caption)
-{
-    auto* b = new QPushButton(caption, parent);
-    b->setObjectName(QLatin1String(name));
-    b->setAutoDefault(false);
-    return b;
-}
 
 QAction* makeAction(QMenu* menu, const char* name, const QString& caption)
 {
@@ -156,20 +149,16 @@ void TfrmMain::buildUi()
     connect(lvComputers, &TZTListView::MouseDown, this, &TfrmMain::lvComputersMouseDown);
     connect(lvComputers, &TZTListView::Click, this, &TfrmMain::lvComputersClick);
 
-    auto* buttons = new QHBoxLayout;
-    btnPowerOn = makeButton(central, "btnPowerOn", QStringLiteral("开机"));
-    btnPowerOff = makeButton(central, "btnPowerOff", QStringLiteral("正常关机"));
-    btnShutdown = makeButton(central, "btnShutdown", QStringLiteral("关闭电源"));
-    btnReset = makeButton(central, "btnReset", QStringLiteral("断电重启"));
-    btnCreateVM = makeButton(central, "btnCreateVM", QStringLiteral("计算机管理"));
-    btnUM = makeButton(central, "btnUM", QStringLiteral("用户管理"));
-    btnSystemSet = makeButton(central, "btnSystemSet", QStringLiteral("系统设置"));
-    btnClose = makeButton(central, "btnClose", QStringLiteral("退出"));
-    for (QPushButton* b : {btnPowerOn, btnPowerOff, btnShutdown, btnReset, btnCreateVM, btnUM, btnSystemSet})
-        buttons->addWidget(b);
-    buttons->addStretch(1);
-    buttons->addWidget(btnClose);
-    vbox->addLayout(buttons);
+    btnPowerOn = NamedButton(central, "btnPowerOn", QStringLiteral("开机"));
+    btnPowerOff = NamedButton(central, "btnPowerOff", QStringLiteral("正常关机"));
+    btnShutdown = NamedButton(central, "btnShutdown", QStringLiteral("关闭电源"));
+    btnReset = NamedButton(central, "btnReset", QStringLiteral("断电重启"));
+    btnCreateVM = NamedButton(central, "btnCreateVM", QStringLiteral("计算机管理"));
+    btnUM = NamedButton(central, "btnUM", QStringLiteral("用户管理"));
+    btnSystemSet = NamedButton(central, "btnSystemSet", QStringLiteral("系统设置"));
+    btnClose = NamedButton(central, "btnClose", QStringLiteral("退出"));
+    AddButtonRow(vbox, {btnPowerOn, btnPowerOff, btnShutdown, btnReset, btnCreateVM, btnUM, btnSystemSet},
+                 {btnClose});
     btnCreateVM->setVisible(false);
     btnUM->setVisible(false);
     btnSystemSet->setVisible(false);

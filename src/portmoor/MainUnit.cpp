@@ -1,4 +1,5 @@
 #include "portmoor/MainUnit.h"
+#include "common/NamedButton.h"
 
 #include "common/CommonUnit.h"
 #include "common/DebugLog.h"
@@ -35,14 +36,6 @@ const QString kDuctlink = QStringLiteral("ductlink.exe");
 const QString kOn = QStringLiteral("开");
 const QString kUnknown = QStringLiteral("未知");
 const QString kNotSet = QStringLiteral("未设置");
-
-QPushButton* makeButton(QWidget* parent, const char* name, const QString& caption)
-{
-    auto* b = new QPushButton(caption, parent);
-    b->setObjectName(QLatin1String(name));
-    b->setAutoDefault(false);
-    return b;
-}
 
 // Integral JSON members as numbers (also when sent as digits); 0 otherwise.
 qint32 JsonInt(const QJsonValue& v)
@@ -129,20 +122,14 @@ void TfrmMain::buildUi()
             OpenCell(lvComputers->indexOfTopLevelItem(hit.item), hit.column);
     });
 
-    auto* buttons = new QHBoxLayout;
-    btnPowerOn = makeButton(central, "btnPowerOn", QStringLiteral("开机"));
-    btnPowerOff = makeButton(central, "btnPowerOff", QStringLiteral("关机"));
-    btnHardPowerOff = makeButton(central, "btnHardPowerOff", QStringLiteral("关闭电源（虚拟机）"));
-    btnReset = makeButton(central, "btnReset", QStringLiteral("断电重启（虚拟机）"));
-    btnRefresh = makeButton(central, "btnRefresh", QStringLiteral("刷新"));
-    btnClose = makeButton(central, "btnClose", QStringLiteral("退出"));
-    btnWeb = makeButton(central, "btnWeb", QStringLiteral("访问设备管理页面"));
-    for (QPushButton* b : {btnPowerOn, btnPowerOff, btnHardPowerOff, btnReset, btnRefresh})
-        buttons->addWidget(b);
-    buttons->addStretch(1);
-    buttons->addWidget(btnWeb);
-    buttons->addWidget(btnClose);
-    vbox->addLayout(buttons);
+    btnPowerOn = NamedButton(central, "btnPowerOn", QStringLiteral("开机"));
+    btnPowerOff = NamedButton(central, "btnPowerOff", QStringLiteral("关机"));
+    btnHardPowerOff = NamedButton(central, "btnHardPowerOff", QStringLiteral("关闭电源（虚拟机）"));
+    btnReset = NamedButton(central, "btnReset", QStringLiteral("断电重启（虚拟机）"));
+    btnRefresh = NamedButton(central, "btnRefresh", QStringLiteral("刷新"));
+    btnClose = NamedButton(central, "btnClose", QStringLiteral("退出"));
+    btnWeb = NamedButton(central, "btnWeb", QStringLiteral("访问设备管理页面"));
+    AddButtonRow(vbox, {btnPowerOn, btnPowerOff, btnHardPowerOff, btnReset, btnRefresh}, {btnWeb, btnClose});
 
     connect(btnPowerOn, &QPushButton::clicked, this, [this] {
         Power(btnPowerOn, QStringLiteral("poweron"), {},
