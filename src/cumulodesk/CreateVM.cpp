@@ -1,4 +1,5 @@
 #include "cumulodesk/CreateVM.h"
+#include "common/NamedButton.h"
 
 #include "common/ZTListView.h"
 #include "cumulodesk/ComputerList.h"
@@ -51,14 +52,6 @@ QWidget* page(QStackedWidget* stack, const char* name)
     w->setObjectName(QLatin1String(name));
     stack->addWidget(w);
     return w;
-}
-
-QPushButton* button(QWidget* parent, const char* name, const QString& caption)
-{
-    auto* b = new QPushButton(caption, parent);
-    b->setObjectName(QLatin1String(name));
-    b->setAutoDefault(false);
-    return b;
 }
 
 } // namespace
@@ -233,7 +226,7 @@ TfrmCreateVM::TfrmCreateVM(ConsoleContext& ctx, TfmVboxProgress* progress, QWidg
     ZTlv_Models->AddColumn(QStringLiteral("系统"), 130);
     ZTlv_Models->AddColumn(QStringLiteral("CPU核数"), 70);
     ZTlv_Models->AddColumn(QStringLiteral("内存(MB)"), 76);
-    btnDel = button(tsModel1, "btnDel", QStringLiteral("删除模版"));
+    btnDel = NamedButton(tsModel1, "btnDel", QStringLiteral("删除模版"));
     auto* m1Box = new QVBoxLayout(tsModel1);
     m1Box->addWidget(ZTlv_Models);
     m1Box->addWidget(btnDel, 0, Qt::AlignRight);
@@ -290,7 +283,7 @@ TfrmCreateVM::TfrmCreateVM(ConsoleContext& ctx, TfmVboxProgress* progress, QWidg
     edtISOPath = new QLineEdit(tsMem);
     edtISOPath->setObjectName(QStringLiteral("edtISOPath"));
     edtISOPath->setReadOnly(true);
-    btnBrowserDVDPath = button(tsMem, "btnBrowserDVDPath", QStringLiteral("..."));
+    btnBrowserDVDPath = NamedButton(tsMem, "btnBrowserDVDPath", QStringLiteral("..."));
     btnBrowserDVDPath->setFixedWidth(32);
     auto* memGrid = new QGridLayout(tsMem);
     memGrid->addWidget(new QLabel(QStringLiteral("内存大小："), tsMem), 0, 0);
@@ -313,9 +306,9 @@ TfrmCreateVM::TfrmCreateVM(ConsoleContext& ctx, TfmVboxProgress* progress, QWidg
     memGrid->addLayout(isoRow, 3, 1);
     memGrid->setRowStretch(4, 1);
 
-    BtnBefore = button(this, "BtnBefore", QStringLiteral("上一步"));
-    BtnNext = button(this, "BtnNext", QStringLiteral("下一步"));
-    btnclose = button(this, "btnclose", QStringLiteral("退出"));
+    BtnBefore = NamedButton(this, "BtnBefore", QStringLiteral("上一步"));
+    BtnNext = NamedButton(this, "BtnNext", QStringLiteral("下一步"));
+    btnclose = NamedButton(this, "btnclose", QStringLiteral("退出"));
     auto* bottom = new QHBoxLayout;
     bottom->addStretch();
     bottom->addWidget(BtnBefore);

@@ -9,54 +9,22 @@
 
 #include <QCheckBox>
 #include <QGridLayout>
-#include <QKeyEvent>
 #include <QLabel>
-#include <QLinearGradient>
 #include <QLineEdit>
-#include <QPainter>
 #include <QPushButton>
-#include <QScopeGuard>
-#include <QVBoxLayout>
 
 namespace {
-
 const QString kSystem = QStringLiteral("system");
-const QString kLoginCaption = QStringLiteral("登  录");
-
-QPixmap bannerPicture()
-{
-    QPixmap pm(400, 138);
-    QPainter p(&pm);
-    QLinearGradient g(0, 0, 400, 138);
-    g.setColorAt(0, QColor(0x1f, 0x5f, 0xa8));
-    g.setColorAt(1, QColor(0x6f, 0xb4, 0xe8));
-    p.fillRect(pm.rect(), g);
-    p.setPen(Qt::white);
-    QFont f = p.font();
-    f.setPointSize(20);
-    f.setBold(true);
-    p.setFont(f);
-    p.drawText(pm.rect().adjusted(24, 0, 0, -20), Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("Zantro 云桌面"));
-    f.setPointSize(10);
-    f.setBold(false);
-    p.setFont(f);
-    p.drawText(pm.rect().adjusted(26, 60, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("云端口（高速）"));
-    return pm;
-}
-
 } // namespace
 
 TfrmLogin::TfrmLogin(TVoltariServices& services, platform::IniFile& settings, QWidget* parent)
-    : QDialog(parent), services_(services), ini_(settings)
+    : TLoginDialogBase(parent), services_(services), ini_(settings)
 {
-    setObjectName(QStringLiteral("frmLogin"));
     setWindowTitle(QStringLiteral("Zantro云端口（高速）v") + GetAppVersionStr());
-    setModal(true);
 
-    imgBanner = new QLabel(this);
-    imgBanner->setObjectName(QStringLiteral("imgBanner"));
+    imgBanner = makeBanner(400, 138, QColor(0x1f, 0x5f, 0xa8), QColor(0x6f, 0xb4, 0xe8),
+                           QStringLiteral("Zantro 云桌面"), QStringLiteral("云端口（高速）"), 60);
     imgBanner->setFixedSize(400, 138);
-    imgBanner->setPixmap(bannerPicture());
 
     auto* lblHost = new QLabel(QStringLiteral("服务器："), this);
     auto* lblUser = new QLabel(QStringLiteral("用户名："), this);
@@ -71,14 +39,8 @@ TfrmLogin::TfrmLogin(TVoltariServices& services, platform::IniFile& settings, QW
     chbRemberPassWord = new QCheckBox(QStringLiteral("记住密码"), this);
     chbRemberPassWord->setObjectName(QStringLiteral("chbRemberPassWord"));
     chbRemberPassWord->setToolTip(QStringLiteral("为了您的信息安全，请不要在网吧电脑或公用电脑上使用此功能！"));
-    btnOK = new QPushButton(kLoginCaption, this);
-    btnOK->setObjectName(QStringLiteral("btnOK"));
-    btnOK->setAutoDefault(false);
-    btnOK->setDefault(false);
-    lblErrorInfo = new QLabel(QStringLiteral("Session timeout, 请重新登录！"), this);
-    lblErrorInfo->setObjectName(QStringLiteral("lblErrorInfo"));
-    lblErrorInfo->setStyleSheet(QStringLiteral("color: red;"));
-    lblErrorInfo->setVisible(false);
+    makeLoginButton();
+    makeSessionTimeoutLine();
 
     auto* grid = new QGridLayout;
     grid->setContentsMargins(60, 12, 60, 4);
@@ -100,13 +62,8 @@ TfrmLogin::TfrmLogin(TVoltariServices& services, platform::IniFile& settings, QW
     btnDirectConnect->setStyleSheet(QStringLiteral("QPushButton { color: #0000ff; text-decoration: underline; border: none; }"));
     grid->addWidget(btnDirectConnect, 6, 1, Qt::AlignRight);
 
-    auto* top = new QVBoxLayout(this);
-    top->setContentsMargins(0, 0, 0, 12);
-    top->addWidget(imgBanner);
-    top->addLayout(grid);
-    setFixedWidth(400);
+    placeBelowBanner(imgBanner, grid);
 
-    connect(btnOK, &QPushButton::clicked, this, &TfrmLogin::btnOKClick);
     connect(btnDirectConnect, &QPushButton::clicked, this, &TfrmLogin::btnDirectConnectClick);
 
     edtHost->setText(ini_.readString(kSystem, QStringLiteral("host")));
@@ -114,11 +71,6 @@ TfrmLogin::TfrmLogin(TVoltariServices& services, platform::IniFile& settings, QW
     chbRemberPassWord->setChecked(ini_.readBool(kSystem, QStringLiteral("rememberpwd"), false));
     if (chbRemberPassWord->isChecked())
         edtPasswd->setText(UnscramblePassword(ini_.readString(kSystem, QStringLiteral("Passwd"))));
-}
-
-void TfrmLogin::ShowSessionTimeout(bool on)
-{
-    lblErrorInfo->setVisible(on);
 }
 
 void TfrmLogin::showEvent(QShowEvent* e)
@@ -130,43 +82,10 @@ void TfrmLogin::showEvent(QShowEvent* e)
     }
 }
 
-void TfrmLogin::keyPressEvent(QKeyEvent* e)
-{
-    if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
-        if (btnOK->isEnabled())
-            btnOK->click();
-        e->accept();
-        return;
-    }
-    QDialog::keyPressEvent(e);
-}
-
-void TfrmLogin::reject()
-{
-    // A login in progress is not cancelled under its own feet.
-    if (!btnOK->isEnabled())
-        return;
-    done(2);
-}
-
 void TfrmLogin::btnDirectConnectClick()
 {
     if (OnDirectConnect)
         OnDirectConnect();
-}
-
-void TfrmLogin::btnOKClick()
-{
-    if (!btnOK->isEnabled())
-        return;
-    btnOK->setEnabled(false);
-    btnOK->setText(QStringLiteral("登录中..."));
-    auto restore = qScopeGuard([this] {
-        btnOK->setText(kLoginCaption);
-        btnOK->setEnabled(true);
-    });
-    if (Login())
-        done(1);
 }
 
 bool TfrmLogin::Login()
@@ -174,19 +93,10 @@ bool TfrmLogin::Login()
     const QString host = edtHost->text().trimmed();
     const QString user = edtUser->text().trimmed();
     const QString passwd = edtPasswd->text().trimmed();
-    const struct { const QString& text; QLineEdit* edit; const char* message; } checks[] = {
-        {host, edtHost, "服务器不能为空！"},
-        {user, edtUser, "用户名不能为空！"},
-        {passwd, edtPasswd, "密码不能为空！"},
-    };
-    for (const auto& c : checks) {
-        if (c.text.isEmpty()) {
-            platform::showMessage(this, QStringLiteral("提示"), QString::fromUtf8(c.message),
-                                  platform::MsgIcon::Information);
-            c.edit->setFocus();
-            return false;
-        }
-    }
+    if (!CheckRequired({{host, edtHost, "服务器不能为空！"},
+                        {user, edtUser, "用户名不能为空！"},
+                        {passwd, edtPasswd, "密码不能为空！"}}))
+        return false;
 
     int force = 0;
     for (;;) {

@@ -1,7 +1,8 @@
 #pragma once
 // The console's login dialog. Ends with 1 when a session is open, 2 otherwise.
 
-#include <QDialog>
+#include "common/LoginDialogBase.h"
+
 #include <functional>
 
 class QCheckBox;
@@ -11,13 +12,10 @@ class QPushButton;
 class TVoltariServices;
 namespace platform { class IniFile; }
 
-class TfrmLogin : public QDialog {
+class TfrmLogin : public TLoginDialogBase {
     Q_OBJECT
 public:
     TfrmLogin(TVoltariServices& services, platform::IniFile& settings, QWidget* parent = nullptr);
-
-    // Shows the red "Session timeout" line (re-login after a time-out).
-    void ShowSessionTimeout(bool on);
 
     // After a successful login: the main window shows user and server.
     std::function<void(const QString& user, const QString& host)> OnLoggedIn;
@@ -25,16 +23,13 @@ public:
     std::function<void()> OnDirectConnect;
 
 public slots:
-    void btnOKClick();
     void btnDirectConnectClick();
-    void reject() override;
 
 protected:
-    void keyPressEvent(QKeyEvent* e) override;
     void showEvent(QShowEvent* e) override;
+    bool Login() override;
 
 private:
-    bool Login();
 
     TVoltariServices& services_;
     platform::IniFile& ini_;
@@ -43,8 +38,6 @@ private:
     QLineEdit* edtUser;
     QLineEdit* edtPasswd;
     QCheckBox* chbRemberPassWord;
-    QPushButton* btnOK;
     QPushButton* btnDirectConnect;
-    QLabel* lblErrorInfo;
     bool focusedOnce_ = false;
 };

@@ -1,7 +1,9 @@
 #include "cumulodesk/MainUnit.h"
+#include "common/NamedButton.h"
 
 #include "common/CommonUnit.h"
 #include "common/DebugLog.h"
+#include "common/MainWindowParts.h"
 #include "common/PasswordUnit.h"
 #include "common/ProcessMgt.h"
 #include "common/VoltariServices.h"
@@ -28,7 +30,6 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QStatusBar>
-#include <QTabWidget>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -37,14 +38,6 @@ namespace {
 const QString kSystem = QStringLiteral("system");
 const QString kTitle = QStringLiteral("Zantro云端口（高速）");
 const QString kAdmin = QStringLiteral("admin");
-
-QPushButton* makeButton(QWidget* parent, const char* name, const QString& caption)
-{
-    auto* b = new QPushButton(caption, parent);
-    b->setObjectName(QLatin1String(name));
-    b->setAutoDefault(false);
-    return b;
-}
 
 QAction* makeAction(QMenu* menu, const char* name, const QString& caption)
 {
@@ -136,24 +129,10 @@ TfrmMain::~TfrmMain()
 
 void TfrmMain::buildUi()
 {
-    setMinimumSize(800, 470);
-    resize(800, 470);
-
-    auto* central = new QWidget(this);
-    auto* vbox = new QVBoxLayout(central);
-    vbox->setContentsMargins(4, 4, 4, 4);
-
-    auto* tabs = new QTabWidget(central);
-    tabs->setObjectName(QStringLiteral("pcComputers"));
-    auto* page = new QWidget(tabs);
-    page->setObjectName(QStringLiteral("tsComputers"));
-    auto* pageLayout = new QVBoxLayout(page);
-    pageLayout->setContentsMargins(0, 0, 0, 0);
-    lvComputers = new TZTListView(page);
-    lvComputers->setObjectName(QStringLiteral("lvComputers"));
-    pageLayout->addWidget(lvComputers);
-    tabs->addTab(page, QStringLiteral("计算机列表"));
-    vbox->addWidget(tabs, 1);
+    const ListWindowParts parts = BuildListWindow(this, QSize(800, 470), QStringLiteral("计算机列表"));
+    QWidget* central = parts.central;
+    QVBoxLayout* vbox = parts.layout;
+    lvComputers = parts.list;
 
     lvComputers->AddColumn(QStringLiteral("计算机名"), 120, Qt::AlignLeft);
     lvComputers->AddColumn(QStringLiteral("电源状态"), 80, Qt::AlignHCenter);
@@ -170,24 +149,19 @@ void TfrmMain::buildUi()
     connect(lvComputers, &TZTListView::MouseDown, this, &TfrmMain::lvComputersMouseDown);
     connect(lvComputers, &TZTListView::Click, this, &TfrmMain::lvComputersClick);
 
-    auto* buttons = new QHBoxLayout;
-    btnPowerOn = makeButton(central, "btnPowerOn", QStringLiteral("开机"));
-    btnPowerOff = makeButton(central, "btnPowerOff", QStringLiteral("正常关机"));
-    btnShutdown = makeButton(central, "btnShutdown", QStringLiteral("关闭电源"));
-    btnReset = makeButton(central, "btnReset", QStringLiteral("断电重启"));
-    btnCreateVM = makeButton(central, "btnCreateVM", QStringLiteral("计算机管理"));
-    btnUM = makeButton(central, "btnUM", QStringLiteral("用户管理"));
-    btnSystemSet = makeButton(central, "btnSystemSet", QStringLiteral("系统设置"));
-    btnClose = makeButton(central, "btnClose", QStringLiteral("退出"));
-    for (QPushButton* b : {btnPowerOn, btnPowerOff, btnShutdown, btnReset, btnCreateVM, btnUM, btnSystemSet})
-        buttons->addWidget(b);
-    buttons->addStretch(1);
-    buttons->addWidget(btnClose);
-    vbox->addLayout(buttons);
+    btnPowerOn = NamedButton(central, "btnPowerOn", QStringLiteral("开机"));
+    btnPowerOff = NamedButton(central, "btnPowerOff", QStringLiteral("正常关机"));
+    btnShutdown = NamedButton(central, "btnShutdown", QStringLiteral("关闭电源"));
+    btnReset = NamedButton(central, "btnReset", QStringLiteral("断电重启"));
+    btnCreateVM = NamedButton(central, "btnCreateVM", QStringLiteral("计算机管理"));
+    btnUM = NamedButton(central, "btnUM", QStringLiteral("用户管理"));
+    btnSystemSet = NamedButton(central, "btnSystemSet", QStringLiteral("系统设置"));
+    btnClose = NamedButton(central, "btnClose", QStringLiteral("退出"));
+    AddButtonRow(vbox, {btnPowerOn, btnPowerOff, btnShutdown, btnReset, btnCreateVM, btnUM, btnSystemSet},
+                 {btnClose});
     btnCreateVM->setVisible(false);
     btnUM->setVisible(false);
     btnSystemSet->setVisible(false);
-    setCentralWidget(central);
 
     using C = TConsoleDialogs::Command;
     connect(btnPowerOn, &QPushButton::clicked, this, [this] { command(C::PowerOn); });
@@ -241,25 +215,9 @@ void TfrmMain::buildUi()
     connect(makeAction(pmVMMgt, "miRestoreVM", QStringLiteral("恢复计算机")), &QAction::triggered,
             this, [this] { command(C::RestoreVM); });
 
-    sbar = new QStatusBar(this);
-    sbar->setObjectName(QStringLiteral("sbar"));
-    sbar->setSizeGripEnabled(true);
-    const struct { const char* text; int width; } panelInit[PanelCount] = {
-        {"当前用户", 70}, {"", 60}, {"服务器", 50}, {"255.255.255.255", 100}, {"内存(MB)", 72},
-        {"0/0", 100}, {"CPU个数", 72}, {"0", 50}, {"", 50},
-    };
-    for (int i = 0; i < PanelCount; ++i) {
-        auto* l = new QLabel(QString::fromUtf8(panelInit[i].text), sbar);
-        l->setObjectName(QStringLiteral("sbarPanel%1").arg(i));
-        l->setMinimumWidth(panelInit[i].width);
-        l->setFrameStyle(QFrame::Panel | QFrame::Sunken);
-        if (i == StatusPanel)
-            sbar->addWidget(l, 1);
-        else
-            sbar->addWidget(l);
-        panels_ << l;
-    }
-    setStatusBar(sbar);
+    sbar = AddStatusPanels(this, {{"当前用户", 70}, {"", 60}, {"服务器", 50}, {"255.255.255.255", 100},
+                                  {"内存(MB)", 72}, {"0/0", 100}, {"CPU个数", 72}, {"0", 50}, {"", 50}},
+                           StatusPanel, panels_);
 
     tmRefresh = new QTimer(this);
     tmRefresh->setObjectName(QStringLiteral("tmRefresh"));
@@ -338,16 +296,7 @@ void TfrmMain::SetupAfterLogin()
     LoadComputers();
     resize(FIni->readInteger(kSystem, QStringLiteral("FormWidth"), 800),
            FIni->readInteger(kSystem, QStringLiteral("FormHeight"), 470));
-    const QString widths = FIni->readString(kSystem, QStringLiteral("columnsWidth"));
-    if (!widths.isEmpty()) {
-        QStringList parts;
-        SplitString(widths, QStringLiteral(","), parts, true);
-        for (int i = 0; i < parts.size() && i < lvComputers->columnCount(); ++i) {
-            bool ok = false;
-            const int w = parts[i].toInt(&ok);
-            lvComputers->setColumnWidth(i, ok ? w : 100);
-        }
-    }
+    ApplyColumnWidths(*lvComputers, FIni->readString(kSystem, QStringLiteral("columnsWidth")));
     if (lvComputers->topLevelItemCount() > 0)
         ColumnClick(0);
     GetHostDetails();
@@ -374,13 +323,12 @@ void TfrmMain::SetStatusText(const QString& text)
 
 QString TfrmMain::PanelText(int index) const
 {
-    return panels_.value(index) ? panels_[index]->text() : QString();
+    return PanelTextOf(panels_, index);
 }
 
 void TfrmMain::SetPanelText(int index, const QString& text)
 {
-    if (index >= 0 && index < panels_.size())
-        panels_[index]->setText(text);
+    SetPanelTextOf(panels_, index, text);
 }
 
 void TfrmMain::LoadComputers()
@@ -425,10 +373,7 @@ bool TfrmMain::HasCheckedComputer() const
 
 void TfrmMain::SaveColumnWidths(int)
 {
-    QString text;
-    for (int i = 0; i < lvComputers->columnCount(); ++i)
-        text += QString::number(lvComputers->columnWidth(i)) + QLatin1Char(',');
-    FIni->writeString(kSystem, QStringLiteral("columnsWidth"), text);
+    FIni->writeString(kSystem, QStringLiteral("columnsWidth"), ColumnWidthsText(*lvComputers));
 }
 
 int TfrmMain::CompareRows(const QTreeWidgetItem* a, const QTreeWidgetItem* b, int column) const
@@ -539,13 +484,21 @@ void TfrmMain::RefreshThreadDone()
     t.start();
     auto* thread = qobject_cast<TRefreshVMListThread*>(sender());
     const qint64 steps = thread ? thread->guiNanos() : 0;
+    const bool sessionLost = thread && thread->sessionRefused() && !thread->stopRequested()
+        && thread->sessionId() == FServices->SessionId();
     if (thread == refreshVMListThread)
         refreshVMListThread = nullptr;
-    if (!TVoltariServices::closing() && !closed_)
+    // A re-login in progress starts the timer itself when it succeeds.
+    if (!TVoltariServices::closing() && !closed_ && !reloggingIn_)
         tmRefresh->start();
     lastPassGuiNanos = passSnapshotNanos_ + steps + t.nsecsElapsed();
     ++passesDone;
     emit refreshPassDone();
+    // The pass is silent, but a session the server refuses (timed out, or a
+    // restarted server that knows it no more) would leave the list frozen
+    // for good: the user is led back to the login as the call layer would.
+    if (sessionLost && !TVoltariServices::closing() && !closed_ && !reloggingIn_)
+        HandleSessionTimeout(FServices.get());
 }
 
 TZTListView::CellStyle TfrmMain::drawCell(const QTreeWidgetItem* item, int column) const

@@ -78,7 +78,10 @@ std::optional<QJsonObject> TRefreshVMListThread::Request(const QString& method, 
     if (perr.error != QJsonParseError::NoError || !doc.isObject())
         return std::nullopt;
     const QJsonObject o = doc.object();
-    if (JsonTextOf(o, "error") != QLatin1String("0"))
+    const QString error = JsonTextOf(o, "error");
+    if (error == QLatin1String("1002"))
+        sessionRefused_.store(true);
+    if (error != QLatin1String("0"))
         return std::nullopt;
     return o;
 }

@@ -40,6 +40,11 @@ public:
     void requestStop();
     bool stopRequested() const { return stop_.load(); }
 
+    // The server refused the pass's session ("1002"): it timed out, or the
+    // server was restarted and knows it no more. The pass itself stays silent.
+    bool sessionRefused() const { return sessionRefused_.load(); }
+    QString sessionId() const { return sessionId_; }
+
     // Time the user-interface thread spent in this pass's steps (nanoseconds).
     qint64 guiNanos() const { return guiNanos_.load(); }
     int guiSteps() const { return guiSteps_.load(); }
@@ -67,6 +72,7 @@ private:
     QList<SnapshotEntry> listAdatper;
 
     std::atomic<bool> stop_{false};
+    std::atomic<bool> sessionRefused_{false};
     QMutex httpMutex_;
     platform::HttpPost* http_ = nullptr;
     std::atomic<qint64> guiNanos_{0};

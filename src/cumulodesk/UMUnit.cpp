@@ -1,4 +1,5 @@
 #include "cumulodesk/UMUnit.h"
+#include "common/NamedButton.h"
 
 #include "common/CommonUnit.h"
 #include "common/VoltariServices.h"
@@ -16,14 +17,6 @@
 
 namespace {
 const QString kAdmin = QStringLiteral("admin");
-
-QPushButton* button(QWidget* parent, const char* name, const QString& caption)
-{
-    auto* b = new QPushButton(caption, parent);
-    b->setObjectName(QLatin1String(name));
-    b->setAutoDefault(false);
-    return b;
-}
 } // namespace
 
 TfrmUM::TfrmUM(ConsoleContext& ctx, QWidget* parent) : QDialog(parent), ctx_(ctx)
@@ -43,10 +36,10 @@ TfrmUM::TfrmUM(ConsoleContext& ctx, QWidget* parent) : QDialog(parent), ctx_(ctx
     f.setPixelSize(16);
     lvUsers->setFont(f);
 
-    btnAdd = button(this, "btnAdd", QStringLiteral("添加"));
-    btnDelete = button(this, "btnDelete", QStringLiteral("删除"));
-    Button1 = button(this, "Button1", QStringLiteral("修改管理员密码"));
-    btnClose = button(this, "btnClose", QStringLiteral("关闭"));
+    btnAdd = NamedButton(this, "btnAdd", QStringLiteral("添加"));
+    btnDelete = NamedButton(this, "btnDelete", QStringLiteral("删除"));
+    Button1 = NamedButton(this, "Button1", QStringLiteral("修改管理员密码"));
+    btnClose = NamedButton(this, "btnClose", QStringLiteral("关闭"));
     connect(btnAdd, &QPushButton::clicked, this, &TfrmUM::btnAddClick);
     connect(btnDelete, &QPushButton::clicked, this, &TfrmUM::btnDeleteClick);
     connect(Button1, &QPushButton::clicked, this, &TfrmUM::Button1Click);

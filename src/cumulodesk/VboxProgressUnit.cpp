@@ -59,6 +59,11 @@ void TfmVboxProgress::tmExceuteTimer()
 {
     if (!isVisible() || inTick_)
         return;
+    // No session while the user logs in again after a time-out (or after the
+    // server was restarted): a poll now could only fail and count against
+    // the operation, so the dialog waits for the new session.
+    if (!progress.isEmpty() && ctx_.services().SessionId().isEmpty())
+        return;
     tmExceute->stop();
     inTick_ = true;
     const bool isClone = opt == QLatin1String("clonevm");

@@ -12,40 +12,14 @@
 #include <QComboBox>
 #include <QGridLayout>
 #include <QJsonObject>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPainter>
 #include <QPushButton>
-#include <QScopeGuard>
 #include <QToolButton>
-#include <QVBoxLayout>
 
 namespace {
 
 const QString kSystem = QStringLiteral("system");
-const QString kLoginCaption = QStringLiteral("登  录");
-
-QPixmap bannerPicture()
-{
-    QPixmap pm(400, 110);
-    QPainter p(&pm);
-    QLinearGradient g(0, 0, 400, 110);
-    g.setColorAt(0, QColor(0x1f, 0x7a, 0x5f));
-    g.setColorAt(1, QColor(0x7f, 0xc8, 0xa8));
-    p.fillRect(pm.rect(), g);
-    p.setPen(Qt::white);
-    QFont f = p.font();
-    f.setPointSize(20);
-    f.setBold(true);
-    p.setFont(f);
-    p.drawText(pm.rect().adjusted(24, 0, 0, -20), Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("Zantro 云端口"));
-    f.setPointSize(10);
-    f.setBold(false);
-    p.setFont(f);
-    p.drawText(pm.rect().adjusted(26, 50, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("低速访问"));
-    return pm;
-}
 
 QString JsonText(const QJsonValue& v)
 {
@@ -58,15 +32,12 @@ QString JsonText(const QJsonValue& v)
 
 } // namespace
 
-TfrmLogin::TfrmLogin(TPortContext& ctx, QWidget* parent) : QDialog(parent), ctx_(ctx)
+TfrmLogin::TfrmLogin(TPortContext& ctx, QWidget* parent) : TLoginDialogBase(parent), ctx_(ctx)
 {
-    setObjectName(QStringLiteral("frmLogin"));
     setWindowTitle(QStringLiteral("Zantro云端口（低速）v") + GetAppVersionStr());
-    setModal(true);
 
-    auto* banner = new QLabel(this);
-    banner->setObjectName(QStringLiteral("imgBanner"));
-    banner->setPixmap(bannerPicture());
+    QLabel* banner = makeBanner(400, 110, QColor(0x1f, 0x7a, 0x5f), QColor(0x7f, 0xc8, 0xa8),
+                                QStringLiteral("Zantro 云端口"), QStringLiteral("低速访问"), 50);
     lblSrv = new QLabel(QStringLiteral("服务器："), this);
     lblSrv->setObjectName(QStringLiteral("lblSrv"));
     cbHost = new QComboBox(this);
@@ -90,13 +61,8 @@ TfrmLogin::TfrmLogin(TPortContext& ctx, QWidget* parent) : QDialog(parent), ctx_
     cbProxy->setObjectName(QStringLiteral("cbProxy"));
     cbSave = new QCheckBox(QStringLiteral("保存登录信息"), this);
     cbSave->setObjectName(QStringLiteral("cbSave"));
-    btnOK = new QPushButton(kLoginCaption, this);
-    btnOK->setObjectName(QStringLiteral("btnOK"));
-    btnOK->setAutoDefault(false);
-    lblErrorInfo = new QLabel(QStringLiteral("Session timeout, 请重新登录！"), this);
-    lblErrorInfo->setObjectName(QStringLiteral("lblErrorInfo"));
-    lblErrorInfo->setStyleSheet(QStringLiteral("color: red;"));
-    lblErrorInfo->setVisible(false);
+    makeLoginButton();
+    makeSessionTimeoutLine();
 
     auto* grid = new QGridLayout;
     grid->setContentsMargins(40, 12, 40, 4);
@@ -112,13 +78,8 @@ TfrmLogin::TfrmLogin(TPortContext& ctx, QWidget* parent) : QDialog(parent), ctx_
     grid->addWidget(cbSave, 4, 1);
     grid->addWidget(lblErrorInfo, 5, 0, 1, 4);
     grid->addWidget(btnOK, 6, 1, Qt::AlignRight);
-    auto* top = new QVBoxLayout(this);
-    top->setContentsMargins(0, 0, 0, 12);
-    top->addWidget(banner);
-    top->addLayout(grid);
-    setFixedWidth(400);
+    placeBelowBanner(banner, grid);
 
-    connect(btnOK, &QPushButton::clicked, this, &TfrmLogin::btnOKClick);
     connect(cbProxy, &QCheckBox::clicked, this, &TfrmLogin::cbProxyClick);
     connect(cbSave, &QCheckBox::clicked, this, &TfrmLogin::cbSaveClick);
     connect(btnEditSrv, &QToolButton::clicked, this, &TfrmLogin::btnEditSrvClick);
@@ -132,11 +93,6 @@ TfrmLogin::TfrmLogin(TPortContext& ctx, QWidget* parent) : QDialog(parent), ctx_
         cbProxy->setChecked(ctx_.ini().readBool(kSystem, QStringLiteral("Proxy"), false));
     }
     cbProxyClick();
-}
-
-void TfrmLogin::ShowSessionTimeout(bool on)
-{
-    lblErrorInfo->setVisible(on);
 }
 
 void TfrmLogin::reloadhosts()
@@ -199,57 +155,15 @@ void TfrmLogin::btnDiscoveryClick()
         cbHost->setEditText(host);
 }
 
-void TfrmLogin::keyPressEvent(QKeyEvent* e)
-{
-    if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
-        if (btnOK->isEnabled())
-            btnOK->click();
-        e->accept();
-        return;
-    }
-    QDialog::keyPressEvent(e);
-}
-
-void TfrmLogin::reject()
-{
-    // A login in progress is not cancelled under its own feet.
-    if (!btnOK->isEnabled())
-        return;
-    done(2);
-}
-
-void TfrmLogin::btnOKClick()
-{
-    if (!btnOK->isEnabled())
-        return;
-    btnOK->setEnabled(false);
-    btnOK->setText(QStringLiteral("登录中..."));
-    auto restore = qScopeGuard([this] {
-        btnOK->setText(kLoginCaption);
-        btnOK->setEnabled(true);
-    });
-    if (Login())
-        done(1);
-}
-
 bool TfrmLogin::Login()
 {
     const QString server = cbHost->currentText().trimmed();
     const QString user = edtUser->text().trimmed();
     const QString passwd = edtPasswd->text().trimmed();
-    const struct { const QString& text; QWidget* edit; const char* message; } checks[] = {
-        {server, cbHost, "服务器不能为空！"},
-        {user, edtUser, "用户名不能为空！"},
-        {passwd, edtPasswd, "密码不能为空！"},
-    };
-    for (const auto& c : checks) {
-        if (c.text.isEmpty()) {
-            platform::showMessage(this, QStringLiteral("提示"), QString::fromUtf8(c.message),
-                                  platform::MsgIcon::Information);
-            c.edit->setFocus();
-            return false;
-        }
-    }
+    if (!CheckRequired({{server, cbHost, "服务器不能为空！"},
+                        {user, edtUser, "用户名不能为空！"},
+                        {passwd, edtPasswd, "密码不能为空！"}}))
+        return false;
 
     TVoltariServices& s = ctx_.services();
     PortFlavour& port = ctx_.port();

@@ -2,7 +2,8 @@
 // The port client's login: directly to a server, or by device ID through the
 // cloud (tunnel or published port). Ends with 1 when a session is open.
 
-#include <QDialog>
+#include "common/LoginDialogBase.h"
+
 #include <functional>
 
 class QCheckBox;
@@ -13,12 +14,11 @@ class QPushButton;
 class QToolButton;
 class TPortContext;
 
-class TfrmLogin : public QDialog {
+class TfrmLogin : public TLoginDialogBase {
     Q_OBJECT
 public:
     explicit TfrmLogin(TPortContext& ctx, QWidget* parent = nullptr);
 
-    void ShowSessionTimeout(bool on);
     void reloadhosts();
 
     // After the login: user, device ID, box model (may be empty).
@@ -31,18 +31,15 @@ public:
     std::function<QString()> RunDiscovery;
 
 public slots:
-    void btnOKClick();
     void cbProxyClick();
     void cbSaveClick();
     void btnEditSrvClick();
     void btnDiscoveryClick();
-    void reject() override;
 
 protected:
-    void keyPressEvent(QKeyEvent* e) override;
+    bool Login() override;
 
 private:
-    bool Login();
     void FillFromEntry(const QString& name);
 
     TPortContext& ctx_;
@@ -52,9 +49,7 @@ private:
     QLineEdit* edtPasswd;
     QCheckBox* cbProxy;
     QCheckBox* cbSave;
-    QPushButton* btnOK;
     QToolButton* btnEditSrv;
     QToolButton* btnDiscovery;
-    QLabel* lblErrorInfo;
     bool saveFlag_ = true;
 };

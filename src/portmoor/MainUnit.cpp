@@ -1,7 +1,9 @@
 #include "portmoor/MainUnit.h"
+#include "common/NamedButton.h"
 
 #include "common/CommonUnit.h"
 #include "common/DebugLog.h"
+#include "common/MainWindowParts.h"
 #include "common/ProcessMgt.h"
 #include "platform/Error.h"
 #include "platform/Launcher.h"
@@ -21,7 +23,6 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QStatusBar>
-#include <QTabWidget>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -35,14 +36,6 @@ const QString kDuctlink = QStringLiteral("ductlink.exe");
 const QString kOn = QStringLiteral("开");
 const QString kUnknown = QStringLiteral("未知");
 const QString kNotSet = QStringLiteral("未设置");
-
-QPushButton* makeButton(QWidget* parent, const char* name, const QString& caption)
-{
-    auto* b = new QPushButton(caption, parent);
-    b->setObjectName(QLatin1String(name));
-    b->setAutoDefault(false);
-    return b;
-}
 
 // Integral JSON members as numbers (also when sent as digits); 0 otherwise.
 qint32 JsonInt(const QJsonValue& v)
@@ -95,22 +88,10 @@ TfrmMain::~TfrmMain()
 
 void TfrmMain::buildUi()
 {
-    setMinimumSize(MinWidth, MinHeight);
-    resize(MinWidth, MinHeight);
-    auto* central = new QWidget(this);
-    auto* vbox = new QVBoxLayout(central);
-    vbox->setContentsMargins(4, 4, 4, 4);
-    auto* tabs = new QTabWidget(central);
-    tabs->setObjectName(QStringLiteral("pcComputers"));
-    auto* page = new QWidget(tabs);
-    page->setObjectName(QStringLiteral("tsComputers"));
-    auto* pageLayout = new QVBoxLayout(page);
-    pageLayout->setContentsMargins(0, 0, 0, 0);
-    lvComputers = new TZTListView(page);
-    lvComputers->setObjectName(QStringLiteral("lvComputers"));
-    pageLayout->addWidget(lvComputers);
-    tabs->addTab(page, QStringLiteral("计算机"));
-    vbox->addWidget(tabs, 1);
+    const ListWindowParts parts = BuildListWindow(this, QSize(MinWidth, MinHeight), QStringLiteral("计算机"));
+    QWidget* central = parts.central;
+    QVBoxLayout* vbox = parts.layout;
+    lvComputers = parts.list;
 
     lvComputers->AddColumn(QStringLiteral("计算机名"), 120, Qt::AlignLeft);
     lvComputers->AddColumn(QStringLiteral("IP 地址"), 150, Qt::AlignHCenter);
@@ -141,21 +122,14 @@ void TfrmMain::buildUi()
             OpenCell(lvComputers->indexOfTopLevelItem(hit.item), hit.column);
     });
 
-    auto* buttons = new QHBoxLayout;
-    btnPowerOn = makeButton(central, "btnPowerOn", QStringLiteral("开机"));
-    btnPowerOff = makeButton(central, "btnPowerOff", QStringLiteral("关机"));
-    btnHardPowerOff = makeButton(central, "btnHardPowerOff", QStringLiteral("关闭电源（虚拟机）"));
-    btnReset = makeButton(central, "btnReset", QStringLiteral("断电重启（虚拟机）"));
-    btnRefresh = makeButton(central, "btnRefresh", QStringLiteral("刷新"));
-    btnClose = makeButton(central, "btnClose", QStringLiteral("退出"));
-    btnWeb = makeButton(central, "btnWeb", QStringLiteral("访问设备管理页面"));
-    for (QPushButton* b : {btnPowerOn, btnPowerOff, btnHardPowerOff, btnReset, btnRefresh})
-        buttons->addWidget(b);
-    buttons->addStretch(1);
-    buttons->addWidget(btnWeb);
-    buttons->addWidget(btnClose);
-    vbox->addLayout(buttons);
-    setCentralWidget(central);
+    btnPowerOn = NamedButton(central, "btnPowerOn", QStringLiteral("开机"));
+    btnPowerOff = NamedButton(central, "btnPowerOff", QStringLiteral("关机"));
+    btnHardPowerOff = NamedButton(central, "btnHardPowerOff", QStringLiteral("关闭电源（虚拟机）"));
+    btnReset = NamedButton(central, "btnReset", QStringLiteral("断电重启（虚拟机）"));
+    btnRefresh = NamedButton(central, "btnRefresh", QStringLiteral("刷新"));
+    btnClose = NamedButton(central, "btnClose", QStringLiteral("退出"));
+    btnWeb = NamedButton(central, "btnWeb", QStringLiteral("访问设备管理页面"));
+    AddButtonRow(vbox, {btnPowerOn, btnPowerOff, btnHardPowerOff, btnReset, btnRefresh}, {btnWeb, btnClose});
 
     connect(btnPowerOn, &QPushButton::clicked, this, [this] {
         Power(btnPowerOn, QStringLiteral("poweron"), {},
@@ -195,21 +169,9 @@ void TfrmMain::buildUi()
     connect(all, &QAction::triggered, this, [this] { lvComputers->SetAllChecked(true); });
     connect(none, &QAction::triggered, this, [this] { lvComputers->SetAllChecked(false); });
 
-    sbar = new QStatusBar(this);
-    sbar->setObjectName(QStringLiteral("sbar"));
-    const struct { const char* text; int width; } init[] = {
-        {"当前用户", 70}, {"", 60}, {"设备", 40}, {"", 100}, {"设备型号", 68}, {"", 40}, {"", 50},
-    };
-    for (const auto& p : init) {
-        auto* l = new QLabel(QString::fromUtf8(p.text), sbar);
-        l->setObjectName(QStringLiteral("sbarPanel%1").arg(panels_.size()));
-        l->setMinimumWidth(p.width);
-        l->setFrameStyle(QFrame::Panel | QFrame::Sunken);
-        panels_ << l;
-    }
-    for (int i = 0; i < panels_.size(); ++i)
-        sbar->addWidget(panels_[i], i == statusPanel_ ? 1 : 0);
-    setStatusBar(sbar);
+    sbar = AddStatusPanels(this, {{"当前用户", 70}, {"", 60}, {"设备", 40}, {"", 100}, {"设备型号", 68}, {"", 40},
+                                  {"", 50}},
+                           statusPanel_, panels_);
 
     tmRefresh = new QTimer(this);
     tmRefresh->setObjectName(QStringLiteral("tmRefresh"));
@@ -268,16 +230,7 @@ void TfrmMain::AfterLogin()
     RefreshComputers();
     resize(qMax(MinWidth, ctx_->ini().readInteger(kSystem, QStringLiteral("FormWidth"), MinWidth)),
            qMax(MinHeight, ctx_->ini().readInteger(kSystem, QStringLiteral("FormHeight"), MinHeight)));
-    const QString widths = ctx_->ini().readString(kSystem, QStringLiteral("columnsWidth"));
-    if (!widths.isEmpty()) {
-        QStringList parts;
-        SplitString(widths, QStringLiteral(","), parts, true);
-        for (int i = 0; i < parts.size() && i < lvComputers->columnCount(); ++i) {
-            bool ok = false;
-            const int w = parts[i].toInt(&ok);
-            lvComputers->setColumnWidth(i, ok && w >= 0 && w < 4000 ? w : 100);
-        }
-    }
+    ApplyColumnWidths(*lvComputers, ctx_->ini().readString(kSystem, QStringLiteral("columnsWidth")), 4000);
     if (lvComputers->topLevelItemCount() > 0)
         ColumnClick(0);
     setUpDone_ = true;
@@ -309,7 +262,7 @@ void TfrmMain::SetStatusText(const QString& text)
 
 QString TfrmMain::PanelText(int index) const
 {
-    return index >= 0 && index < panels_.size() ? panels_[index]->text() : QString();
+    return PanelTextOf(panels_, index);
 }
 
 int TfrmMain::PanelCount() const
@@ -319,8 +272,7 @@ int TfrmMain::PanelCount() const
 
 void TfrmMain::SetPanelText(int index, const QString& text)
 {
-    if (index >= 0 && index < panels_.size())
-        panels_[index]->setText(text);
+    SetPanelTextOf(panels_, index, text);
 }
 
 const TComputer* TfrmMain::ComputerOf(const QTreeWidgetItem* item) const
@@ -563,10 +515,7 @@ void TfrmMain::SaveColumnWidths()
 {
     if (!ctx_)
         return;
-    QString text;
-    for (int i = 0; i < lvComputers->columnCount(); ++i)
-        text += QString::number(lvComputers->columnWidth(i)) + QLatin1Char(',');
-    ctx_->ini().writeString(kSystem, QStringLiteral("columnsWidth"), text);
+    ctx_->ini().writeString(kSystem, QStringLiteral("columnsWidth"), ColumnWidthsText(*lvComputers));
 }
 
 void TfrmMain::ColumnClick(int column)

@@ -2,7 +2,9 @@
 
 #include "common/ZTListView.h"
 
+#include <QApplication>
 #include <QCheckBox>
+#include <QDialog>
 #include <QDir>
 #include <QFile>
 #include <QHeaderView>
@@ -44,6 +46,16 @@ ConsoleTest::ConsoleTest()
     qputenv("XDG_DATA_HOME", dataHome_.path().toLocal8Bit());
     qputenv("TMPDIR", tmpHome_.path().toLocal8Bit());
     TVoltariServices::setClosing(false);
+    QObject::connect(&watchdog_, &QTimer::timeout, [] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (auto* d = qobject_cast<QDialog*>(w); d && d->isVisible()) {
+                ADD_FAILURE() << "dialog \"" << d->objectName().toStdString() << "\" still open after "
+                              << WatchdogMs / 1000 << " s; closing it";
+                d->done(2);
+            }
+        }
+    });
+    watchdog_.start(WatchdogMs);
 }
 
 ConsoleTest::~ConsoleTest()

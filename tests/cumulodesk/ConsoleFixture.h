@@ -13,6 +13,7 @@
 #include "platform/ScriptedPrompter.h"
 
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QTreeWidgetItem>
 #include <gtest/gtest.h>
 #include <functional>
@@ -78,6 +79,11 @@ protected:
     // The middle of a cell in the window's list, and a click there.
     static QPoint cellCenter(TfrmMain& w, QTreeWidgetItem* item, int column);
     static void clickCell(TfrmMain& w, QTreeWidgetItem* item, int column, Qt::MouseButton b = Qt::LeftButton);
+
+    // Closes every dialog still open this long after the test began, and
+    // fails the test: a modal loop that nobody ends must not hang the run.
+    QTimer watchdog_;
+    static constexpr int WatchdogMs = 120000;
 
     QTemporaryDir dataHome_;
     QTemporaryDir tmpHome_;

@@ -364,8 +364,9 @@ TEST_F(ConsoleStartup, DebugSettingLogsFailuresAndTheSessionTimeout)
         w->services().setHost(dead);
         w->LoadComputers();
         w->services().setHost(server->host());
-        QTest::qWait(2200);
+        // The time-out is found by a refresh pass or by the next call.
         onLoginDialog(*w, [](TfrmLogin& d) { d.reject(); });
+        QTest::qWait(2200);
         w->LoadComputers();
         ASSERT_TRUE(w->ended());
 

@@ -14,6 +14,8 @@
 #include <QTest>
 #include <QTimer>
 
+#include "GTestQtWait.h"
+
 namespace {
 
 class ConsoleMainWindow : public ConsoleTest {
@@ -354,13 +356,14 @@ TEST_F(ConsoleMainWindow, SessionTimeoutHidesTheWindowAndCancelEndsTheProgram)
     startServer(DataSet(FiveMachines()), 1);
     auto w = loggedInMain();
     ASSERT_TRUE(w);
-    QTest::qWait(2200);
     bool redLine = false, mainHidden = false;
+    // The time-out is found by a refresh pass or by the next call.
     onLoginDialog(*w, [&](TfrmLogin& d) {
         redLine = d.findChild<QLabel*>(QStringLiteral("lblErrorInfo"))->isVisible();
         mainHidden = !w->isVisible();
         d.reject();
     });
+    QTest::qWait(2200);
     w->LoadComputers();
     EXPECT_TRUE(redLine);
     EXPECT_TRUE(mainHidden);
@@ -400,12 +403,14 @@ TEST_F(ConsoleMainWindow, SessionTimeoutReloginReloadsTheList)
     auto w = loggedInMain();
     ASSERT_TRUE(w);
     const QString oldSession = w->services().SessionId();
-    QTest::qWait(2200);
     const QString host = server->host();
     onLoginDialog(*w, [host](TfrmLogin& d) {
         fillLogin(d, host, QStringLiteral("admin"), QStringLiteral("admin"));
         QTest::mouseClick(d.findChild<QPushButton*>(QStringLiteral("btnOK")), Qt::LeftButton);
+        if (d.isVisible())
+            d.reject();
     });
+    QTest::qWait(2200);
     w->LoadComputers();
     EXPECT_FALSE(w->ended());
     EXPECT_TRUE(w->isVisible());
@@ -429,12 +434,14 @@ TEST_F(ConsoleMainWindow, ReloginAsAnotherUserSwitchesTheAdministratorControls)
         {"admin", 10, 5, true},
     };
     for (const auto& c : cases) {
-        QTest::qWait(2200);
         const QString user = QLatin1String(c.user);
         onLoginDialog(*w, [host, user](TfrmLogin& d) {
             fillLogin(d, host, user, user);
             QTest::mouseClick(d.findChild<QPushButton*>(QStringLiteral("btnOK")), Qt::LeftButton);
+            if (d.isVisible())
+                d.reject();
         });
+        QTest::qWait(2200);
         w->LoadComputers();
         ASSERT_FALSE(w->ended()) << c.user;
         EXPECT_EQ(w->services().User(), user);

@@ -19,6 +19,8 @@
 #include <QTest>
 #include <QTimer>
 
+#include "GTestQtWait.h"
+
 namespace {
 
 QList<MachineSpec> SevenStopped()

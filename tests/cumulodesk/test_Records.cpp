@@ -24,6 +24,8 @@
 #include <QSpinBox>
 #include <QTest>
 
+#include "GTestQtWait.h"
+
 namespace {
 
 class ConsoleRecords : public ConsoleTest {

@@ -7,8 +7,11 @@
 #include "common/ZTListView.h"
 
 #include <QJsonArray>
+#include <QLabel>
 #include <QJsonDocument>
 #include <QTest>
+
+#include "GTestQtWait.h"
 
 namespace {
 
@@ -119,7 +122,7 @@ TEST_F(ConsoleRefresh, RepliesThatAreNoMachineListKeepTheRows)
     ReplyFixture fx;
     w->services().setHost(fx.host());
     const QByteArray bodies[] = {"", "not json", R"({"error":"0"})", R"({"error":"0","data":{"a":1}})",
-                                 R"({"error":"7","data":[]})", R"({"error":"1002"})"};
+                                 R"({"error":"7","data":[]})", R"({"error":"1003","data":[]})"};
     for (const QByteArray& body : bodies) {
         fx.reply(QStringLiteral("listvm"), body);
         waitForFreshPass(*w);
@@ -127,10 +130,33 @@ TEST_F(ConsoleRefresh, RepliesThatAreNoMachineListKeepTheRows)
     }
     EXPECT_TRUE(prompter.prompts.isEmpty());
     EXPECT_FALSE(w->ended());
-    // An empty machine list is a real answer: every row goes.
+    // A refused session keeps the rows too, but leads back to the login
+    // (cancelled here, which ends the program).
+    bool redLine = false;
+    onLoginDialog(*w, [&redLine](TfrmLogin& d) {
+        redLine = d.findChild<QLabel*>(QStringLiteral("lblErrorInfo"))->isVisible();
+        d.reject();
+    });
+    fx.reply(QStringLiteral("listvm"), R"({"error":"1002","errordesc":"会话已超时"})");
+    waitForFreshPass(*w);
+    EXPECT_EQ(columnTexts(*w, 0), before);
+    EXPECT_TRUE(redLine);
+    EXPECT_TRUE(w->ended());
+    EXPECT_TRUE(prompter.prompts.isEmpty()) << prompter.texts().join('|').toStdString();
+}
+
+// An empty machine list is a real answer: every row goes.
+TEST_F(ConsoleRefresh, AnEmptyMachineListRemovesEveryRow)
+{
+    auto w = loggedInMain();
+    ASSERT_TRUE(w);
+    ASSERT_EQ(w->list()->topLevelItemCount(), 5);
+    ReplyFixture fx;
+    w->services().setHost(fx.host());
     fx.reply(QStringLiteral("listvm"), R"({"error":"0","data":[]})");
     waitForFreshPass(*w);
     EXPECT_EQ(w->list()->topLevelItemCount(), 0);
+    EXPECT_FALSE(w->ended());
 }
 
 // The server's own reply, altered: an old backup time stamp, a status as a

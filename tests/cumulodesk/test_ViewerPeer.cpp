@@ -22,6 +22,8 @@
 #include <csignal>
 #include <sys/types.h>
 
+#include "GTestQtWait.h"
+
 namespace {
 
 // Really starts what it is asked to, and keeps the process ids so that the

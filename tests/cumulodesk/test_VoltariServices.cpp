@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 #include <thread>
 
+#include "GTestQtWait.h"
+
 namespace {
 
 struct CallLayer : ::testing::Test {

@@ -30,6 +30,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "GTestQtWait.h"
+
 namespace {
 
 // ---------------------------------------------------------------- discovery

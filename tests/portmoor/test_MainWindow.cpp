@@ -351,15 +351,18 @@ TEST_F(PortMainWindow, DevicePageAndColumnWidths)
     EXPECT_EQ(iniValue("FormWidth"), QStringLiteral("900"));
     EXPECT_EQ(iniValue("FormHeight"), QStringLiteral("600"));
 
-    // A piece that is no number sets 100; missing pieces leave the design widths.
+    // A piece that is no number, negative or absurdly wide sets 100;
+    // missing pieces leave the design widths.
     platform::IniFile(appDir() + QStringLiteral("/zantro.ini"))
-        .writeString(QStringLiteral("system"), QStringLiteral("columnsWidth"), QStringLiteral("130,abc,90"));
+        .writeString(QStringLiteral("system"), QStringLiteral("columnsWidth"), QStringLiteral("130,abc,90,-5,4000"));
     auto w2 = loggedIn(server->httpsHost(), false);
     ASSERT_TRUE(w2);
     EXPECT_EQ(w2->list()->columnWidth(0), 130);
     EXPECT_EQ(w2->list()->columnWidth(1), 100);
     EXPECT_EQ(w2->list()->columnWidth(2), 90);
-    EXPECT_EQ(w2->list()->columnWidth(3), 144);
+    EXPECT_EQ(w2->list()->columnWidth(3), 100);
+    EXPECT_EQ(w2->list()->columnWidth(4), 100);
+    EXPECT_EQ(w2->list()->columnWidth(5), 80);
     EXPECT_EQ(w2->width(), 900);
     // Never smaller than the design size.
     w2->resize(300, 200);

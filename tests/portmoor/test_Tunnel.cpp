@@ -17,6 +17,8 @@
 
 #include <csignal>
 
+#include "GTestQtWait.h"
+
 namespace {
 
 bool ProcessAlive(qint64 pid)

@@ -14,6 +14,7 @@
 #include <QRegularExpression>
 #include <QSslCertificate>
 #include <QSslConfiguration>
+#include <QThread>
 #include <QTimer>
 #include <QUrl>
 
@@ -82,6 +83,12 @@ bool LoggedRequest::hasField(const QString& name) const
 MgmtServer::MgmtServer(const MgmtServerOptions& options)
     : options_(options)
 {
+    start();
+}
+
+void MgmtServer::start()
+{
+    error_.clear();
     if (!dir_.isValid()) {
         error_ = QStringLiteral("no temporary folder");
         return;
@@ -102,9 +109,9 @@ MgmtServer::MgmtServer(const MgmtServerOptions& options)
     }
     if (!options_.stateFile.isEmpty())
         args << QStringLiteral("--state") << options_.stateFile;
-    args << QStringLiteral("--http") << QStringLiteral("127.0.0.1:0");
+    args << QStringLiteral("--http") << QStringLiteral("127.0.0.1:%1").arg(options_.httpPort);
     if (options_.https) {
-        if (!generateCertificate())
+        if (caFile_.isEmpty() && !generateCertificate())
             return;
         args << QStringLiteral("--https") << QStringLiteral("127.0.0.1:0") << QStringLiteral("--cert")
              << dir_.filePath(QStringLiteral("server.crt")) << QStringLiteral("--key")
@@ -327,6 +334,7 @@ int MgmtServer::stop()
         return -1;
     int code = -1;
     if (process_->state() != QProcess::NotRunning) {
+        setFrozen(false);   // a frozen server could not act on the signal
         process_->terminate();
         if (!process_->waitForFinished(5000)) {
             process_->kill();
@@ -339,6 +347,39 @@ int MgmtServer::stop()
     }
     process_.reset();
     return code;
+}
+
+void MgmtServer::kill()
+{
+    if (!process_)
+        return;
+    if (process_->state() != QProcess::NotRunning) {
+        process_->kill();
+        process_->waitForFinished(5000);
+    }
+    process_.reset();
+}
+
+bool MgmtServer::restart()
+{
+    kill();
+    options_.httpPort = port_;
+    // The old socket may linger for a moment after the kill.
+    QDeadlineTimer deadline(10000);
+    for (;;) {
+        start();
+        if (isRunning())
+            return true;
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(100);
+    }
+}
+
+void MgmtServer::setFrozen(bool frozen)
+{
+    if (process_ && process_->state() == QProcess::Running)
+        ::kill(pid_t(process_->processId()), frozen ? SIGSTOP : SIGCONT);
 }
 
 qint64 MgmtServer::processId() const

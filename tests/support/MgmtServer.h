@@ -21,7 +21,8 @@ struct MgmtServerOptions {
     int sessionTimeout = -1;     // --session-timeout SECONDS (server default when negative)
     int opSeconds = -1;          // --op-seconds SECONDS (server default when negative)
     bool https = false;          // also listen on HTTPS with a freshly generated certificate
-    bool http = true;            // listen on HTTP (always on a free loopback port)
+    bool http = true;            // listen on HTTP (on a free loopback port unless httpPort is set)
+    int httpPort = 0;            // HTTP port on 127.0.0.1; 0 picks a free one
     QStringList extraArgs;
     // Limits the size of each file the server writes, as a full disk would
     // (its writes fail; the signal for it is ignored). -1: no limit.
@@ -85,6 +86,16 @@ public:
 
     // Stops the server (SIGTERM) and returns its exit code (-1 when it had to be killed).
     int stop();
+    // Ends the server at once (SIGKILL), as a crash or power loss would.
+    void kill();
+    // Starts the server again on the same HTTP port with the same options
+    // (a fresh process: sessions and long operations of the old one are gone).
+    // Tries for a few seconds while the port is still taken; false when it
+    // could not start (errorText says why).
+    bool restart();
+    // Freezes (SIGSTOP) or thaws (SIGCONT) the server: a frozen server
+    // accepts connections and answers nothing.
+    void setFrozen(bool frozen);
     // The server's process id (0 when not running), and its exit code once it
     // ended by itself within msecs (-1 when it is still running or crashed).
     qint64 processId() const;
@@ -94,6 +105,7 @@ public:
     static QString program();
 
 private:
+    void start();
     bool generateCertificate();
 
     MgmtServerOptions options_;
