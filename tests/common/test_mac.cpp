@@ -7,6 +7,8 @@
 #include <QUdpSocket>
 #include <gtest/gtest.h>
 
+#include "GTestQtWait.h"
+
 namespace {
 
 const TMacAddress expected{0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};

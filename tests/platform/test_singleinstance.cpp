@@ -5,6 +5,8 @@
 #include <QUuid>
 #include <gtest/gtest.h>
 
+#include "GTestQtWait.h"
+
 namespace {
 
 // Two real processes of the helper, with a mapping name and a temporary

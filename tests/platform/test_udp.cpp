@@ -8,6 +8,8 @@
 #include <QUdpSocket>
 #include <gtest/gtest.h>
 
+#include "GTestQtWait.h"
+
 TEST(Udp, DatagramArrivesOnLoopback)
 {
     QUdpSocket rx;

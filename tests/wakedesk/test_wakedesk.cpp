@@ -21,6 +21,8 @@
 #include <QUdpSocket>
 #include <functional>
 #include <gtest/gtest.h>
+
+#include "GTestQtWait.h"
 #include <memory>
 
 namespace {
