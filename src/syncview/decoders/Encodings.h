@@ -169,9 +169,15 @@ public:
     void Decode(const RectHeader& rect, DecodeContext& ctx) override;
     void Reset() override { zis.reset(); }
 
+    // Buffers kept from rectangle to rectangle.
+    struct TileState {
+        ScratchBuffer scratch;   // a raw tile's pixels
+        ScratchBuffer payload;   // a rectangle's compressed bytes
+    };
+
 private:
     rdr::ZlibInStream zis;
-    ScratchBuffer cpixels;
+    TileState state;
 };
 
 // ZYWRLE's inverse transform of one decoded tile in place (w x h pixels of
