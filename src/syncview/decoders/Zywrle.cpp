@@ -38,7 +38,10 @@ template <int Bpp, bool Is555>
 inline void StoreRgb(uint8_t* p, int r, int g, int b)
 {
     if constexpr (Bpp == 4) {
-        p[2] = uint8_t(r); p[1] = uint8_t(g); p[0] = uint8_t(b);
+        uint32_t v;
+        memcpy(&v, p, 4);
+        v = (v & 0xFF000000u) | (uint32_t(r) << 16) | (uint32_t(g) << 8) | uint32_t(b);
+        memcpy(p, &v, 4);
     } else {
         r &= 0xF8;
         b &= 0xF8;
@@ -59,8 +62,12 @@ constexpr uint32_t kLow7 = 0x7F7F7F7Fu, kHigh = 0x80808080u;
 inline uint32_t Add8(uint32_t x, uint32_t y) { return ((x & kLow7) + (y & kLow7)) ^ ((x ^ y) & kHigh); }
 inline uint32_t Sub8(uint32_t x, uint32_t y) { return ((x | kHigh) - (y & kLow7)) ^ ((x ^ ~y) & kHigh); }
 // 0xFF in every byte whose top bit is set in bits.
-inline uint32_t ByteMask(uint32_t bits) { return ((bits & kHigh) >> 7) * 0xFFu; }
-inline uint32_t Pick(uint32_t mask, uint32_t p, uint32_t q) { return (p & mask) | (q & ~mask); }
+inline uint32_t ByteMask(uint32_t bits)
+{
+    const uint32_t m = bits & kHigh;
+    return (m << 1) - (m >> 7);
+}
+inline uint32_t Pick(uint32_t mask, uint32_t p, uint32_t q) { return q ^ ((p ^ q) & mask); }
 
 // The reversible pair step on each channel (signed bytes a = first,
 // b = second): with different signs b' = b + a and a' = a - b' unless that
@@ -96,9 +103,15 @@ void Synthesize(uint8_t* tile, int w, int h, int level, int W, int H)
             for (int j = 0; j < H / s; ++j) {
                 Coef* e = coef + (y0 + j * s) * W + x0;
                 for (int i = 0; i < W / s; ++i, in += Bpp, e += s) {
-                    int r, g, b;
-                    LoadRgb<Bpp, Is555>(in, r, g, b);
-                    e->Set(r, g, b);
+                    if constexpr (Bpp == 4) {
+                        // Blue, green, red are the pixel's low three bytes
+                        // already; the fourth rides along untouched.
+                        memcpy(&e->v, in, 4);
+                    } else {
+                        int r, g, b;
+                        LoadRgb<Bpp, Is555>(in, r, g, b);
+                        e->Set(r, g, b);
+                    }
                 }
             }
         }
