@@ -621,6 +621,33 @@ TEST_P(ByFormat, ZrleEverySubencodingOverSeveralTiles)
     EXPECT_TRUE(SameImage(small, s.Read(100, 50, 20, 10)));
 }
 
+// Compressed bytes beyond what the decoder reads whole before drawing
+// (16 MiB) stream through its tile scratch instead: the picture is the same
+// and the stream stays in step for the next rectangle.
+TEST(ZrleLarge, PayloadBeyondTheWholeReadLimitStreamsAndStaysInStep)
+{
+    constexpr int W = 2432, H = 2400;
+    Screen s(Format32(), W, H);
+    Image img(W, H);
+    uint32_t seed = 99;
+    for (uint32_t& v : img.px) {
+        seed = seed * 1103515245u + 12345u;
+        v = (seed >> 4) & 0xFFFFFF;
+    }
+    Deflater z(0);   // stored blocks: as long as the noise itself
+    Bytes c = z(ZrleTiles(img, 4, 3));
+    ASSERT_GT(c.size(), size_t(16) << 20);
+    ZrleDecoder d;
+    s.Decode(d, Rect(0, 0, W, H, enc::ZRLE), Buf().u32(uint32_t(c.size())).bytes(c).b);
+    EXPECT_TRUE(SameImage(img, s.Read(0, 0, W, H)));
+    EXPECT_EQ(s.damage.rects.size(), 1u);
+
+    Image small = Pattern(s, 20, 10);
+    Bytes c2 = z(ZrleTiles(small, 4, 3));
+    s.Decode(d, Rect(7, 5, 20, 10, enc::ZRLE), Buf().u32(uint32_t(c2.size())).bytes(c2).b);
+    EXPECT_TRUE(SameImage(small, s.Read(7, 5, 20, 10)));
+}
+
 TEST_P(ByFormat, ZrlePackedPaletteBitsPerPixel)
 {
     Screen s(pf());
