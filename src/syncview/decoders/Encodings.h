@@ -183,6 +183,10 @@ private:
 // ZYWRLE's inverse transform of one decoded tile in place (w x h pixels of
 // bpp bytes, rows packed). is555 selects the 5-5-5 reading of 16-bit pixels.
 void ZywrleSynthesize(uint8_t* tile, int w, int h, int bpp, bool is555, int level);
+// The same with the result written to dst (rows dstStride bytes apart, for
+// instance the framebuffer) instead; the tile is left as decoded.
+void ZywrleSynthesize(const uint8_t* tile, int w, int h, int bpp, bool is555, int level, uint8_t* dst,
+                      size_t dstStride);
 
 // Cursor shapes (0xFFFFFF10, 0xFFFFFF11) and pointer position (0xFFFFFF18).
 class CursorDecoder : public Decoder {

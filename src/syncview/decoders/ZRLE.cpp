@@ -261,13 +261,15 @@ void DecodeTiles(ZrleDecoder::TileState& st, const RectHeader& r, DecodeContext&
                 continue;
             }
             DecodeTile<T>(in, cpix, tile, tw, tw, th, palette, st.scratch);
-            if (level > 0)
-                ZywrleSynthesize(reinterpret_cast<uint8_t*>(tile), tw, th, int(sizeof(T)), is555, level);
             if (!inside)
                 continue;
             QMutexLocker lock(&ctx.fb.bitmapLock);
-            pw.Copy(ctx.fb.pixelAddress(r.x + tx, r.y + ty), size_t(ctx.fb.stride()),
-                    reinterpret_cast<const uint8_t*>(tile), size_t(tw) * sizeof(T), tw, th);
+            uint8_t* at = ctx.fb.pixelAddress(r.x + tx, r.y + ty);
+            const uint8_t* decoded = reinterpret_cast<const uint8_t*>(tile);
+            if (level > 0)
+                ZywrleSynthesize(decoded, tw, th, int(sizeof(T)), is555, level, at, size_t(ctx.fb.stride()));
+            else
+                pw.Copy(at, size_t(ctx.fb.stride()), decoded, size_t(tw) * sizeof(T), tw, th);
         }
     }
 }

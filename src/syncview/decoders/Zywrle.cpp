@@ -34,12 +34,14 @@ inline void LoadRgb(const uint8_t* p, int& r, int& g, int& b)
     }
 }
 
+// For 32-bit pixels the fourth byte comes from `keep` (the decoded pixel at
+// the same place), as if the three channels were written over it.
 template <int Bpp, bool Is555>
-inline void StoreRgb(uint8_t* p, int r, int g, int b)
+inline void StoreRgb(uint8_t* p, const uint8_t* keep, int r, int g, int b)
 {
     if constexpr (Bpp == 4) {
         uint32_t v;
-        memcpy(&v, p, 4);
+        memcpy(&v, keep, 4);
         v = (v & 0xFF000000u) | (uint32_t(r) << 16) | (uint32_t(g) << 8) | uint32_t(b);
         memcpy(p, &v, 4);
     } else {
@@ -89,7 +91,7 @@ inline void PairStep(Coef& first, Coef& second)
 inline int Clamp255(int v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
 
 template <int Bpp, bool Is555>
-void Synthesize(uint8_t* tile, int w, int h, int level, int W, int H)
+void Synthesize(const uint8_t* tile, int w, int h, int level, int W, int H, uint8_t* dst, size_t dstStride)
 {
     Coef coef[64 * 64];
     const uint8_t* in = tile;
@@ -137,19 +139,22 @@ void Synthesize(uint8_t* tile, int w, int h, int level, int W, int H)
         }
     }
 
+    // Written in place (dst is the tile) or straight into the framebuffer;
+    // either way each pixel's decoded form is read before its place is written.
     for (int y = 0; y < H; ++y) {
         const Coef* e = coef + y * W;
-        uint8_t* out = tile + size_t(y * w) * Bpp;
-        for (int x = 0; x < W; ++x, ++e, out += Bpp) {
+        const uint8_t* decoded = tile + size_t(y * w) * Bpp;
+        uint8_t* out = dst + size_t(y) * dstStride;
+        for (int x = 0; x < W; ++x, ++e, out += Bpp, decoded += Bpp) {
             const int yy = e->c(1) + 128, u = e->c(0) * 2, v = e->c(2) * 2;
             const int g = yy - ((u + v) >> 2);
-            StoreRgb<Bpp, Is555>(out, Clamp255(v + g), Clamp255(g), Clamp255(u + g));
+            StoreRgb<Bpp, Is555>(out, decoded, Clamp255(v + g), Clamp255(g), Clamp255(u + g));
         }
     }
 
     const uint8_t* src = keep;
     auto put = [&](int x, int y) {
-        memcpy(tile + size_t(y * w + x) * Bpp, src, Bpp);
+        memcpy(dst + size_t(y) * dstStride + size_t(x) * Bpp, src, Bpp);
         src += Bpp;
     };
     for (int y = 0; y < H; ++y)
@@ -165,20 +170,31 @@ void Synthesize(uint8_t* tile, int w, int h, int level, int W, int H)
 
 } // namespace
 
+void ZywrleSynthesize(const uint8_t* tile, int w, int h, int bpp, bool is555, int level, uint8_t* dst,
+                      size_t dstStride)
+{
+    if (w <= 0 || h <= 0 || w > 64 || h > 64)
+        return;
+    const int W = level > 0 ? w & ~((1 << level) - 1) : 0;
+    const int H = level > 0 ? h & ~((1 << level) - 1) : 0;
+    if (W == 0 || H == 0 || (bpp != 2 && bpp != 4)) {
+        // Nothing to transform: the tile as decoded.
+        if (dst != tile)
+            for (int y = 0; y < h; ++y)
+                memcpy(dst + size_t(y) * dstStride, tile + size_t(y * w) * size_t(bpp), size_t(w) * size_t(bpp));
+        return;
+    }
+    if (bpp == 4)
+        Synthesize<4, false>(tile, w, h, level, W, H, dst, dstStride);
+    else if (is555)
+        Synthesize<2, true>(tile, w, h, level, W, H, dst, dstStride);
+    else
+        Synthesize<2, false>(tile, w, h, level, W, H, dst, dstStride);
+}
+
 void ZywrleSynthesize(uint8_t* tile, int w, int h, int bpp, bool is555, int level)
 {
-    if (level <= 0 || (bpp != 2 && bpp != 4) || w <= 0 || h <= 0 || w > 64 || h > 64)
-        return;
-    const int W = w & ~((1 << level) - 1);
-    const int H = h & ~((1 << level) - 1);
-    if (W == 0 || H == 0)
-        return;
-    if (bpp == 4)
-        Synthesize<4, false>(tile, w, h, level, W, H);
-    else if (is555)
-        Synthesize<2, true>(tile, w, h, level, W, H);
-    else
-        Synthesize<2, false>(tile, w, h, level, W, H);
+    ZywrleSynthesize(tile, w, h, bpp, is555, level, tile, size_t(w) * size_t(std::max(bpp, 0)));
 }
 
 int ZywrleLevel(bool qualitySent, int quality)

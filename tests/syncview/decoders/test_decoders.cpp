@@ -788,6 +788,45 @@ TEST_P(ByFormat, ZywrleRectangleDecodesThroughTheZrleStream)
     EXPECT_TRUE(SameImage(wantImg, s.Read(0, 0, 8, 8)));
 }
 
+// Several tiles with unaligned edges, away from the framebuffer's origin:
+// each tile's synthesis lands in its place of the framebuffer, the strips
+// outside the work area as decoded, and nothing around the rectangle moves.
+TEST_P(ByFormat, ZywrleTilesLandInPlaceAtEveryLevel)
+{
+    const int bpp = [&] { Screen probe(pf()); return probe.bpp(); }();
+    const bool is555 = bpp == 2 && pf().greenMax < 32;
+    for (int level : {1, 2, 3}) {
+        Screen s(pf(), 80, 72);
+        // What the framebuffer holds before (the fixture's picture, cut to
+        // the format's bits).
+        Image want = s.All();
+        const int cb = PixelWriter(s.fb).CPixelBytes() == 3 ? 3 : bpp;
+        const int rx = 3, ry = 2, rw = 70, rh = 67;
+        const Image img = Pattern(s, rw, rh);
+        Deflater z;
+        Bytes c = z(ZrleTiles(img, bpp, cb));
+        s.zywrleLevel = level;
+        ZrleDecoder d;
+        s.Decode(d, Rect(rx, ry, rw, rh, enc::ZYWRLE), Buf().u32(uint32_t(c.size())).bytes(c).b);
+
+        for (int ty = 0; ty < rh; ty += 64)
+            for (int tx = 0; tx < rw; tx += 64) {
+                const int tw = std::min(64, rw - tx), th = std::min(64, rh - ty);
+                // What the tile decodes to (its pixels in row order), then
+                // synthesized on its own.
+                std::vector<uint8_t> tile = RawPixels(img.crop(tx, ty, tw, th), bpp);
+                if (bpp != 1)
+                    ZywrleSynthesize(tile.data(), tw, th, bpp, is555, level);
+                for (int i = 0; i < tw * th; ++i) {
+                    uint32_t v = 0;
+                    memcpy(&v, tile.data() + size_t(i) * size_t(bpp), size_t(bpp));
+                    want.at(rx + tx + i % tw, ry + ty + i / tw) = v;
+                }
+            }
+        EXPECT_TRUE(SameImage(want, s.All())) << "level " << level;
+    }
+}
+
 namespace {
 // Payload of a rectangle of each encoding for an out-of-framebuffer test.
 Bytes PayloadFor(uint32_t e, const Screen& s, Deflater& z, const Image& img)
