@@ -150,6 +150,11 @@ int main(int argc, char** argv)
         std::vector<uint8_t> src(frameBytes, 7);
         double s = BestSeconds([&] { memcpy(fb.data(), src.data(), frameBytes); });
         Report("Raw", "any", s, "", 0);
+        // Writing every pixel of the frame once: what any decoder pays on
+        // top of its library, and most of what highly compressible text
+        // costs beyond its (tiny) inflate.
+        double w = BestSeconds([&] { memset(fb.data(), 0x5A, frameBytes); });
+        Report("FrameWrite", "any", w, "", 0);
     }
     for (auto [content, img] : {std::pair{"text", &text}, std::pair{"photo", &photo}}) {
         {

@@ -28,6 +28,7 @@
 #include <string>
 #include <algorithm>
 #include <cerrno>
+#include <dirent.h>
 
 using namespace xvncpeer;
 
@@ -54,6 +55,7 @@ struct Replay {
     double cpuSeconds = 1e9;
     int updates = 0, rects = 0;
     double megapixels = 0;
+    std::string failure;   // a decode error before the recording's end
 };
 
 // Decodes the recorded server messages; stops at the first incomplete one.
@@ -94,8 +96,10 @@ Replay Run(const std::vector<uint8_t>& bytes, int w, int h)
                     pixels += double(rect.w) * rect.h;
                 }
             }
-        } catch (const rdr::Exception&) {
+        } catch (const rdr::EndOfStream&) {
             // the recording ends inside a message
+        } catch (const rdr::Exception& e) {
+            r.failure = e.str();
         }
         r.cpuSeconds = double(std::clock() - t0) / CLOCKS_PER_SEC;
         r.megapixels = pixels / 1e6;
@@ -105,10 +109,40 @@ Replay Run(const std::vector<uint8_t>& bytes, int w, int h)
     return best;
 }
 
-// Serves the recording to the real viewer program as fast as it reads and
-// returns the viewer process's CPU seconds (user + system), or -1.
-double ViewerCpu(const std::vector<uint8_t>& bytes, int w, int h, const char* encodingArg, const QString& home)
+// CPU time of every thread of a running process so far, in seconds, from
+// the scheduler's nanosecond counters; -1 when they cannot be read.
+double ProcessCpuNow(pid_t pid)
 {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(dir.c_str());
+    if (!d)
+        return -1;
+    double total = 0;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        FILE* f = fopen((dir + "/" + e->d_name + "/schedstat").c_str(), "r");
+        unsigned long long ns = 0;
+        if (f && fscanf(f, "%llu", &ns) == 1)
+            total += double(ns) / 1e9;
+        if (f)
+            fclose(f);
+    }
+    closedir(d);
+    return total;
+}
+
+struct ViewerRun {
+    double cpu = -1;       // while it decoded and drew the recording
+    std::string failure;   // the viewer's error, when it gave up
+};
+
+// Serves the recording to the real viewer program as fast as it reads and
+// measures the viewer's CPU seconds from the end of the handshake until it
+// has gone quiet (start-up and the window's creation left out).
+ViewerRun ViewerCpu(const std::vector<uint8_t>& bytes, int w, int h, const char* encodingArg, const QString& home)
+{
+    ViewerRun run;
     int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -117,7 +151,7 @@ double ViewerCpu(const std::vector<uint8_t>& bytes, int w, int h, const char* en
     if (::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd, 1) != 0
         || ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
         ::close(lfd);
-        return -1;
+        return run;
     }
     const std::string viewer = std::string(ZANTRO_BIN_DIR) + "/syncview";
     const std::string target = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
@@ -133,7 +167,6 @@ double ViewerCpu(const std::vector<uint8_t>& bytes, int w, int h, const char* en
               "/loglevel", "3", "/logfile", logFile.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
-    double cpu = -1;
     pollfd lp{lfd, POLLIN, 0};
     int fd = poll(&lp, 1, 20000) > 0 ? ::accept(lfd, nullptr, nullptr) : -1;
     ::close(lfd);
@@ -180,8 +213,9 @@ double ViewerCpu(const std::vector<uint8_t>& bytes, int w, int h, const char* en
     init.insert(init.end(), name, name + sizeof name - 1);
     const uint8_t none[] = {1, 1}, ok[] = {0, 0, 0, 0};
     bool served = fd >= 0 && sendAll(reinterpret_cast<const uint8_t*>("RFB 003.008\n"), 12) && readN(12)
-        && sendAll(none, 2) && readN(1) && sendAll(ok, 4) && readN(1) && sendAll(init.data(), init.size())
-        && sendAll(bytes.data(), bytes.size());
+        && sendAll(none, 2) && readN(1) && sendAll(ok, 4) && readN(1) && sendAll(init.data(), init.size());
+    const double cpuBefore = ProcessCpuNow(pid);
+    served = served && sendAll(bytes.data(), bytes.size());
     if (served) {
         // Done when the viewer has asked for nothing more for a while (bounded).
         uint8_t junk[4096];
@@ -191,14 +225,25 @@ double ViewerCpu(const std::vector<uint8_t>& bytes, int w, int h, const char* en
                 break;
         }
     }
+    const double cpuAfter = ProcessCpuNow(pid);
     kill(pid, SIGTERM);
-    rusage ru{};
     int status = 0;
-    if (wait4(pid, &status, 0, &ru) == pid && served)
-        cpu = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    waitpid(pid, &status, 0);
+    if (served && cpuBefore >= 0 && cpuAfter >= cpuBefore)
+        run.cpu = cpuAfter - cpuBefore;
     if (fd >= 0)
         ::close(fd);
-    return cpu;
+    QFile log(QString::fromStdString(logFile));
+    if (log.open(QIODevice::ReadOnly)) {
+        for (const QByteArray& line : log.readAll().split('\n'))
+            if (line.contains("Exception") || line.contains("rror")) {
+                run.failure = line.trimmed().toStdString();
+                break;
+            }
+    }
+    if (!served && run.failure.empty())
+        run.failure = "the viewer stopped reading";
+    return run;
 }
 
 } // namespace
@@ -220,15 +265,13 @@ int main(int argc, char** argv)
         {"Tight", {enc::Tight}, "tight"}, {"Tight+JPEG q6", {enc::Tight, 0xFFFFFFE6u}, "tight"},
         {"ZRLE", {enc::ZRLE}, "zrle"},
     };
+    bool failures = false;
     QTemporaryDir viewerHome;
     // Set to keep the viewer's logs (one per encoding) for a look afterwards.
     if (qEnvironmentVariableIsSet("REPLAY_KEEP_LOGS")) {
         viewerHome.setAutoRemove(false);
         printf("viewer logs in %s\n", qPrintable(viewerHome.path()));
     }
-    // The viewer's start and stop with nothing to decode, taken off each figure.
-    const double idleCpu = ViewerCpu({}, 320, 240, "raw", viewerHome.path());
-    printf("viewer start/stop alone: %.3f CPU seconds (subtracted below)\n", idleCpu);
     printf("%d desktop changes on a 320x240 Xvnc screen; replay CPU is the best of 5\n", frames);
     printf("%-14s %10s %8s %8s %10s %12s %12s\n", "encoding", "bytes", "updates", "rects", "Mpixels", "CPU seconds",
            "viewer CPU");
@@ -262,9 +305,18 @@ int main(int argc, char** argv)
                 dump.write(reinterpret_cast<const char*>(recorded.data()), qint64(recorded.size()));
         }
         Replay r = Run(recorded, w, h);
-        const double viewer = ViewerCpu(recorded, w, h, c.viewerArg, viewerHome.path());
+        const ViewerRun viewer = ViewerCpu(recorded, w, h, c.viewerArg, viewerHome.path());
         printf("%-14s %10zu %8d %8d %10.1f %12.4f %12.3f\n", c.name, recorded.size(), r.updates, r.rects, r.megapixels,
-               r.cpuSeconds, viewer < 0 ? -1.0 : std::max(0.0, viewer - idleCpu));
+               r.cpuSeconds, viewer.cpu);
+        if (!r.failure.empty()) {
+            printf("  replay FAILED: %s\n", r.failure.c_str());
+            failures = true;
+        }
+        if (!viewer.failure.empty()) {
+            // Figures of a viewer that gave up mean nothing.
+            printf("  viewer FAILED: %s\n", viewer.failure.c_str());
+            failures = true;
+        }
     }
-    return 0;
+    return failures ? 2 : 0;
 }

@@ -169,14 +169,24 @@ public:
     void Decode(const RectHeader& rect, DecodeContext& ctx) override;
     void Reset() override { zis.reset(); }
 
+    // Buffers kept from rectangle to rectangle.
+    struct TileState {
+        ScratchBuffer scratch;   // a raw tile's pixels
+        ScratchBuffer payload;   // a rectangle's compressed bytes
+    };
+
 private:
     rdr::ZlibInStream zis;
-    ScratchBuffer cpixels;
+    TileState state;
 };
 
 // ZYWRLE's inverse transform of one decoded tile in place (w x h pixels of
 // bpp bytes, rows packed). is555 selects the 5-5-5 reading of 16-bit pixels.
 void ZywrleSynthesize(uint8_t* tile, int w, int h, int bpp, bool is555, int level);
+// The same with the result written to dst (rows dstStride bytes apart, for
+// instance the framebuffer) instead; the tile is left as decoded.
+void ZywrleSynthesize(const uint8_t* tile, int w, int h, int bpp, bool is555, int level, uint8_t* dst,
+                      size_t dstStride);
 
 // Cursor shapes (0xFFFFFF10, 0xFFFFFF11) and pointer position (0xFFFFFF18).
 class CursorDecoder : public Decoder {

@@ -7,82 +7,94 @@
 
 namespace {
 
+// Three signed channels (blue, green, red in bytes 0, 1, 2) in one word, so
+// the pair step runs on all three at once.
 struct Coef {
-    int8_t c[3];   // blue, green, red as signed bytes
+    uint32_t v;
+    void Set(int r, int g, int b) { v = uint32_t(uint8_t(b)) | (uint32_t(uint8_t(g)) << 8) | (uint32_t(uint8_t(r)) << 16); }
+    int8_t c(int i) const { return int8_t(uint8_t(v >> (8 * i))); }
 };
 
-void LoadRgb(const uint8_t* p, int bpp, bool is555, int& r, int& g, int& b)
+template <int Bpp, bool Is555>
+inline void LoadRgb(const uint8_t* p, int& r, int& g, int& b)
 {
-    if (bpp == 4) {
+    if constexpr (Bpp == 4) {
         r = p[2]; g = p[1]; b = p[0];
-        return;
-    }
-    int lo = p[0], hi = p[1];
-    if (is555) {
-        r = (hi << 1) & 0xF8;
-        g = ((hi << 6) | (lo >> 2)) & 0xF8;
-        b = (lo << 3) & 0xF8;
     } else {
-        r = hi & 0xF8;
-        g = ((hi << 5) | (lo >> 3)) & 0xFC;
-        b = (lo << 3) & 0xF8;
+        const int lo = p[0], hi = p[1];
+        if constexpr (Is555) {
+            r = (hi << 1) & 0xF8;
+            g = ((hi << 6) | (lo >> 2)) & 0xF8;
+            b = (lo << 3) & 0xF8;
+        } else {
+            r = hi & 0xF8;
+            g = ((hi << 5) | (lo >> 3)) & 0xFC;
+            b = (lo << 3) & 0xF8;
+        }
     }
 }
 
-void StoreRgb(uint8_t* p, int bpp, bool is555, int r, int g, int b)
+// For 32-bit pixels the fourth byte comes from `keep` (the decoded pixel at
+// the same place), as if the three channels were written over it.
+template <int Bpp, bool Is555>
+inline void StoreRgb(uint8_t* p, const uint8_t* keep, int r, int g, int b)
 {
-    if (bpp == 4) {
-        p[2] = uint8_t(r); p[1] = uint8_t(g); p[0] = uint8_t(b);
-        return;
-    }
-    r &= 0xF8;
-    b &= 0xF8;
-    if (is555) {
-        g &= 0xF8;
-        p[1] = uint8_t((r >> 1) | (g >> 6));
-        p[0] = uint8_t(((g << 2) & 0xE0) | (b >> 3));
+    if constexpr (Bpp == 4) {
+        uint32_t v;
+        memcpy(&v, keep, 4);
+        v = (v & 0xFF000000u) | (uint32_t(r) << 16) | (uint32_t(g) << 8) | uint32_t(b);
+        memcpy(p, &v, 4);
     } else {
-        g &= 0xFC;
-        p[1] = uint8_t(r | (g >> 5));
-        p[0] = uint8_t(((g << 3) & 0xE0) | (b >> 3));
+        r &= 0xF8;
+        b &= 0xF8;
+        if constexpr (Is555) {
+            g &= 0xF8;
+            p[1] = uint8_t((r >> 1) | (g >> 6));
+            p[0] = uint8_t(((g << 2) & 0xE0) | (b >> 3));
+        } else {
+            g &= 0xFC;
+            p[1] = uint8_t(r | (g >> 5));
+            p[0] = uint8_t(((g << 3) & 0xE0) | (b >> 3));
+        }
     }
 }
 
-// The reversible pair step on two signed bytes.
-inline void PairStep(int8_t& first, int8_t& second)
+// Byte-wise arithmetic within a word (each byte wraps on its own).
+constexpr uint32_t kLow7 = 0x7F7F7F7Fu, kHigh = 0x80808080u;
+inline uint32_t Add8(uint32_t x, uint32_t y) { return ((x & kLow7) + (y & kLow7)) ^ ((x ^ y) & kHigh); }
+inline uint32_t Sub8(uint32_t x, uint32_t y) { return ((x | kHigh) - (y & kLow7)) ^ ((x ^ ~y) & kHigh); }
+// 0xFF in every byte whose top bit is set in bits.
+inline uint32_t ByteMask(uint32_t bits)
 {
-    int a = first, b = second;
-    int8_t a2, b2;
-    if ((a ^ b) & 0x80) {
-        b2 = int8_t(b + a);
-        a2 = ((b2 ^ b) & 0x80) == 0 ? int8_t(a - b2) : int8_t(a);
-    } else {
-        a2 = int8_t(a - b);
-        b2 = ((a2 ^ a) & 0x80) == 0 ? int8_t(b + a2) : int8_t(b);
-    }
-    first = b2;
-    second = a2;
+    const uint32_t m = bits & kHigh;
+    return (m << 1) - (m >> 7);
 }
+inline uint32_t Pick(uint32_t mask, uint32_t p, uint32_t q) { return q ^ ((p ^ q) & mask); }
 
+// The reversible pair step on each channel (signed bytes a = first,
+// b = second): with different signs b' = b + a and a' = a - b' unless that
+// flips b's sign; with equal signs a' = a - b and b' = b + a' unless that
+// flips a's sign. Then first = b', second = a'. Both cases are computed for
+// every byte and one is picked by mask.
 inline void PairStep(Coef& first, Coef& second)
 {
-    for (int c = 0; c < 3; ++c)
-        PairStep(first.c[c], second.c[c]);
+    const uint32_t a = first.v, b = second.v;
+    const uint32_t bd = Add8(b, a);
+    const uint32_t ad = Pick(ByteMask(~(bd ^ b)), Sub8(a, bd), a);
+    const uint32_t as = Sub8(a, b);
+    const uint32_t bs = Pick(ByteMask(~(as ^ a)), Add8(b, as), b);
+    const uint32_t differ = ByteMask(a ^ b);
+    first.v = Pick(differ, bd, bs);
+    second.v = Pick(differ, ad, as);
 }
 
-} // namespace
+inline int Clamp255(int v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
 
-void ZywrleSynthesize(uint8_t* tile, int w, int h, int bpp, bool is555, int level)
+template <int Bpp, bool Is555>
+void Synthesize(const uint8_t* tile, int w, int h, int level, int W, int H, uint8_t* dst, size_t dstStride)
 {
-    if (level <= 0 || (bpp != 2 && bpp != 4) || w <= 0 || h <= 0 || w > 64 || h > 64)
-        return;
-    const int W = w & ~((1 << level) - 1);
-    const int H = h & ~((1 << level) - 1);
-    if (W == 0 || H == 0)
-        return;
-
     Coef coef[64 * 64];
-    int k = 0;
+    const uint8_t* in = tile;
     for (int l = 0; l < level; ++l) {
         const int s = 2 << l, half = s / 2;
         const int bands = l == level - 1 ? 4 : 3;
@@ -91,13 +103,17 @@ void ZywrleSynthesize(uint8_t* tile, int w, int h, int bpp, bool is555, int leve
             const int x0 = (rr & 1) ? half : 0;
             const int y0 = (rr & 2) ? half : 0;
             for (int j = 0; j < H / s; ++j) {
-                for (int i = 0; i < W / s; ++i, ++k) {
-                    int r, g, b;
-                    LoadRgb(tile + size_t(k) * size_t(bpp), bpp, is555, r, g, b);
-                    Coef& e = coef[(y0 + j * s) * W + x0 + i * s];
-                    e.c[2] = int8_t(r);
-                    e.c[1] = int8_t(g);
-                    e.c[0] = int8_t(b);
+                Coef* e = coef + (y0 + j * s) * W + x0;
+                for (int i = 0; i < W / s; ++i, in += Bpp, e += s) {
+                    if constexpr (Bpp == 4) {
+                        // Blue, green, red are the pixel's low three bytes
+                        // already; the fourth rides along untouched.
+                        memcpy(&e->v, in, 4);
+                    } else {
+                        int r, g, b;
+                        LoadRgb<Bpp, Is555>(in, r, g, b);
+                        e->Set(r, g, b);
+                    }
                 }
             }
         }
@@ -106,33 +122,40 @@ void ZywrleSynthesize(uint8_t* tile, int w, int h, int bpp, bool is555, int leve
     // Pixels outside the work area follow the coefficients unchanged.
     uint8_t keep[64 * 64 * 4];
     const int kept = w * h - W * H;
-    memcpy(keep, tile + size_t(W * H) * size_t(bpp), size_t(kept) * size_t(bpp));
+    memcpy(keep, tile + size_t(W * H) * Bpp, size_t(kept) * Bpp);
 
     for (int l = level - 1; l >= 0; --l) {
         const int d = 1 << l, s = 2 << l;
-        for (int x = 0; x < W; x += d)
-            for (int p = 0; p < (H >> (l + 1)); ++p)
-                PairStep(coef[(p * s) * W + x], coef[(p * s + d) * W + x]);
-        for (int y = 0; y < H; y += d)
+        for (int p = 0; p < (H >> (l + 1)); ++p) {
+            Coef* top = coef + (p * s) * W;
+            Coef* bottom = top + d * W;
+            for (int x = 0; x < W; x += d)
+                PairStep(top[x], bottom[x]);
+        }
+        for (int y = 0; y < H; y += d) {
+            Coef* row = coef + y * W;
             for (int p = 0; p < (W >> (l + 1)); ++p)
-                PairStep(coef[y * W + p * s], coef[y * W + p * s + d]);
+                PairStep(row[p * s], row[p * s + d]);
+        }
     }
 
+    // Written in place (dst is the tile) or straight into the framebuffer;
+    // either way each pixel's decoded form is read before its place is written.
     for (int y = 0; y < H; ++y) {
-        for (int x = 0; x < W; ++x) {
-            const Coef& e = coef[y * W + x];
-            int yy = e.c[1] + 128, u = e.c[0] * 2, v = e.c[2] * 2;
-            int g = yy - ((u + v) >> 2);
-            int b = u + g, r = v + g;
-            StoreRgb(tile + size_t(y * w + x) * size_t(bpp), bpp, is555, std::clamp(r, 0, 255), std::clamp(g, 0, 255),
-                     std::clamp(b, 0, 255));
+        const Coef* e = coef + y * W;
+        const uint8_t* decoded = tile + size_t(y * w) * Bpp;
+        uint8_t* out = dst + size_t(y) * dstStride;
+        for (int x = 0; x < W; ++x, ++e, out += Bpp, decoded += Bpp) {
+            const int yy = e->c(1) + 128, u = e->c(0) * 2, v = e->c(2) * 2;
+            const int g = yy - ((u + v) >> 2);
+            StoreRgb<Bpp, Is555>(out, decoded, Clamp255(v + g), Clamp255(g), Clamp255(u + g));
         }
     }
 
     const uint8_t* src = keep;
     auto put = [&](int x, int y) {
-        memcpy(tile + size_t(y * w + x) * size_t(bpp), src, size_t(bpp));
-        src += bpp;
+        memcpy(dst + size_t(y) * dstStride + size_t(x) * Bpp, src, Bpp);
+        src += Bpp;
     };
     for (int y = 0; y < H; ++y)
         for (int x = W; x < w; ++x)
@@ -143,6 +166,35 @@ void ZywrleSynthesize(uint8_t* tile, int w, int h, int bpp, bool is555, int leve
     for (int y = H; y < h; ++y)
         for (int x = W; x < w; ++x)
             put(x, y);
+}
+
+} // namespace
+
+void ZywrleSynthesize(const uint8_t* tile, int w, int h, int bpp, bool is555, int level, uint8_t* dst,
+                      size_t dstStride)
+{
+    if (w <= 0 || h <= 0 || w > 64 || h > 64)
+        return;
+    const int W = level > 0 ? w & ~((1 << level) - 1) : 0;
+    const int H = level > 0 ? h & ~((1 << level) - 1) : 0;
+    if (W == 0 || H == 0 || (bpp != 2 && bpp != 4)) {
+        // Nothing to transform: the tile as decoded.
+        if (dst != tile)
+            for (int y = 0; y < h; ++y)
+                memcpy(dst + size_t(y) * dstStride, tile + size_t(y * w) * size_t(bpp), size_t(w) * size_t(bpp));
+        return;
+    }
+    if (bpp == 4)
+        Synthesize<4, false>(tile, w, h, level, W, H, dst, dstStride);
+    else if (is555)
+        Synthesize<2, true>(tile, w, h, level, W, H, dst, dstStride);
+    else
+        Synthesize<2, false>(tile, w, h, level, W, H, dst, dstStride);
+}
+
+void ZywrleSynthesize(uint8_t* tile, int w, int h, int bpp, bool is555, int level)
+{
+    ZywrleSynthesize(tile, w, h, bpp, is555, level, tile, size_t(w) * size_t(std::max(bpp, 0)));
 }
 
 int ZywrleLevel(bool qualitySent, int quality)

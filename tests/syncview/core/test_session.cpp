@@ -779,3 +779,124 @@ INSTANTIATE_TEST_SUITE_P(Session, ZlibBurst,
                                      ch = '_';
                              return n;
                          });
+
+// ---------------------------------------------------------------------------
+// ZRLE through the session with the options a user gets (automatic encoding
+// selection, cache), the bytes arriving in odd chunks with pauses inside
+// rectangles, while the window keeps posting pointer moves, update requests
+// and new options: the network thread runs those commands while it waits in
+// the middle of a rectangle. Two updates on one zlib stream; every pixel of
+// the second must be right.
+
+namespace {
+
+// The second update draws the picture shifted, so stale pixels show.
+uint32_t ShiftedBurstPixel(int x, int y) { return BurstPixel(x + 37, y + 11); }
+
+QByteArray ShiftedZrleRect(int rx, int ry, int w, int h, Deflater& z)
+{
+    // ZrleRect draws BurstPixel; shift the rectangle's origin instead.
+    return ZrleRect(rx + 37, ry + 11, w, h, z);
+}
+
+// One update of ZRLE rectangles and the offsets where each rectangle ends.
+QByteArray ZrleUpdate(int W, int H, int tw, int th, Deflater& z, bool shifted, std::vector<int>& rectEnds)
+{
+    QByteArray body;
+    int n = 0;
+    for (int y = 0; y < H; y += th)
+        for (int x = 0; x < W; x += tw, ++n) {
+            const int w = std::min(tw, W - x), h = std::min(th, H - y);
+            body += rectHeader(uint16_t(x), uint16_t(y), uint16_t(w), uint16_t(h), 16)
+                + (shifted ? ShiftedZrleRect(x, y, w, h, z) : ZrleRect(x, y, w, h, z));
+            rectEnds.push_back(4 + int(body.size()));
+        }
+    return updateHeader(uint16_t(n)) + body;
+}
+
+// Cuts an update into odd pieces: inside the compressed length, in the middle
+// of the compressed bytes, and just before the flush marker that ends every
+// other rectangle.
+std::vector<QByteArray> OddChunks(const QByteArray& update, const std::vector<int>& rectEnds)
+{
+    std::vector<int> cuts;
+    int prev = 4;
+    for (size_t i = 0; i < rectEnds.size(); ++i) {
+        const int end = rectEnds[i];
+        cuts.push_back(prev + 12 + 1);             // one byte of the length
+        cuts.push_back(prev + (end - prev) / 2);   // mid-tile data
+        if (i % 2 == 0)
+            cuts.push_back(end - 4);               // the marker comes later
+        else
+            cuts.push_back(end - 1);
+        prev = end;
+    }
+    std::sort(cuts.begin(), cuts.end());
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+    std::vector<QByteArray> chunks;
+    int at = 0;
+    for (int c : cuts)
+        if (c > at && c < update.size()) {
+            chunks.push_back(update.mid(at, c - at));
+            at = c;
+        }
+    chunks.push_back(update.mid(at));
+    return chunks;
+}
+
+} // namespace
+
+TEST(SessionZrle, DefaultOptionsCommandsMidRectangleAndOddChunksKeepTheStreamInStep)
+{
+    constexpr int W = 256, H = 192;
+    Deflater z;
+    std::vector<int> ends1, ends2;
+    const QByteArray first = ZrleUpdate(W, H, 96, 80, z, false, ends1);
+    const QByteArray second = ZrleUpdate(W, H, 128, 64, z, true, ends2);
+    const std::vector<QByteArray> chunks1 = OddChunks(first, ends1), chunks2 = OddChunks(second, ends2);
+    ASSERT_GT(chunks1.size(), 20u);
+
+    ScriptedServer s;
+    ServeHandshake(s, W, H);
+    s.expect(updateRequest(false, W, H), "first full request");
+    auto sendChunks = [&s](const std::vector<QByteArray>& chunks) {
+        for (const QByteArray& c : chunks)
+            s.send(c).pause(15);   // the viewer waits inside the rectangle
+    };
+    sendChunks(chunks1);
+    // Whatever the viewer asks meanwhile (format, encodings, requests) is
+    // read and left unanswered; the next update follows regardless.
+    s.step([](ScriptedServer::Session& c) { c.readAvailable(300); });
+    sendChunks(chunks2);
+    s.pause(300);
+    s.start();
+
+    platform::ScriptedPrompter prompter;
+    VNCOptions opts = DefaultOptions(s.port());
+    opts.m_NoStatus = true;
+    ClientConnection c(nullptr, opts);
+    ASSERT_TRUE(c.m_opts.m_autoDetect) << "the defaults choose encodings automatically";
+    c.StartSession();
+    int tick = 0;
+    ASSERT_TRUE(WaitFor([&] {
+        // What a window does while the picture streams in.
+        ++tick;
+        c.session->PostPointer(tick % W, (tick * 7) % H, 0);
+        if (tick % 3 == 0)
+            c.session->PostUpdateRequest(true);
+        if (tick % 25 == 0)
+            c.session->PostOptions(c.m_opts);
+        return s.finished();
+    }, 30000, 5));
+    ASSERT_TRUE(s.ok()) << s.failure().toStdString();
+    RfbSession& rs = *c.session;
+    ASSERT_TRUE(WaitFor([&] { return Pixel(rs, W - 1, H - 1) == ShiftedBurstPixel(W - 1, H - 1); }, 10000))
+        << "the second update was not decoded to its end";
+    int wrong = 0;
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x)
+            if (Pixel(rs, x, y) != ShiftedBurstPixel(x, y) && wrong++ < 5)
+                ADD_FAILURE() << "pixel " << x << "," << y << " is " << std::hex << Pixel(rs, x, y);
+    EXPECT_EQ(wrong, 0);
+    EXPECT_TRUE(rs.m_running) << "the session is still up";
+}

@@ -621,6 +621,33 @@ TEST_P(ByFormat, ZrleEverySubencodingOverSeveralTiles)
     EXPECT_TRUE(SameImage(small, s.Read(100, 50, 20, 10)));
 }
 
+// Compressed bytes beyond what the decoder reads whole before drawing
+// (16 MiB) stream through its tile scratch instead: the picture is the same
+// and the stream stays in step for the next rectangle.
+TEST(ZrleLarge, PayloadBeyondTheWholeReadLimitStreamsAndStaysInStep)
+{
+    constexpr int W = 2432, H = 2400;
+    Screen s(Format32(), W, H);
+    Image img(W, H);
+    uint32_t seed = 99;
+    for (uint32_t& v : img.px) {
+        seed = seed * 1103515245u + 12345u;
+        v = (seed >> 4) & 0xFFFFFF;
+    }
+    Deflater z(0);   // stored blocks: as long as the noise itself
+    Bytes c = z(ZrleTiles(img, 4, 3));
+    ASSERT_GT(c.size(), size_t(16) << 20);
+    ZrleDecoder d;
+    s.Decode(d, Rect(0, 0, W, H, enc::ZRLE), Buf().u32(uint32_t(c.size())).bytes(c).b);
+    EXPECT_TRUE(SameImage(img, s.Read(0, 0, W, H)));
+    EXPECT_EQ(s.damage.rects.size(), 1u);
+
+    Image small = Pattern(s, 20, 10);
+    Bytes c2 = z(ZrleTiles(small, 4, 3));
+    s.Decode(d, Rect(7, 5, 20, 10, enc::ZRLE), Buf().u32(uint32_t(c2.size())).bytes(c2).b);
+    EXPECT_TRUE(SameImage(small, s.Read(7, 5, 20, 10)));
+}
+
 TEST_P(ByFormat, ZrlePackedPaletteBitsPerPixel)
 {
     Screen s(pf());
@@ -759,6 +786,45 @@ TEST_P(ByFormat, ZywrleRectangleDecodesThroughTheZrleStream)
         wantImg.px[size_t(i)] = v;
     }
     EXPECT_TRUE(SameImage(wantImg, s.Read(0, 0, 8, 8)));
+}
+
+// Several tiles with unaligned edges, away from the framebuffer's origin:
+// each tile's synthesis lands in its place of the framebuffer, the strips
+// outside the work area as decoded, and nothing around the rectangle moves.
+TEST_P(ByFormat, ZywrleTilesLandInPlaceAtEveryLevel)
+{
+    const int bpp = [&] { Screen probe(pf()); return probe.bpp(); }();
+    const bool is555 = bpp == 2 && pf().greenMax < 32;
+    for (int level : {1, 2, 3}) {
+        Screen s(pf(), 80, 72);
+        // What the framebuffer holds before (the fixture's picture, cut to
+        // the format's bits).
+        Image want = s.All();
+        const int cb = PixelWriter(s.fb).CPixelBytes() == 3 ? 3 : bpp;
+        const int rx = 3, ry = 2, rw = 70, rh = 67;
+        const Image img = Pattern(s, rw, rh);
+        Deflater z;
+        Bytes c = z(ZrleTiles(img, bpp, cb));
+        s.zywrleLevel = level;
+        ZrleDecoder d;
+        s.Decode(d, Rect(rx, ry, rw, rh, enc::ZYWRLE), Buf().u32(uint32_t(c.size())).bytes(c).b);
+
+        for (int ty = 0; ty < rh; ty += 64)
+            for (int tx = 0; tx < rw; tx += 64) {
+                const int tw = std::min(64, rw - tx), th = std::min(64, rh - ty);
+                // What the tile decodes to (its pixels in row order), then
+                // synthesized on its own.
+                std::vector<uint8_t> tile = RawPixels(img.crop(tx, ty, tw, th), bpp);
+                if (bpp != 1)
+                    ZywrleSynthesize(tile.data(), tw, th, bpp, is555, level);
+                for (int i = 0; i < tw * th; ++i) {
+                    uint32_t v = 0;
+                    memcpy(&v, tile.data() + size_t(i) * size_t(bpp), size_t(bpp));
+                    want.at(rx + tx + i % tw, ry + ty + i / tw) = v;
+                }
+            }
+        EXPECT_TRUE(SameImage(want, s.All())) << "level " << level;
+    }
 }
 
 namespace {
