@@ -130,6 +130,7 @@ TEST(RecordReplies, SystemSettingsShowOnlyAFolderText)
                                              });
         QTest::mouseClick(dlg.SpeedButton1, Qt::LeftButton);
         EXPECT_TRUE(picked);
+        EXPECT_EQ(StopDrivers(), 0); // also frees the driver, which has no parent
         EXPECT_EQ(peer.requests.last().method, QStringLiteral("SetVMpath"));
         EXPECT_EQ(dlg.LE_vmLoc->text(), QString::fromUtf8(c.shown));
     }

@@ -196,7 +196,8 @@ TEST_F(ConsoleUsers, AddDialogRefusesBadInputAndSendsNothing)
                 d.edtName->setText(QString::fromUtf8(c.name));
                 fill(d, QString::fromUtf8(c.name), QString::fromUtf8(c.pass), QString::fromUtf8(c.confirm));
                 QTest::mouseClick(d.btnOK, Qt::LeftButton);
-                focus << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName() : QString());
+                // The dialog's own focus child: the window may not be active yet on a slow machine.
+                focus << (d.focusWidget() ? d.focusWidget()->objectName() : QString());
             }
             d.edtName->clear();
             QTest::keyClicks(d.edtName, QStringLiteral("a b!c/d.e_f-g"));
@@ -290,7 +291,7 @@ TEST_F(ConsoleUsers, AdministratorsOwnPasswordWithoutGrants)
             name = d.edtName->text();
             nameEnabled = d.edtName->isEnabled();
             tabShown = d.pcUser->isVisible();
-            focusOnTick = QApplication::focusWidget() == d.cbChangePass;
+            focusOnTick = d.focusWidget() == d.cbChangePass;
             d.cbChangePass->setChecked(true);
             fill(d, {}, QStringLiteral("root2"), QStringLiteral("root2"));
             QTest::mouseClick(d.btnOK, Qt::LeftButton);

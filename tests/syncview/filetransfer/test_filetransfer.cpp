@@ -75,9 +75,9 @@ QByteArray ZipWith(const QList<QPair<QByteArray, QByteArray>>& entries)
     QString path = tmp.filePath("z.zip");
     int err = 0;
     zip_t* z = zip_open(QFile::encodeName(path).constData(), ZIP_CREATE, &err);
+    // The sources are read at zip_close; the entries outlive it.
     for (const auto& e : entries) {
-        QByteArray* keep = new QByteArray(e.second);
-        zip_source_t* src = zip_source_buffer(z, keep->constData(), zip_uint64_t(keep->size()), 0);
+        zip_source_t* src = zip_source_buffer(z, e.second.constData(), zip_uint64_t(e.second.size()), 0);
         zip_file_add(z, e.first.constData(), src, ZIP_FL_ENC_RAW);
     }
     zip_close(z);
