@@ -359,33 +359,64 @@ bool Model::attachStateFile(QString* error)
         }
         return true;
     }
-    std::lock_guard lock(mutex_);
-    dirty_ = true;
-    persist();
+    quint64 change = 0;
+    {
+        std::lock_guard lock(mutex_);
+        dirty_ = true;
+        change = noteChanges();
+    }
+    persistThrough(change);
     return true;
 }
 
-// Writes the state file as a whole (temporary file, then rename) so that a
-// crash or a full disk never leaves half a file behind.
-void Model::persist()
+quint64 Model::noteChanges()
 {
-    if (!dirty_ || options_.statePath.isEmpty())
+    if (dirty_) {
+        dirty_ = false;
+        ++changeCount_;
+    }
+    return changeCount_;
+}
+
+// Writes the state file as a whole (temporary file, then rename) so that a
+// crash or a full disk never leaves half a file behind. A caller returns only
+// once its change is on disk, but writing happens outside the model's lock and
+// one write covers every change made while the one before it was running: a
+// whole-file write per change under the lock let a few hundred clients queue
+// for the disk.
+void Model::persistThrough(quint64 change)
+{
+    if (options_.statePath.isEmpty())
         return;
+    std::lock_guard writing(persistMutex_);
+    if (savedChange_ >= change)
+        return;
+    QByteArray text;
+    quint64 covered = 0;
+    {
+        std::lock_guard lock(mutex_);
+        covered = noteChanges();
+        text = save();
+    }
+    if (writeStateFile(text))
+        savedChange_ = covered;
+}
+
+bool Model::writeStateFile(const QByteArray& text) const
+{
     QSaveFile f(options_.statePath);
     if (!f.open(QIODevice::WriteOnly))
-        return;
+        return false;
     f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     // Every step checked: the file device keeps a failed flush to itself,
     // and committing then would replace the file with the part written.
-    const QByteArray text = save();
     if (f.write(text) != text.size() || !f.flush()) {
         f.cancelWriting();
         std::fprintf(stderr, "mgmt-server: cannot save the state file %s: %s\n", qPrintable(options_.statePath),
                      qPrintable(f.errorString()));
-        return;
+        return false;
     }
-    if (f.commit())
-        dirty_ = false;
+    return f.commit();
 }
 
 }  // namespace mgmt

@@ -210,7 +210,14 @@ private:
 
     qint64 now() const;
     void advance();
-    void persist();
+    // Under the lock: counts the changes made since the last call.
+    quint64 noteChanges();
+    // Without the lock: returns once the state file holds change number
+    // `change` (or a write failed and was reported).
+    void persistThrough(quint64 change);
+    bool writeStateFile(const QByteArray& text) const;
+    Result consoleLocked(const QString& method, const Fields& fields, const QString& peer);
+    Result portLocked(const QString& method, const Fields& fields, const QString& peer);
     int opPercent(const Operation& op) const;
 
     Result sessionFor(const Fields& fields, const QString& key, QMap<QString, Session>& table, Session** out);
@@ -284,6 +291,9 @@ private:
     Options options_;
     std::function<qint64()> clock_;
     bool dirty_ = false;
+    quint64 changeCount_ = 0;
+    std::mutex persistMutex_;
+    quint64 savedChange_ = 0;   // guarded by persistMutex_
 
     Host host_;
     QList<User> users_;

@@ -24,7 +24,19 @@ QString newToken()
 
 Result Model::console(const QString& method, const Fields& fields, const QString& peer)
 {
-    std::lock_guard lock(mutex_);
+    quint64 change = 0;
+    Result result;
+    {
+        std::lock_guard lock(mutex_);
+        result = consoleLocked(method, fields, peer);
+        change = noteChanges();
+    }
+    persistThrough(change);
+    return result;
+}
+
+Result Model::consoleLocked(const QString& method, const Fields& fields, const QString& peer)
+{
     advance();
     current_ = nullptr;
 
@@ -110,7 +122,6 @@ Result Model::console(const QString& method, const Fields& fields, const QString
         }
     }
     current_ = nullptr;
-    persist();
     return result;
 }
 

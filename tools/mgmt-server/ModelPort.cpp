@@ -8,7 +8,19 @@ namespace mgmt {
 
 Result Model::port(const QString& method, const Fields& fields, const QString& peer)
 {
-    std::lock_guard lock(mutex_);
+    quint64 change = 0;
+    Result result;
+    {
+        std::lock_guard lock(mutex_);
+        result = portLocked(method, fields, peer);
+        change = noteChanges();
+    }
+    persistThrough(change);
+    return result;
+}
+
+Result Model::portLocked(const QString& method, const Fields& fields, const QString& peer)
+{
     advance();
     current_ = nullptr;
     Result result;
@@ -40,7 +52,6 @@ Result Model::port(const QString& method, const Fields& fields, const QString& p
         result = Result::failure(code::badRequest, QStringLiteral("未知的方法: %1").arg(method));
     }
     current_ = nullptr;
-    persist();
     return result;
 }
 
