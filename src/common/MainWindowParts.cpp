@@ -45,17 +45,17 @@ void AddButtonRow(QVBoxLayout* layout, std::initializer_list<QPushButton*> left,
     layout->addLayout(row);
 }
 
-QStatusBar* AddStatusPanels(QMainWindow* window, std::initializer_list<StatusPanelSpec> specs, int stretchIndex,
+QStatusBar* AddStatusPanels(QMainWindow* window, std::initializer_list<StatusPanelLayout> layouts, int stretchIndex,
                             QList<QLabel*>& panels)
 {
     auto* sbar = new QStatusBar(window);
     sbar->setObjectName(QStringLiteral("sbar"));
     sbar->setSizeGripEnabled(true);
-    for (const StatusPanelSpec& spec : specs) {
+    for (const StatusPanelLayout& layout : layouts) {
         const int i = panels.size();
-        auto* l = new QLabel(QString::fromUtf8(spec.text), sbar);
+        auto* l = new QLabel(QString::fromUtf8(layout.text), sbar);
         l->setObjectName(QStringLiteral("sbarPanel%1").arg(i));
-        l->setMinimumWidth(spec.width);
+        l->setMinimumWidth(layout.width);
         l->setFrameStyle(QFrame::Panel | QFrame::Sunken);
         sbar->addWidget(l, i == stretchIndex ? 1 : 0);
         panels << l;

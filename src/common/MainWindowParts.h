@@ -31,13 +31,13 @@ ListWindowParts BuildListWindow(QMainWindow* window, QSize minimum, const QStrin
 void AddButtonRow(QVBoxLayout* layout, std::initializer_list<QPushButton*> left,
                   std::initializer_list<QPushButton*> right);
 
-struct StatusPanelSpec {
+struct StatusPanelLayout {
     const char* text;   // initial text (UTF-8)
     int width;          // least width
 };
-// The status bar "sbar" of window, one sunken panel "sbarPanel<i>" per spec
-// in order (appended to panels); panel stretchIndex takes the spare width.
-QStatusBar* AddStatusPanels(QMainWindow* window, std::initializer_list<StatusPanelSpec> specs, int stretchIndex,
+// The status bar "sbar" of window, one sunken panel "sbarPanel<i>" for each
+// layout in order (appended to panels); panel stretchIndex takes the spare width.
+QStatusBar* AddStatusPanels(QMainWindow* window, std::initializer_list<StatusPanelLayout> layouts, int stretchIndex,
                             QList<QLabel*>& panels);
 // A panel's text; empty for an index that is not there (and nothing set).
 QString PanelTextOf(const QList<QLabel*>& panels, int index);
