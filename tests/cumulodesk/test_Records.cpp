@@ -3,8 +3,7 @@
 // template, each through the progress dialog, and a long operation that fails
 // on the server.
 
-#include "ConsoleFixture.h"
-#include "ModalDriver.h"
+#include "AdminConsoleTest.h"
 
 #include "common/ZTListView.h"
 #include "cumulodesk/ConsoleCommands.h"
@@ -28,16 +27,8 @@
 
 namespace {
 
-class ConsoleRecords : public ConsoleTest {
+class ConsoleRecords : public AdminConsoleTest {
 protected:
-    void TearDown() override { EXPECT_EQ(StopDrivers(), 0) << "a dialog the test waited for never showed"; }
-    std::unique_ptr<TfrmMain> adminMain()
-    {
-        auto w = loggedInMain();
-        if (w)
-            w->setDialogs(nullptr);
-        return w;
-    }
     // Opens the machine menu of a stopped row with a click on its "管理" cell.
     static void openMachineMenu(TfrmMain& w, const QString& name)
     {

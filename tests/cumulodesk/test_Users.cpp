@@ -1,8 +1,7 @@
 // Users, grants and system settings of the console against the reference
 // server, and the server refusing a normal user the administrator's methods.
 
-#include "ConsoleFixture.h"
-#include "ModalDriver.h"
+#include "AdminConsoleTest.h"
 
 #include "common/ZTListView.h"
 #include "cumulodesk/DirectoryTreeSelector.h"
@@ -22,16 +21,8 @@
 
 namespace {
 
-class ConsoleUsers : public ConsoleTest {
+class ConsoleUsers : public AdminConsoleTest {
 protected:
-    void TearDown() override { EXPECT_EQ(StopDrivers(), 0) << "a dialog the test waited for never showed"; }
-    std::unique_ptr<TfrmMain> adminMain()
-    {
-        auto w = loggedInMain();
-        if (w)
-            w->setDialogs(nullptr);
-        return w;
-    }
     // Runs fn inside the user manager, opened with "用户管理".
     void inUserManager(TfrmMain& w, std::function<void(TfrmUM&)> fn)
     {

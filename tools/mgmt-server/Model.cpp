@@ -369,6 +369,19 @@ bool Model::attachStateFile(QString* error)
     return true;
 }
 
+Result Model::callAndPersist(MethodCall call, const QString& method, const Fields& fields, const QString& peer)
+{
+    quint64 change = 0;
+    Result result;
+    {
+        std::lock_guard lock(mutex_);
+        result = (this->*call)(method, fields, peer);
+        change = noteChanges();
+    }
+    persistThrough(change);
+    return result;
+}
+
 quint64 Model::noteChanges()
 {
     if (dirty_) {

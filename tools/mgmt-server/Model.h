@@ -216,6 +216,9 @@ private:
     // `change` (or a write failed and was reported).
     void persistThrough(quint64 change);
     bool writeStateFile(const QByteArray& text) const;
+    using MethodCall = Result (Model::*)(const QString&, const Fields&, const QString&);
+    // Runs call under the lock, then waits until its changes are on disk.
+    Result callAndPersist(MethodCall call, const QString& method, const Fields& fields, const QString& peer);
     Result consoleLocked(const QString& method, const Fields& fields, const QString& peer);
     Result portLocked(const QString& method, const Fields& fields, const QString& peer);
     int opPercent(const Operation& op) const;

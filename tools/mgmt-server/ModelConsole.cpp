@@ -24,15 +24,7 @@ QString newToken()
 
 Result Model::console(const QString& method, const Fields& fields, const QString& peer)
 {
-    quint64 change = 0;
-    Result result;
-    {
-        std::lock_guard lock(mutex_);
-        result = consoleLocked(method, fields, peer);
-        change = noteChanges();
-    }
-    persistThrough(change);
-    return result;
+    return callAndPersist(&Model::consoleLocked, method, fields, peer);
 }
 
 Result Model::consoleLocked(const QString& method, const Fields& fields, const QString& peer)

@@ -8,15 +8,7 @@ namespace mgmt {
 
 Result Model::port(const QString& method, const Fields& fields, const QString& peer)
 {
-    quint64 change = 0;
-    Result result;
-    {
-        std::lock_guard lock(mutex_);
-        result = portLocked(method, fields, peer);
-        change = noteChanges();
-    }
-    persistThrough(change);
-    return result;
+    return callAndPersist(&Model::portLocked, method, fields, peer);
 }
 
 Result Model::portLocked(const QString& method, const Fields& fields, const QString& peer)
