@@ -205,19 +205,29 @@ int main(int argc, char** argv)
             Report("Zlib", content, DecodeSeconds(d, fb, f), "inflate", InflateSeconds(c, frameBytes));
         }
         {
-            // Tight basic, copy filter: 3-byte pixels through stream 0.
+            // Tight basic, copy filter: 3-byte pixels through stream 0, in
+            // full-width bands of 32 rows (a server keeps rectangles near
+            // 64K pixels, and a compact length cannot pass 4 MiB).
             Bytes rgb = RgbBytes(*img, pf);
-            Deflater z;
-            Bytes c = z(rgb);
-            Frame f;
+            {
+                Deflater z;
+                Frame f;
+                Bytes all;
+                Buf b;
+                for (int y = 0; y < H; y += 32) {
+                    RectHeader band;
+                    band.y = y; band.w = W; band.h = std::min(32, H - y); band.encoding = enc::Tight;
+                    f.rects.push_back(band);
+                    Bytes c = z(RgbBytes(img->crop(0, y, W, band.h), pf));
+                    b.u8(0x00).compact(uint32_t(c.size())).bytes(c);
+                    all.insert(all.end(), c.begin(), c.end());
+                }
+                f.payload = b.b;
+                TightDecoder d;
+                Report("Tight", content, DecodeSeconds(d, fb, f), "inflate", InflateSeconds(all, rgb.size()));
+            }
             RectHeader r;
             r.w = W; r.h = H; r.encoding = enc::Tight;
-            f.rects.push_back(r);
-            f.payload = Buf().u8(0x00).compact(uint32_t(c.size())).bytes(c).b;
-            if (c.size() < (1u << 22)) {
-                TightDecoder d;
-                Report("Tight", content, DecodeSeconds(d, fb, f), "inflate", InflateSeconds(c, rgb.size()));
-            }
             for (int q : {30, 80, 95}) {
                 Bytes jpg = Jpeg(rgb.data(), W, H, q);
                 Frame jf;

@@ -30,7 +30,29 @@ PixelWriter::PixelWriter(const Framebuffer& fb)
 
 void PixelWriter::RgbRow(uint8_t* dst, const uint8_t* rgb, int count) const
 {
+    if (count <= 0)
+        return;
     if (bytes == 4 && rMax == 255 && gMax == 255 && bMax == 255) {
+        // The two usual layouts take one word load per pixel; the load reads
+        // one byte past the pixel, so the last pixel goes the slow way.
+        const int whole = count - 1;
+        if (rShift == 16 && gShift == 8 && bShift == 0) {
+            for (int i = 0; i < whole; ++i, rgb += 3, dst += 4) {
+                uint32_t v;
+                memcpy(&v, rgb, 4);
+                v = __builtin_bswap32(v) >> 8;
+                memcpy(dst, &v, 4);
+            }
+            count -= whole;
+        } else if (rShift == 0 && gShift == 8 && bShift == 16) {
+            for (int i = 0; i < whole; ++i, rgb += 3, dst += 4) {
+                uint32_t v;
+                memcpy(&v, rgb, 4);
+                v &= 0x00FFFFFFu;
+                memcpy(dst, &v, 4);
+            }
+            count -= whole;
+        }
         for (int i = 0; i < count; ++i, rgb += 3, dst += 4) {
             uint32_t v = (uint32_t(rgb[0]) << rShift) | (uint32_t(rgb[1]) << gShift) | (uint32_t(rgb[2]) << bShift);
             memcpy(dst, &v, 4);

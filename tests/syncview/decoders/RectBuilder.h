@@ -26,6 +26,13 @@ inline rfb::PixelFormat Format32()
 {
     return rfb::PixelFormat{};   // 32 bpp, depth 24, r16 g8 b0
 }
+// Red in the low byte: the other common 32-bit layout.
+inline rfb::PixelFormat Format32Bgr()
+{
+    rfb::PixelFormat pf;
+    pf.redShift = 0; pf.greenShift = 8; pf.blueShift = 16;
+    return pf;
+}
 inline rfb::PixelFormat Format16()
 {
     rfb::PixelFormat pf;

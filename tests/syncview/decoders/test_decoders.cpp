@@ -135,7 +135,8 @@ protected:
 };
 
 INSTANTIATE_TEST_SUITE_P(Formats, ByFormat,
-                         ::testing::Values(FormatCase{"bpp32", Format32}, FormatCase{"bpp16", Format16},
+                         ::testing::Values(FormatCase{"bpp32", Format32}, FormatCase{"bpp32bgr", Format32Bgr},
+                                           FormatCase{"bpp16", Format16},
                                            FormatCase{"bpp8", Format8}),
                          [](const auto& info) { return std::string(info.param.name); });
 
