@@ -1,7 +1,7 @@
 // Decode micro-benchmarks: each encoding on 1920x1080 frames (text-like and
 // photo-like), in megapixels per second, next to the bare library cost on
 // the same bytes (inflate alone, JPEG decode alone, LZO alone, memcpy).
-// Usage: bench_syncview_decoders [repeats [encoding-name-prefix]]
+// Usage: bench_syncview_decoders [repeats [encoding-name-prefix [text|photo]]]
 
 #include "RectBuilder.h"
 
@@ -20,6 +20,7 @@ namespace {
 constexpr int W = 1920, H = 1080;
 int repeats = 15;
 const char* only = nullptr;   // run just the encodings whose name starts with this
+const char* onlyContent = nullptr;   // and just this frame
 
 struct NoDamage : DamageSink {
     void Damaged(int, int, int, int) override {}
@@ -116,9 +117,14 @@ double JpegSeconds(const Bytes& jpg, J_COLOR_SPACE space, int comps)
     });
 }
 
+bool Wanted(const char* name)
+{
+    return !only || strncmp(name, only, strlen(only)) == 0;
+}
+
 void Report(const char* name, const char* content, double secs, const char* floorName, double floorSecs)
 {
-    if (only && strncmp(name, only, strlen(only)) != 0)
+    if (!Wanted(name))
         return;
     const double mp = double(W) * H / 1e6;
     if (floorSecs > 0)
@@ -136,6 +142,8 @@ int main(int argc, char** argv)
         repeats = std::max(1, atoi(argv[1]));
     if (argc > 2)
         only = argv[2];
+    if (argc > 3)
+        onlyContent = argv[3];
     vnclog.SetMode(0);
     const rfb::PixelFormat pf = Format32();
     Framebuffer fb;
@@ -157,22 +165,24 @@ int main(int argc, char** argv)
         Report("FrameWrite", "any", w, "", 0);
     }
     for (auto [content, img] : {std::pair{"text", &text}, std::pair{"photo", &photo}}) {
-        {
+        if (onlyContent && strcmp(content, onlyContent) != 0)
+            continue;
+        if (Wanted("RRE")) {
             RreDecoder d(false);
             Frame f = Build(*img, enc::RRE, 1 << 16, [&](const Image& i) { return EncodeRre(i, bpp, false); });
             Report("RRE", content, DecodeSeconds(d, fb, f), "", 0);
         }
-        {
+        if (Wanted("CoRRE")) {
             RreDecoder d(true);
             Frame f = Build(*img, enc::CoRRE, 255, [&](const Image& i) { return EncodeRre(i, bpp, true); });
             Report("CoRRE", content, DecodeSeconds(d, fb, f), "", 0);
         }
-        {
+        if (Wanted("Hextile")) {
             HextileDecoder d;
             Frame f = Build(*img, enc::Hextile, 1 << 16, [&](const Image& i) { return EncodeHextile(i, bpp); });
             Report("Hextile", content, DecodeSeconds(d, fb, f), "", 0);
         }
-        {
+        if (Wanted("ZlibHex")) {
             // ZlibHex with every tile zlib-compressed raw: the inflate floor
             // is the same stream inflated in one call.
             Deflater z, floorZ;
@@ -193,7 +203,7 @@ int main(int argc, char** argv)
             ZlibHexDecoder d;
             Report("ZlibHex", content, DecodeSeconds(d, fb, f), "inflate", InflateSeconds(all, frameBytes));
         }
-        {
+        if (Wanted("Zlib")) {
             Deflater z;
             Bytes c = z(RawPixels(*img, bpp));
             Frame f;
@@ -204,7 +214,7 @@ int main(int argc, char** argv)
             ZlibDecoder d;
             Report("Zlib", content, DecodeSeconds(d, fb, f), "inflate", InflateSeconds(c, frameBytes));
         }
-        {
+        if (Wanted("Tight") || Wanted("Luma2")) {
             // Tight basic, copy filter: 3-byte pixels through stream 0, in
             // full-width bands of 32 rows (a server keeps rectangles near
             // 64K pixels, and a compact length cannot pass 4 MiB).
@@ -247,7 +257,7 @@ int main(int argc, char** argv)
             Luma2Decoder d2;
             Report("Luma2", content, DecodeSeconds(d2, fb, lf), "jpeg", JpegSeconds(jpg, JCS_EXT_BGRX, 4));
         }
-        {
+        if (Wanted("Luma")) {
             Bytes raw = RawPixels(*img, bpp);
             Bytes c = Lzo(raw);
             Frame f;
@@ -264,6 +274,8 @@ int main(int argc, char** argv)
             Report("Luma", content, DecodeSeconds(d, fb, f), "lzo", floor);
         }
         for (uint32_t e : {enc::ZRLE, enc::ZYWRLE}) {
+            if (!Wanted(e == enc::ZRLE ? "ZRLE" : "ZYWRLE"))
+                continue;
             Bytes tiles = ZrleTiles(*img, bpp, 3);
             Deflater z;
             Bytes c = z(tiles);

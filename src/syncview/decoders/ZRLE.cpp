@@ -116,6 +116,16 @@ public:
     }
     void Run(T pix, int run)
     {
+        // Short runs inside a row, the bulk of text: one burst of stores
+        // that may reach past the run (later runs of the same row write
+        // over it) instead of a loop whose length the branches cannot guess.
+        if (run <= kBurst && rowEnd - out >= kBurst) {
+            Burst(pix);
+            out += run;
+            if (out == rowEnd)
+                NextRow();
+            return;
+        }
         for (;;) {
             const int k = int(std::min<ptrdiff_t>(run, rowEnd - out));
             FillPixels(out, k, pix);
@@ -129,6 +139,16 @@ public:
     }
 
 private:
+    static constexpr int kPer = 16 / int(sizeof(T));
+    static constexpr int kBurst = 4 * kPer;
+
+    void Burst(T pix)
+    {
+        T block[kPer];
+        std::fill_n(block, kPer, pix);
+        for (int i = 0; i < kBurst; i += kPer)
+            memcpy(out + i, block, 16);
+    }
     void NextRow()
     {
         out += skip;
