@@ -37,7 +37,7 @@ inline void PairStep(V& first, V& second)
     const V e = _mm_sub_epi8(_mm_xor_si128(b, differ), differ);
     const V t = _mm_sub_epi8(a, e);
     const V flip = _mm_cmpgt_epi8(zero, _mm_xor_si128(t, a));
-    const V sel = _mm_xor_si128(a, _mm_and_si128(_mm_xor_si128(e, a), flip));
+    const V sel = _mm_sub_epi8(a, _mm_and_si128(t, flip));   // e where flipped: a - t = e
     const V swap = _mm_and_si128(_mm_xor_si128(t, sel), differ);
     first = _mm_xor_si128(sel, swap);
     second = _mm_xor_si128(t, swap);
@@ -117,26 +117,25 @@ inline void ToRgb(V c0, V c1, V c2, V& B, V& G, V& R)
 template <int Bpp, bool Is555>
 inline void PutRow(const V (&row)[3][2], const uint8_t* decoded, uint8_t* out, int n)
 {
-    alignas(16) uint8_t part[32 * Bpp];
-    uint8_t* o = n == 32 ? out : part;
+    // n is even: the work area's width is.
     for (int half = 0; half < 2 && half * 16 < n; ++half) {
         V B, G, R;
         ToRgb(row[0][half], row[1][half], row[2][half], B, G, R);
-        uint8_t* oh = o + half * 16 * Bpp;
+        const int x0 = half * 16;
         if constexpr (Bpp == 4) {
-            const V zero = _mm_setzero_si128();
+            const V zero = _mm_setzero_si128(), top = _mm_set1_epi32(int(0xFF000000u));
             const V bgL = _mm_unpacklo_epi8(B, G), bgH = _mm_unpackhi_epi8(B, G);
             const V r0L = _mm_unpacklo_epi8(R, zero), r0H = _mm_unpackhi_epi8(R, zero);
             const V px[4] = {_mm_unpacklo_epi16(bgL, r0L), _mm_unpackhi_epi16(bgL, r0L),
                              _mm_unpacklo_epi16(bgH, r0H), _mm_unpackhi_epi16(bgH, r0H)};
-            if (n == 32) {
-                const V top = _mm_set1_epi32(int(0xFF000000u));
-                const uint8_t* dh = decoded + half * 64;
-                for (int k = 0; k < 4; ++k)
-                    Store(oh + 16 * k, _mm_or_si128(px[k], _mm_and_si128(Load(dh + 16 * k), top)));
-            } else {
-                for (int k = 0; k < 4; ++k)
-                    Store(oh + 16 * k, px[k]);
+            for (int k = 0; k < 4; ++k) {
+                const int x = x0 + 4 * k;
+                if (x + 4 <= n) {
+                    Store(out + 4 * x, _mm_or_si128(px[k], _mm_and_si128(Load(decoded + 4 * x), top)));
+                } else if (x < n) {
+                    const V d = _mm_loadl_epi64(reinterpret_cast<const V*>(decoded + 4 * x));
+                    _mm_storel_epi64(reinterpret_cast<V*>(out + 4 * x), _mm_or_si128(px[k], _mm_and_si128(d, top)));
+                }
             }
         } else {
             V hi, lo;
@@ -150,20 +149,18 @@ inline void PutRow(const V (&row)[3][2], const uint8_t* decoded, uint8_t* out, i
                 hi = _mm_or_si128(_mm_and_si128(R, Bytes(0xF8)), _mm_and_si128(_mm_srli_epi16(G, 5), Bytes(0x07)));
                 lo = _mm_or_si128(lo, _mm_and_si128(_mm_slli_epi16(G, 3), mE0));
             }
-            Store(oh, _mm_unpacklo_epi8(lo, hi));
-            Store(oh + 16, _mm_unpackhi_epi8(lo, hi));
+            const V px[2] = {_mm_unpacklo_epi8(lo, hi), _mm_unpackhi_epi8(lo, hi)};
+            for (int k = 0; k < 2; ++k) {
+                const int x = x0 + 8 * k;
+                if (x + 8 <= n) {
+                    Store(out + 2 * x, px[k]);
+                } else if (x < n) {
+                    alignas(16) uint8_t part[16];
+                    Store(part, px[k]);
+                    memcpy(out + 2 * x, part, size_t(n - x) * 2);
+                }
+            }
         }
-    }
-    if (n == 32)
-        return;
-    if constexpr (Bpp == 4) {
-        for (int x = 0; x < n; ++x) {
-            uint8_t* p = out + 4 * x;
-            memcpy(p, part + 4 * x, 3);
-            p[3] = decoded[4 * x + 3];
-        }
-    } else {
-        memcpy(out, part, size_t(n) * 2);
     }
 }
 
