@@ -12,6 +12,26 @@
 
 namespace {
 
+// The pixels outside the work area (they follow the coefficients in the
+// stream) back to their places: right strip, bottom strip, corner.
+template <int Bpp>
+void PutUnaligned(const uint8_t* src, int w, int h, int W, int H, uint8_t* dst, size_t dstStride)
+{
+    auto put = [&](int x, int y) {
+        memcpy(dst + size_t(y) * dstStride + size_t(x) * Bpp, src, Bpp);
+        src += Bpp;
+    };
+    for (int y = 0; y < H; ++y)
+        for (int x = W; x < w; ++x)
+            put(x, y);
+    for (int y = H; y < h; ++y)
+        for (int x = 0; x < W; ++x)
+            put(x, y);
+    for (int y = H; y < h; ++y)
+        for (int x = W; x < w; ++x)
+            put(x, y);
+}
+
 #ifdef SYNCVIEW_ZYWRLE_SSE2
 
 // The vector form works on planes: each of the three channels of a run of
@@ -267,20 +287,7 @@ void Synthesize(const uint8_t* tile, int w, int h, int level, int W, int H, uint
         }
     }
 
-    const uint8_t* src = keep;
-    auto put = [&](int x, int y) {
-        memcpy(dst + size_t(y) * dstStride + size_t(x) * Bpp, src, Bpp);
-        src += Bpp;
-    };
-    for (int y = 0; y < H; ++y)
-        for (int x = W; x < w; ++x)
-            put(x, y);
-    for (int y = H; y < h; ++y)
-        for (int x = 0; x < W; ++x)
-            put(x, y);
-    for (int y = H; y < h; ++y)
-        for (int x = W; x < w; ++x)
-            put(x, y);
+    PutUnaligned<Bpp>(keep, w, h, W, H, dst, dstStride);
 }
 
 #else
@@ -430,20 +437,7 @@ void Synthesize(const uint8_t* tile, int w, int h, int level, int W, int H, uint
         }
     }
 
-    const uint8_t* src = keep;
-    auto put = [&](int x, int y) {
-        memcpy(dst + size_t(y) * dstStride + size_t(x) * Bpp, src, Bpp);
-        src += Bpp;
-    };
-    for (int y = 0; y < H; ++y)
-        for (int x = W; x < w; ++x)
-            put(x, y);
-    for (int y = H; y < h; ++y)
-        for (int x = 0; x < W; ++x)
-            put(x, y);
-    for (int y = H; y < h; ++y)
-        for (int x = W; x < w; ++x)
-            put(x, y);
+    PutUnaligned<Bpp>(keep, w, h, W, H, dst, dstStride);
 }
 
 #endif
