@@ -233,7 +233,7 @@ void Synthesize(const uint8_t* tile, int w, int h, int level, int W, int H, uint
 
     // Where each level's bands start in the stream: level 0 first, each level
     // r3, r2, r1, and the last one then r0.
-    int off[3] = {0, 0, 0};
+    int off[6] = {};   // a 64-pixel tile has room for six levels at most
     for (int l = 1; l < level; ++l)
         off[l] = off[l - 1] + 3 * (W >> l) * (H >> l);
     auto bands = [&](int l, const uint8_t* const ll[3], int llStride) {
@@ -449,8 +449,10 @@ void ZywrleSynthesize(const uint8_t* tile, int w, int h, int bpp, bool is555, in
 {
     if (w <= 0 || h <= 0 || w > 64 || h > 64)
         return;
-    const int W = level > 0 ? w & ~((1 << level) - 1) : 0;
-    const int H = level > 0 ? h & ~((1 << level) - 1) : 0;
+    // Past six levels no work area fits in a tile.
+    const bool fits = level > 0 && level <= 6;
+    const int W = fits ? w & ~((1 << level) - 1) : 0;
+    const int H = fits ? h & ~((1 << level) - 1) : 0;
     if (W == 0 || H == 0 || (bpp != 2 && bpp != 4)) {
         // Nothing to transform: the tile as decoded.
         if (dst != tile)

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -191,9 +192,62 @@ TEST_P(ZywrleModel, RandomTilesMatchInPlaceAndIntoAFramebuffer)
     }
 }
 
+// Servers stop at three levels, but the transform itself goes on while the
+// work area has room: up to six in a full tile.
+TEST_P(ZywrleModel, DeeperLevelsFollowTheModelToo)
+{
+    const Format f = GetParam().f;
+    const int bpp = BytesPer(f);
+    std::mt19937 rng(99u + unsigned(f));
+    for (int level = 4; level <= 6; ++level)
+        for (auto [w, h] : {std::pair{64, 64}, {63, 64}, {64, 33}, {17, 40}}) {
+            std::vector<uint8_t> tile(size_t(w * h * bpp));
+            for (auto& b : tile)
+                b = RandomByte(rng);
+            const std::vector<uint8_t> want = Model(tile, w, h, f, level);
+            ZywrleSynthesize(tile.data(), w, h, bpp, f == Format::Rgb555, level);
+            EXPECT_EQ(tile, want) << w << "x" << h << " level " << level;
+        }
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, ZywrleModel,
                          ::testing::Values(Case{Format::Rgb32, "Rgb32"}, Case{Format::Rgb565, "Rgb565"},
                                            Case{Format::Rgb555, "Rgb555"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Arguments outside what a tile can be: the tile as decoded (copied when
+// the target is elsewhere), or nothing written at all for impossible sizes.
+TEST(ZywrleArguments, OutOfRangeLeaveTheTileAsDecoded)
+{
+    struct Row {
+        int w, h, bpp, level;
+        bool written;   // whether the target receives the tile as decoded
+    };
+    const Row rows[] = {
+        {8, 8, 4, 0, true},       {8, 8, 4, -1, true},   {8, 8, 4, 7, true},     {64, 64, 4, 31, true},
+        {64, 64, 2, 1000, true},  {8, 8, 1, 1, true},    {8, 8, 3, 2, true},     {1, 1, 4, 1, true},
+        {64, 1, 4, 1, true},      {0, 8, 4, 1, false},   {8, -3, 4, 1, false},   {65, 8, 4, 1, false},
+        {8, 1000000, 2, 1, false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(::testing::Message() << r.w << "x" << r.h << " bpp " << r.bpp << " level " << r.level);
+        const int w = std::max(r.w, 0), h = std::min(std::max(r.h, 0), 64);
+        std::vector<uint8_t> tile(size_t(w * h * r.bpp) + 1);
+        for (size_t i = 0; i < tile.size(); ++i)
+            tile[i] = uint8_t(i * 7 + 1);
+        const std::vector<uint8_t> before = tile;
+        ZywrleSynthesize(tile.data(), r.w, r.h, r.bpp, false, r.level);
+        EXPECT_EQ(tile, before) << "in place";
+
+        const size_t stride = size_t(70 * 4);
+        std::vector<uint8_t> fb(stride * 66, 0xEE);
+        std::vector<uint8_t> want = fb;
+        if (r.written)
+            for (int y = 0; y < h; ++y)
+                memcpy(want.data() + size_t(y) * stride, tile.data() + size_t(y * w * r.bpp), size_t(w * r.bpp));
+        ZywrleSynthesize(tile.data(), r.w, r.h, r.bpp, false, r.level, fb.data(), stride);
+        EXPECT_EQ(fb, want) << "into a framebuffer";
+    }
+}
 
 } // namespace
