@@ -68,13 +68,14 @@ Frame Build(const Image& img, uint32_t e, int tile, const std::function<Bytes(co
     return f;
 }
 
-double DecodeSeconds(Decoder& d, Framebuffer& fb, const Frame& f)
+double DecodeSeconds(Decoder& d, Framebuffer& fb, const Frame& f, int zywrleLevel = 1)
 {
     NoDamage damage;
     return BestSeconds([&] {
         d.Reset();
         rdr::MemInStream in(f.payload.data(), int(f.payload.size()));
         DecodeContext ctx{in, fb, damage};
+        ctx.zywrleLevel = zywrleLevel;
         for (const RectHeader& r : f.rects)
             d.Decode(r, ctx);
     });
@@ -273,20 +274,27 @@ int main(int argc, char** argv)
             });
             Report("Luma", content, DecodeSeconds(d, fb, f), "lzo", floor);
         }
-        for (uint32_t e : {enc::ZRLE, enc::ZYWRLE}) {
-            if (!Wanted(e == enc::ZRLE ? "ZRLE" : "ZYWRLE"))
+        // ZYWRLE at its three wavelet levels (level 1 is the default; lower
+        // JPEG qualities ask for more).
+        const struct {
+            const char* name;
+            uint32_t encoding;
+            int level;
+        } zrleCases[] = {{"ZRLE", enc::ZRLE, 0}, {"ZYWRLE", enc::ZYWRLE, 1}, {"ZYWRLE-L2", enc::ZYWRLE, 2},
+                         {"ZYWRLE-L3", enc::ZYWRLE, 3}};
+        for (const auto& zc : zrleCases) {
+            if (!Wanted(zc.name))
                 continue;
             Bytes tiles = ZrleTiles(*img, bpp, 3);
             Deflater z;
             Bytes c = z(tiles);
             Frame f;
             RectHeader r;
-            r.w = W; r.h = H; r.encoding = e;
+            r.w = W; r.h = H; r.encoding = zc.encoding;
             f.rects.push_back(r);
             f.payload = Buf().u32(uint32_t(c.size())).bytes(c).b;
             ZrleDecoder d;
-            Report(e == enc::ZRLE ? "ZRLE" : "ZYWRLE", content, DecodeSeconds(d, fb, f), "inflate",
-                   InflateSeconds(c, tiles.size()));
+            Report(zc.name, content, DecodeSeconds(d, fb, f, zc.level), "inflate", InflateSeconds(c, tiles.size()));
         }
     }
     return 0;

@@ -372,7 +372,6 @@ inline void PairStep(Coef& first, Coef& second)
     second.v = Pick(differ, ad, as);
 }
 
-
 inline int Clamp255(int v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
 
 template <int Bpp, bool Is555>
