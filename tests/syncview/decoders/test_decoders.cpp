@@ -2,6 +2,7 @@
 // decoded into a framebuffer of each colour format, compared pixel by pixel.
 
 #include "RectBuilder.h"
+#include "ZywrleLayout.h"
 
 #include "syncview/decoders/Encodings.h"
 #include "syncview/decoders/SoftCursor.h"
@@ -732,16 +733,9 @@ TEST(Zywrle, FlatCoefficientsGiveAFlatTileAndKeepUnalignedPixels)
                     }
                 }
             int k = W * H;
-            auto check = [&](int x, int y) { ASSERT_EQ(tile[size_t((y * w + x) * bpp)], uint8_t(k++)) << x << "," << y; };
-            for (int y = 0; y < H; ++y)
-                for (int x = W; x < w; ++x)
-                    check(x, y);
-            for (int y = H; y < h; ++y)
-                for (int x = 0; x < W; ++x)
-                    check(x, y);
-            for (int y = H; y < h; ++y)
-                for (int x = W; x < w; ++x)
-                    check(x, y);
+            ForEachUnalignedPixel(w, h, W, H, [&](int x, int y) {
+                ASSERT_EQ(tile[size_t((y * w + x) * bpp)], uint8_t(k++)) << x << "," << y;
+            });
         }
     }
 }

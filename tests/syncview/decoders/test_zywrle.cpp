@@ -3,6 +3,8 @@
 // a larger framebuffer. The model is slow and literal on purpose; the decoder
 // may compute the same thing any way it likes.
 
+#include "ZywrleLayout.h"
+
 #include "syncview/decoders/Encodings.h"
 
 #include <gtest/gtest.h>
@@ -124,16 +126,9 @@ std::vector<uint8_t> Model(const std::vector<uint8_t>& tile, int w, int h, Forma
             Write(f, out.data() + size_t((y * w + x) * bpp), Clamp(v + g), Clamp(g), Clamp(u + g));
         }
     size_t n = 0;
-    auto put = [&](int x, int y) { memcpy(out.data() + size_t((y * w + x) * bpp), kept[n++].data(), size_t(bpp)); };
-    for (int y = 0; y < H; ++y)
-        for (int x = W; x < w; ++x)
-            put(x, y);
-    for (int y = H; y < h; ++y)
-        for (int x = 0; x < W; ++x)
-            put(x, y);
-    for (int y = H; y < h; ++y)
-        for (int x = W; x < w; ++x)
-            put(x, y);
+    ForEachUnalignedPixel(w, h, W, H, [&](int x, int y) {
+        memcpy(out.data() + size_t((y * w + x) * bpp), kept[n++].data(), size_t(bpp));
+    });
     return out;
 }
 
