@@ -28,6 +28,20 @@ PixelWriter::PixelWriter(const Framebuffer& fb)
     }
 }
 
+// Count pixels of r,g,b bytes into 32-bit pixels with red in the high
+// (0x00RRGGBB) or low (0x00BBGGRR) byte; advances both pointers. Reads one
+// byte past the last pixel.
+template <bool RedHigh>
+static void WordLoadRow(uint8_t*& dst, const uint8_t*& rgb, int count)
+{
+    for (int i = 0; i < count; ++i, rgb += 3, dst += 4) {
+        uint32_t v;
+        memcpy(&v, rgb, 4);
+        v = RedHigh ? __builtin_bswap32(v) >> 8 : v & 0x00FFFFFFu;
+        memcpy(dst, &v, 4);
+    }
+}
+
 void PixelWriter::RgbRow(uint8_t* dst, const uint8_t* rgb, int count) const
 {
     if (count <= 0)
@@ -37,20 +51,10 @@ void PixelWriter::RgbRow(uint8_t* dst, const uint8_t* rgb, int count) const
         // one byte past the pixel, so the last pixel goes the slow way.
         const int whole = count - 1;
         if (rShift == 16 && gShift == 8 && bShift == 0) {
-            for (int i = 0; i < whole; ++i, rgb += 3, dst += 4) {
-                uint32_t v;
-                memcpy(&v, rgb, 4);
-                v = __builtin_bswap32(v) >> 8;
-                memcpy(dst, &v, 4);
-            }
+            WordLoadRow<true>(dst, rgb, whole);
             count -= whole;
         } else if (rShift == 0 && gShift == 8 && bShift == 16) {
-            for (int i = 0; i < whole; ++i, rgb += 3, dst += 4) {
-                uint32_t v;
-                memcpy(&v, rgb, 4);
-                v &= 0x00FFFFFFu;
-                memcpy(dst, &v, 4);
-            }
+            WordLoadRow<false>(dst, rgb, whole);
             count -= whole;
         }
         for (int i = 0; i < count; ++i, rgb += 3, dst += 4) {
