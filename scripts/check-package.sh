@@ -173,6 +173,20 @@ stop_pid() {
   kill "$1" 2>/dev/null || true
   wait_for 10 bash -c "! kill -0 $1" || kill -9 "$1" 2>/dev/null || true
 }
+# Starts the installed deskhub and waits for its window; sets hub and win.
+start_deskhub() {
+  start_in_chroot deskhub >/dev/null
+  wait_for 20 installed_pid deskhub || fail "deskhub did not start"
+  hub=$(installed_pid deskhub)
+  wait_for 20 window_of "$hub" || fail "deskhub shows no window"
+  win=$(window_of "$hub")
+}
+# Clicks deskhub's button N (0 at the top; the buttons are 62 pixels apart).
+click_hub_button() {
+  local width
+  width=$(xdotool getwindowgeometry --shell "$win" | sed -n 's/^WIDTH=//p')
+  xdotool mousemove --window "$win" $((width / 2)) $((138 + 12 + 25 + 62 * $1)) click 1
+}
 
 # The launcher's buttons, top to bottom below the 138-pixel banner (12 apart,
 # 50 high): what each starts.
@@ -180,14 +194,9 @@ buttons=(portmoor cumulodesk wakedesk)
 for i in "${!buttons[@]}"; do
   program=${buttons[i]}
   say "deskhub, button $((i + 1)) -> $program"
-  start_in_chroot deskhub >/dev/null
-  wait_for 20 installed_pid deskhub || fail "deskhub did not start"
-  hub=$(installed_pid deskhub)
-  wait_for 20 window_of "$hub" || fail "deskhub shows no window"
-  win=$(window_of "$hub")
+  start_deskhub
   [ "$i" -eq 0 ] && shot deskhub
-  width=$(xdotool getwindowgeometry --shell "$win" | sed -n 's/^WIDTH=//p')
-  xdotool mousemove --window "$win" $((width / 2)) $((138 + 12 + 25 + 62 * i)) click 1
+  click_hub_button "$i"
   wait_for 20 installed_pid "$program" || fail "deskhub's button did not start the installed $program"
   pid=$(installed_pid "$program")
   wait_for 20 window_of "$pid" || fail "$program shows no window"
@@ -199,13 +208,8 @@ for i in "${!buttons[@]}"; do
 done
 
 say "deskhub, about box"
-start_in_chroot deskhub >/dev/null
-wait_for 20 installed_pid deskhub || fail "deskhub did not start"
-hub=$(installed_pid deskhub)
-wait_for 20 window_of "$hub" || fail "deskhub shows no window"
-win=$(window_of "$hub")
-width=$(xdotool getwindowgeometry --shell "$win" | sed -n 's/^WIDTH=//p')
-xdotool mousemove --window "$win" $((width / 2)) $((138 + 12 + 25 + 62 * 3)) click 1
+start_deskhub
+click_hub_button 3
 about_shown() { [ "$(xdotool search --onlyvisible --pid "$hub" 2>/dev/null | wc -l)" -ge 2 ]; }
 wait_for 10 about_shown || fail "deskhub's about button shows no window"
 sleep 1
