@@ -4,13 +4,21 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config ninja-build ccache
-  qt6-base-dev qt6-base-dev-tools libqt6opengl6-dev libgl-dev
+  # build
+  build-essential cmake pkg-config ninja-build ccache file
+  qt6-base-dev qt6-base-dev-tools libqt6opengl6-dev libgl-dev libqt6svg6
   zlib1g-dev libjpeg62-turbo-dev liblzo2-dev libomniorb4-dev libzip-dev
   nettle-dev libssl-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  xvfb xauth x11-utils xdotool xclip xterm imagemagick tigervnc-standalone-server tigervnc-tools
-  xterm putty-tools openssh-server openssh-client freerdp2-x11 curl
+  # X displays, window tools and screenshots for the demo and the tests
+  xvfb xauth x11-utils x11-xserver-utils xdotool xclip xterm imagemagick
+  tigervnc-standalone-server tigervnc-tools
+  # peers: tunnel, SSH server, Remote Desktop client and server, HTTPS
+  putty-tools openssh-server openssh-client freerdp2-x11 xrdp openssl curl
+  # network namespaces and loopback addresses (ip, ss, unshare)
+  iproute2 util-linux
+  # package checks (scripts/check-package.sh, scripts/check-fresh.sh)
+  debootstrap desktop-file-utils
   fonts-wqy-zenhei fonts-dejavu-core
 )
 
@@ -23,8 +31,23 @@ if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi
 
-SUDO=""
-[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+SUDO=()
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null; then
+    echo "deps: missing packages and no sudo; as root run: apt-get install -y --no-install-recommends ${missing[*]}" >&2
+    exit 1
+  fi
+  SUDO=(sudo)
+fi
+echo "deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -q
-$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+"${SUDO[@]}" apt-get update -q
+"${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+
+# The demo and the tests run xrdp with a configuration of their own on
+# loopback; the system service the package sets up would offer a login on
+# every network interface, so it is switched off again when installed here.
+if [[ " ${missing[*]} " == *" xrdp "* ]] && command -v systemctl >/dev/null && [ -d /run/systemd/system ]; then
+  "${SUDO[@]}" systemctl disable --now xrdp xrdp-sesman >/dev/null 2>&1 || true
+  echo "deps: xrdp's system service switched off (the demo and the tests start their own on loopback)"
+fi
