@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Runs the whole system on this machine: builds it, starts the reference
-# management server with its demo data (HTTP for the console, HTTPS for the
-# port client), one VNC desktop per running demo machine, and the launcher
-# deskhub. Everything it started is stopped when the programs have all
-# exited, or on Ctrl+C.
+# Runs the whole system on this machine: installs what it needs
+# (scripts/deps.sh), builds it, starts the reference management server with
+# its demo data (HTTP for the console, HTTPS for the port client), one VNC
+# desktop per running demo machine, a Remote Desktop server (as root) and the
+# launcher deskhub. Servers and desktops keep running until Ctrl+C; when every
+# program has exited, the launcher comes back.
 #
 #   scripts/demo.sh [--xvfb] [--no-build]
 #     --xvfb      run on a virtual X display (Xvfb) when there is no display
@@ -17,6 +18,11 @@ http_addr=127.0.0.1:8080
 https_addr=127.0.0.1:8443
 vnc_password=zantro        # the demo desktops' VNC password
 colours=(steelblue seagreen darkorange3 mediumpurple firebrick teal)
+# Where the demo data's running machines expect Remote Desktop: each guest
+# address on port 3389 ("Windows 虚拟桌面") and the host's console port of
+# each machine ("系统桌面") for the console, and the box ZT0001's published
+# port of office-pc for the port client; one xrdp answers on all of them.
+rdp_listen=(127.0.0.2:3389 127.0.0.3:3389 127.0.0.1:5001 127.0.0.1:5002 127.0.0.1:5005 127.0.0.1:13389)
 
 use_xvfb=0
 do_build=1
@@ -24,12 +30,14 @@ for arg in "$@"; do
   case $arg in
     --xvfb) use_xvfb=1 ;;
     --no-build) do_build=0 ;;
-    -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "demo: unknown argument $arg (try --help)" >&2; exit 2 ;;
   esac
 done
 
 say() { printf '%s\n' "demo: $*"; }
+
+bash "$root/scripts/deps.sh" || { say "the packages the demo needs are missing (see above)"; exit 1; }
 
 # --- what we start, stopped again on the way out (by pid, newest first) ---
 pids=()
@@ -116,8 +124,13 @@ fi
 
 # --- certificates and the management server ---
 command -v openssl >/dev/null || { say "openssl is not installed"; exit 1; }
-bash "$root/scripts/demo/make-certs.sh" "$work/tls"
+rdp_addresses=$(printf '%s\n' "${rdp_listen[@]%:*}" | sort -u)
+# shellcheck disable=SC2086  # one argument per address
+bash "$root/scripts/demo/make-certs.sh" "$work/tls" $rdp_addresses
 export ZANTRO_CA_FILE=$work/tls/ca.crt
+# The Remote Desktop client checks the server's certificate against the
+# default store, which this adds the demo CA to.
+export SSL_CERT_FILE=$work/tls/ca.crt
 
 for addr in $http_addr $https_addr; do
   if (exec 3<>"/dev/tcp/${addr%:*}/${addr#*:}") 2>/dev/null; then
@@ -243,6 +256,29 @@ else
   say "Xvnc or vncpasswd is missing (scripts/deps.sh installs them); no VNC desktops"
 fi
 
+# --- a Remote Desktop server behind the running machines' RDP links ---
+rdp_status="not started"
+rdp_free=()
+for a in "${rdp_listen[@]}"; do
+  if (exec 3<>"/dev/tcp/${a%:*}/${a#*:}") 2>/dev/null; then
+    say "$a is already in use; no Remote Desktop server there"
+  else
+    rdp_free+=("$a")
+  fi
+done
+if [ "$(id -u)" -ne 0 ]; then
+  rdp_status="not started: xrdp runs as root only (start the demo as root to have it)"
+elif [ ${#rdp_free[@]} -eq 0 ]; then
+  rdp_status="not started: its addresses are all in use"
+elif started=$(bash "$root/scripts/demo/rdp-server.sh" "$work/rdp" "$work/tls/server.crt" "$work/tls/server.key" \
+                 "Zantro demo" "${rdp_free[@]}" 2>"$work/rdp-server.err"); then
+  pids+=("$started")
+  rdp_status="xrdp on ${rdp_free[*]}  (login screen only)"
+else
+  [ -n "$started" ] && pids+=("$started")
+  rdp_status="not started: $(cat "$work/rdp-server.err")"
+fi
+
 # On the standard HTTPS port the port client's server needs no port, so
 # that its direct links (server address + the computer's port) work.
 port_server=$https_addr
@@ -259,30 +295,59 @@ printf '  Port client cloud  device ID ZT0001 (published port), ZT0002 (SSH tunn
 printf '  Cloud services     https://%s  (directory /wol.php, port service /wolservices/wolservices.php)\n' "$cloud_host"
 printf '  Tunnel SSH server  %s\n' "$ssh_status"
 for d in "${desktops[@]}"; do printf '  VNC desktop        %s\n' "$d"; done
+printf '  Remote Desktop     %s\n' "$rdp_status"
 cat <<INFO
   Request log        $work/requests.jsonl
   Try                curl -s -d 'u=admin&p=admin&c=1&forceLogin=1' 'http://$http_addr/vm/vt4.php?method=login'
 
 INFO
 
-# --- a console that has never run finds the demo server filled in ---
-console_ini=${XDG_DATA_HOME:-$HOME/.local/share}/cumulodesk/cumulodesk.ini
+# --- a console and a port client that have never run find the demo server filled in ---
+data_home=${XDG_DATA_HOME:-$HOME/.local/share}
+console_ini=$data_home/cumulodesk/cumulodesk.ini
 if [ ! -e "$console_ini" ]; then
   mkdir -p "${console_ini%/*}"
   ( umask 077; printf '[system]\r\nhost=%s\r\nUser=admin\r\n' "$http_addr" >"$console_ini" )
   say "console settings written: server $http_addr, user admin"
 fi
+# The port client fills its login from the last server and that server's
+# entry in its list (user, no password).
+port_dir=$data_home/zantro
+if [ ! -e "$port_dir/zantro.ini" ] && [ ! -e "$port_dir/host.txt" ]; then
+  mkdir -p "$port_dir"
+  ( umask 077
+    printf '[system]\r\nlastHost=%s\r\n' "$port_server" >"$port_dir/zantro.ini"
+    printf '%s=admin:\r\n' "$port_server" >"$port_dir/host.txt" )
+  say "port client settings written: server $port_server, user admin"
+fi
 
-# --- the launcher, then wait for the programs it started ---
-if [ -x "$bin/deskhub" ]; then
+# --- the launcher, back again whenever every program has exited ---
+forever() { while true; do sleep 3600 & wait $! || true; done; }
+if [ ! -x "$bin/deskhub" ]; then
+  say "deskhub is not built yet: the server and desktops keep running; press Ctrl+C to stop them"
+  forever
+fi
+say "servers and desktops keep running until Ctrl+C; the launcher comes back when every program has exited"
+quick=0
+while true; do
   say "starting deskhub"
+  started_at=$SECONDS
   "$bin/deskhub" &
-  pids+=($!)
-  wait $! || true
+  hub=$!
+  pids+=("$hub")
+  status=0
+  wait "$hub" || status=$?
   sleep 1
+  # Programs that end at once would bring the launcher back every second.
+  if [ $((SECONDS - started_at)) -lt 4 ] && [ -z "$(running_programs)" ]; then
+    quick=$((quick + 1))
+  else
+    quick=0
+  fi
+  if [ $quick -ge 3 ]; then
+    say "deskhub ended at once three times (last status $status); not started again. Press Ctrl+C to stop the demo"
+    forever
+  fi
   while [ -n "$(running_programs)" ]; do sleep 1; done
   say "the programs have all exited"
-else
-  say "deskhub is not built yet: the server and desktops keep running; press Ctrl+C to stop them"
-  while true; do sleep 3600 & wait $! || true; done
-fi
+done
