@@ -4,6 +4,7 @@
 // the main window's start-up with its login, then the event loop until the
 // window says the program has ended.
 
+#include "common/AppIcon.h"
 #include "common/AppLook.h"
 #include "platform/Error.h"
 #include "platform/Prompter.h"
@@ -23,6 +24,7 @@ int RunManagementProgram(int argc, char** argv, const QString& name, const QStri
     QApplication app(argc, argv);
     app.setApplicationName(name);
     ApplyAppFont(app);
+    ApplyAppIcon(app, name);
 
     platform::SingleInstance guard(mappingName);
     if (guard.AppHasRun())

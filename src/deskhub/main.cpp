@@ -1,5 +1,6 @@
 #include "MainUnit.h"
 
+#include "common/AppIcon.h"
 #include "common/AppLook.h"
 #include "platform/SingleInstance.h"
 
@@ -10,6 +11,7 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     app.setApplicationName(QStringLiteral("deskhub"));
     ApplyAppFont(app);
+    ApplyAppIcon(app, QStringLiteral("deskhub"));
 
     platform::SingleInstance guard(QStringLiteral("{D4750963-5969-4AC6-8DFA-2F3E63087EEB}"));
     if (guard.AppHasRun())

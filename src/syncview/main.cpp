@@ -5,6 +5,7 @@
 #include "syncview/log/VNCLog.h"
 #include "syncview/protocol/Exception.h"
 
+#include "common/AppIcon.h"
 #include "platform/Prompter.h"
 
 #include <QApplication>
@@ -16,6 +17,7 @@ int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
     app.setQuitOnLastWindowClosed(false);
+    ApplyAppIcon(app, QStringLiteral("syncview"));
     signal(SIGPIPE, SIG_IGN);
 
     QStringList args = app.arguments().mid(1);

@@ -1,5 +1,6 @@
 #include "MainUnit.h"
 
+#include "common/AppIcon.h"
 #include "common/AppLook.h"
 #include "platform/Prompter.h"
 #include "platform/SingleInstance.h"
@@ -11,6 +12,7 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     app.setApplicationName(QStringLiteral("wakedesk"));
     ApplyAppFont(app);
+    ApplyAppIcon(app, QStringLiteral("wakedesk"));
 
     platform::SingleInstance guard(QStringLiteral("{019A3BEA-A00D-4FD6-919F-CB7FDF89865D}"));
     if (guard.AppHasRun())
