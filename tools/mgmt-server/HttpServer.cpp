@@ -59,14 +59,19 @@ std::string cannedReply(int status, const char* text)
            + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-void addressOf(const sockaddr* addr, socklen_t len, std::string& ip, int& port)
+void addressOf(const sockaddr* addr, socklen_t, std::string& ip, int& port)
 {
-    char host[NI_MAXHOST];
-    char serv[NI_MAXSERV];
-    if (getnameinfo(addr, len, host, sizeof(host), serv, sizeof(serv), NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
-        ip = host;
-        port = std::atoi(serv);
+    char text[INET6_ADDRSTRLEN] = {};
+    if (addr->sa_family == AF_INET) {
+        const auto* a = reinterpret_cast<const sockaddr_in*>(addr);
+        inet_ntop(AF_INET, &a->sin_addr, text, sizeof(text));
+        port = ntohs(a->sin_port);
+    } else if (addr->sa_family == AF_INET6) {
+        const auto* a = reinterpret_cast<const sockaddr_in6*>(addr);
+        inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof(text));
+        port = ntohs(a->sin6_port);
     }
+    ip = text;
 }
 
 // The kernel's tcp_info goes on past the fields the C library declares; the
@@ -183,6 +188,7 @@ struct Conn {
     // Guarded by Impl::mutex.
     Phase phase = Phase::Waiting;
     bool first = true;
+    int idleMilliseconds = 0;  // before the first request
     Clock::time_point since;
     uint64_t receivedAtIdle = 0;
     bool expired = false;
@@ -329,10 +335,13 @@ struct HttpServer::Impl {
         const auto it = d->conns.find(info->connect_fd);
         if (it == d->conns.end())
             return;
+        const bool shut = it->second->readShut;
         if (--d->perAddress[it->second->address] <= 0)
             d->perAddress.erase(it->second->address);
         d->conns.erase(it);
         --d->server.active_;
+        if (shut)
+            return;  // nothing more to read from it
         // The library closes the socket next; a copy keeps it open so that
         // what the client still sends is read rather than answered with a
         // reset that could destroy the reply in flight.
@@ -439,6 +448,12 @@ struct HttpServer::Impl {
         if (length == conn->body.size())
             request += conn->body;
 
+        if (conn->localAddress.empty()) {
+            sockaddr_storage local{};
+            socklen_t localLen = sizeof(local);
+            if (getsockname(conn->fd, reinterpret_cast<sockaddr*>(&local), &localLen) == 0)
+                addressOf(reinterpret_cast<sockaddr*>(&local), localLen, conn->localAddress, conn->localPort);
+        }
         RequestStream stream(std::move(request), conn->address, conn->port, conn->localAddress, conn->localPort);
         tlCloseAfterReply = false;
         bool closed = false;
@@ -547,10 +562,9 @@ struct HttpServer::Impl {
             auto conn = std::make_unique<Conn>();
             conn->fd = fd;
             addressOf(reinterpret_cast<sockaddr*>(&addr), len, conn->address, conn->port);
-            sockaddr_storage local{};
-            socklen_t localLen = sizeof(local);
-            if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) == 0)
-                addressOf(reinterpret_cast<sockaddr*>(&local), localLen, conn->localAddress, conn->localPort);
+            // Idle connections are let go at slightly different times, so
+            // that clients which came together do not all return together.
+            conn->idleMilliseconds = server.limits_.headSeconds * 1000 * (3 + double(fd % 64) / 64) / 4;
             const int yes = 1;
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
             conn->since = Clock::now();
@@ -631,13 +645,14 @@ struct HttpServer::Impl {
             const auto age = now - conn.since;
             switch (conn.phase) {
             case Conn::Phase::Waiting: {
-                const int limit = conn.first ? l.headSeconds : l.keepAliveSeconds;
-                if (age >= std::chrono::seconds(std::min(limit, l.headSeconds))) {
+                const auto limit = std::chrono::milliseconds(conn.first ? conn.idleMilliseconds
+                                                                        : l.keepAliveSeconds * 1000);
+                if (age >= std::min<Clock::duration>(limit, std::chrono::seconds(l.headSeconds))) {
                     // Part of a request line came: it is overdue, not idle.
                     const bool started = bytesReceived(fd) > conn.receivedAtIdle;
                     if (started && age >= std::chrono::seconds(l.headSeconds))
                         expire(conn, true, now);
-                    else if (!started && age >= std::chrono::seconds(limit))
+                    else if (!started && age >= limit)
                         expire(conn, false, now);
                 }
                 break;
