@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -24,6 +26,7 @@
 #include <netinet/tcp.h>
 #include <strings.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -93,6 +96,14 @@ uint64_t bytesReceived(int fd)
     if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || len < sizeof(info))
         return 0;
     return info.bytesReceived;
+}
+
+// Bytes the client sent that the server has not read yet: while there are
+// any, a late request is the server's delay, not the client's.
+bool unreadBytes(int fd)
+{
+    int n = 0;
+    return ::ioctl(fd, FIONREAD, &n) == 0 && n > 0;
 }
 
 // A decimal length of at most 64 bits, nothing else.
@@ -175,9 +186,16 @@ private:
     int localPort_;
 };
 
+struct Reply {
+    int status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    bool close = false;
+};
+
 // What the server keeps of a connection while the connection layer holds it.
 struct Conn {
-    enum class Phase { Waiting, Head, Body, Reply };
+    enum class Phase { Waiting, Head, Body, Handling, Reply };
 
     int fd = -1;
     std::string address;
@@ -195,7 +213,8 @@ struct Conn {
     bool readShut = false;
     Clock::time_point expiredAt;
 
-    // Touched only by the thread serving the connection.
+    // Touched only by the thread serving the connection, or by the handler
+    // thread while the connection is set aside.
     std::string target;
     std::string body;
     uint64_t declaredLength = 0;
@@ -203,6 +222,9 @@ struct Conn {
     bool tooLarge = false;
     size_t dropped = 0;
     bool answered = false;
+    bool handling = false;
+    std::atomic<bool> replyReady{false};
+    Reply reply;
 };
 
 }  // namespace
@@ -220,6 +242,17 @@ struct HttpServer::Impl {
     std::unordered_map<int, std::unique_ptr<Conn>> conns;  // by socket, while the library holds it
     std::unordered_map<std::string, int> perAddress;
     std::vector<int> closed;  // copies of sockets the library closed, to be closed gently
+
+    struct Job {
+        MHD_Connection* connection = nullptr;
+        Conn* conn = nullptr;
+        std::string request;
+    };
+    std::mutex jobsMutex;
+    std::condition_variable jobsReady;
+    std::deque<Job> jobs;
+    bool jobsDone = false;
+    std::vector<std::thread> handlers;
 
     struct Linger {
         Clock::time_point until;
@@ -305,9 +338,14 @@ struct HttpServer::Impl {
             *uploadSize = 0;
             return MHD_YES;
         }
-        if (conn->answered)
+        if (conn->replyReady) {
+            conn->replyReady = false;
+            conn->handling = false;
+            return d->queueReply(c, conn);
+        }
+        if (conn->answered || conn->handling)
             return MHD_YES;
-        return d->dispatch(c, conn, method);
+        return d->dispatchLater(c, conn, method);
     }
 
     static void onCompleted(void* cls, MHD_Connection* c, void** /*context*/, MHD_RequestTerminationCode)
@@ -419,14 +457,11 @@ struct HttpServer::Impl {
         return ok;
     }
 
-    // Runs the request through the library's routing and queues its reply.
-    MHD_Result dispatch(MHD_Connection* c, Conn* conn, const char* method)
+    // The request as the library's routing reads it: the head rebuilt from
+    // what the connection layer parsed, then the body.
+    std::string buildRequest(MHD_Connection* c, Conn* conn, const char* method)
     {
-        conn->answered = true;
         std::string request = std::string(method) + " " + conn->target + " HTTP/1.1\r\n";
-        struct Ctx {
-            std::string* out;
-        } ctx{&request};
         MHD_get_connection_values(
             c, MHD_HEADER_KIND,
             [](void* cls, MHD_ValueKind, const char* key, const char* value) -> MHD_Result {
@@ -434,11 +469,10 @@ struct HttpServer::Impl {
                 for (const char* own : {"Content-Length", "Transfer-Encoding", "Connection", "Keep-Alive", "Expect"})
                     if (strcasecmp(key, own) == 0)
                         return MHD_YES;
-                auto* x = static_cast<Ctx*>(cls);
-                x->out->append(key).append(": ").append(value ? value : "").append("\r\n");
+                static_cast<std::string*>(cls)->append(key).append(": ").append(value ? value : "").append("\r\n");
                 return MHD_YES;
             },
-            &ctx);
+            &request);
         // A body declared too large is described by its declared length
         // alone, so that the routing refuses it as it would a read one.
         const uint64_t length = conn->tooLarge && conn->body.size() <= server.payload_max_length_
@@ -447,33 +481,41 @@ struct HttpServer::Impl {
         request += "Content-Length: " + std::to_string(length) + "\r\n\r\n";
         if (length == conn->body.size())
             request += conn->body;
-
         if (conn->localAddress.empty()) {
             sockaddr_storage local{};
             socklen_t localLen = sizeof(local);
             if (getsockname(conn->fd, reinterpret_cast<sockaddr*>(&local), &localLen) == 0)
                 addressOf(reinterpret_cast<sockaddr*>(&local), localLen, conn->localAddress, conn->localPort);
         }
+        return request;
+    }
+
+    // Runs the request through the library's routing and keeps its reply;
+    // on any thread.
+    void route(Conn* conn, std::string request)
+    {
         RequestStream stream(std::move(request), conn->address, conn->port, conn->localAddress, conn->localPort);
         tlCloseAfterReply = false;
         bool closed = false;
         server.process_request(stream, false, closed, [](httplib::Request&) {});
-        const bool close = tlCloseAfterReply || conn->tooLarge;
+        Reply& out = conn->reply;
+        out = Reply{};
+        out.close = tlCloseAfterReply || conn->tooLarge;
         tlCloseAfterReply = false;
 
         // The reply the library wrote: status line, headers, body.
         const std::string& reply = stream.reply();
         const size_t headEnd = reply.find("\r\n\r\n");
-        int status = 500;
         if (reply.size() > 12 && reply.compare(0, 5, "HTTP/") == 0)
-            status = std::atoi(reply.c_str() + reply.find(' ') + 1);
-        if (headEnd == std::string::npos || status < 100 || status > 999)
-            return answerPlain(c, conn, 500, "internal error");
-        const std::string body = reply.substr(headEnd + 4);
-        MHD_Response* r = MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()),
-                                                          MHD_RESPMEM_MUST_COPY);
-        if (!r)
-            return MHD_NO;
+            out.status = std::atoi(reply.c_str() + reply.find(' ') + 1);
+        if (headEnd == std::string::npos || out.status < 100 || out.status > 999) {
+            out.status = 500;
+            out.body = "internal error\n";
+            out.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+            out.close = true;
+            return;
+        }
+        out.body = reply.substr(headEnd + 4);
         size_t at = reply.find("\r\n") + 2;
         while (at < headEnd) {
             const size_t end = reply.find("\r\n", at);
@@ -482,26 +524,82 @@ struct HttpServer::Impl {
             const size_t colon = line.find(':');
             if (colon == std::string::npos)
                 continue;
-            const std::string key = line.substr(0, colon);
-            const std::string value = line.substr(line.find_first_not_of(' ', colon + 1) == std::string::npos
-                                                      ? line.size()
-                                                      : line.find_first_not_of(' ', colon + 1));
+            const size_t valueAt = line.find_first_not_of(' ', colon + 1);
+            std::string key = line.substr(0, colon);
             bool own = false;
             for (const char* k : {"Content-Length", "Transfer-Encoding", "Connection", "Keep-Alive"})
                 own = own || strcasecmp(key.c_str(), k) == 0;
             if (!own)
-                MHD_add_response_header(r, key.c_str(), value.c_str());
+                out.headers.emplace_back(std::move(key), valueAt == std::string::npos ? "" : line.substr(valueAt));
         }
-        if (close)
+    }
+
+    MHD_Result queueReply(MHD_Connection* c, Conn* conn)
+    {
+        Reply& out = conn->reply;
+        MHD_Response* r = MHD_create_response_from_buffer(out.body.size(), const_cast<char*>(out.body.data()),
+                                                          MHD_RESPMEM_MUST_COPY);
+        if (!r)
+            return MHD_NO;
+        for (const auto& [key, value] : out.headers)
+            MHD_add_response_header(r, key.c_str(), value.c_str());
+        if (out.close)
             MHD_add_response_header(r, "Connection", "close");
-        const MHD_Result ok = MHD_queue_response(c, unsigned(status), r);
+        const MHD_Result ok = MHD_queue_response(c, unsigned(out.status), r);
         MHD_destroy_response(r);
+        out = Reply{};
+        conn->answered = true;
         {
             std::lock_guard lock(mutex);
             conn->phase = Conn::Phase::Reply;
             conn->since = Clock::now();
         }
         return ok;
+    }
+
+    // At once, on the connection's thread: for refusals that touch no state.
+    MHD_Result dispatch(MHD_Connection* c, Conn* conn, const char* method)
+    {
+        route(conn, buildRequest(c, conn, method));
+        return queueReply(c, conn);
+    }
+
+    // On a handler thread, the connection set aside meanwhile, so that a
+    // slow method never holds up the connections that share its thread.
+    MHD_Result dispatchLater(MHD_Connection* c, Conn* conn, const char* method)
+    {
+        Job job{c, conn, buildRequest(c, conn, method)};
+        {
+            std::lock_guard lock(mutex);
+            conn->phase = Conn::Phase::Handling;
+            conn->since = Clock::now();
+        }
+        conn->handling = true;
+        MHD_suspend_connection(c);
+        {
+            std::lock_guard lock(jobsMutex);
+            jobs.push_back(std::move(job));
+        }
+        jobsReady.notify_one();
+        return MHD_YES;
+    }
+
+    void handlerThread()
+    {
+        for (;;) {
+            Job job;
+            {
+                std::unique_lock lock(jobsMutex);
+                jobsReady.wait(lock, [this] { return !jobs.empty() || jobsDone; });
+                if (jobs.empty())
+                    return;
+                job = std::move(jobs.front());
+                jobs.pop_front();
+            }
+            route(job.conn, std::move(job.request));
+            job.conn->replyReady = true;
+            MHD_resume_connection(job.connection);
+        }
     }
 
     // ---- the serving loop: accepting, refusing, deadlines, gentle closes ----
@@ -650,7 +748,7 @@ struct HttpServer::Impl {
                 if (age >= std::min<Clock::duration>(limit, std::chrono::seconds(l.headSeconds))) {
                     // Part of a request line came: it is overdue, not idle.
                     const bool started = bytesReceived(fd) > conn.receivedAtIdle;
-                    if (started && age >= std::chrono::seconds(l.headSeconds))
+                    if (started && age >= std::chrono::seconds(l.headSeconds) && !unreadBytes(fd))
                         expire(conn, true, now);
                     else if (!started && age >= limit)
                         expire(conn, false, now);
@@ -658,13 +756,15 @@ struct HttpServer::Impl {
                 break;
             }
             case Conn::Phase::Head:
-                if (age >= std::chrono::seconds(l.headSeconds))
+                if (age >= std::chrono::seconds(l.headSeconds) && !unreadBytes(fd))
                     expire(conn, true, now);
                 break;
             case Conn::Phase::Body:
-                if (age >= std::chrono::seconds(l.requestSeconds))
+                if (age >= std::chrono::seconds(l.requestSeconds) && !unreadBytes(fd))
                     expire(conn, true, now);
                 break;
+            case Conn::Phase::Handling:
+                break;  // the server's own time, not the client's
             case Conn::Phase::Reply:
                 if (age >= std::chrono::seconds(l.replySeconds))
                     expire(conn, false, now);
@@ -808,7 +908,8 @@ bool HttpServer::listen_after_bind()
         unsigned(std::max({limits_.headSeconds, limits_.requestSeconds, limits_.replySeconds}) + 5);
 
     std::vector<MHD_OptionItem> options = {
-        {MHD_OPTION_THREAD_POOL_SIZE, intptr_t(threads), nullptr},
+        // Threads for connections only: methods run on the handler threads.
+        {MHD_OPTION_THREAD_POOL_SIZE, intptr_t(std::max(2u, cores)), nullptr},
         {MHD_OPTION_CONNECTION_LIMIT, intptr_t(d.maxConnections + 16), nullptr},
         {MHD_OPTION_CONNECTION_TIMEOUT, intptr_t(backstop), nullptr},
         {MHD_OPTION_CONNECTION_MEMORY_LIMIT, intptr_t(limits_.maxHeadBytes + 32 * 1024), nullptr},
@@ -816,7 +917,7 @@ bool HttpServer::listen_after_bind()
         {MHD_OPTION_NOTIFY_COMPLETED, intptr_t(&Impl::onCompleted), &d},
         {MHD_OPTION_NOTIFY_CONNECTION, intptr_t(&Impl::onConnection), &d},
     };
-    unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ITC;
+    unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ITC | MHD_ALLOW_SUSPEND_RESUME;
     if (d.tls) {
         flags |= MHD_USE_TLS;
         options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(tlsCert_.c_str())});
@@ -829,6 +930,9 @@ bool HttpServer::listen_after_bind()
                                 MHD_OPTION_END);
     if (!d.daemon)
         return false;
+
+    for (unsigned i = 0; i < threads; ++i)
+        d.handlers.emplace_back([&d] { d.handlerThread(); });
 
     d.epollFd = ::epoll_create1(EPOLL_CLOEXEC);
     d.wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -867,6 +971,15 @@ bool HttpServer::listen_after_bind()
         }
     }
 
+    // Requests under way are answered (their connections are set aside and
+    // must be back before the connection layer stops).
+    {
+        std::lock_guard lock(d.jobsMutex);
+        d.jobsDone = true;
+    }
+    d.jobsReady.notify_all();
+    for (auto& t : d.handlers)
+        t.join();
     MHD_stop_daemon(d.daemon);
     d.daemon = nullptr;
     {

@@ -21,7 +21,7 @@ struct HttpLimits {
     int lingerMilliseconds = 2000;     // reading what a client still sends after the last reply
     int maxConnections = 0;            // served at once; 0: as many as the open-file limit allows
     int maxConnectionsPerAddress = 256; // from one client address; more are answered 503
-    int threads = 0;                   // threads that serve requests; 0: two per core, at least 4
+    int threads = 0;                   // threads that run methods; 0: two per core, at least 4
 };
 
 class HttpServer : public httplib::Server {
