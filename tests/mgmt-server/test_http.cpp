@@ -1,6 +1,7 @@
 // mgmt-server under hostile HTTP clients: oversized heads, slow and idle
 // connections, bodies that keep coming after a refusal, floods of
-// connections, and a stop while all of that goes on.
+// connections from one address, ambiguous framing, and a stop while all of
+// that goes on.
 #include "MgmtServer.h"
 #include "RawClient.h"
 
@@ -225,33 +226,116 @@ TEST(MgmtServerHttp, KeepAliveAndPipelinedRequests)
     EXPECT_TRUE(client.closedByServer());
 }
 
-// More connections than the server serves at once: the surplus is refused,
-// nothing breaks, and service comes back when they go.
-TEST(MgmtServerHttp, ConnectionFloodIsRefusedNotFatal)
+// One client address that holds many connections gets the busy reply,
+// whole and followed by an orderly close, on every connection past its
+// share, while clients from other addresses are served; once it lets go it
+// is served again.
+TEST(MgmtServerHttp, OneAddressCannotHoldTheServer)
 {
     START(s);
+    const char* crowd = "127.0.0.2";
+    const int perAddress = 256;  // the server's default
+    const int opened = 300;
+    // Each sends the start of a head and goes on sending headers without
+    // reading: the refusal must not be overtaken by a reset.
+    const QByteArray partHead = "POST /vm/vt4.php?method=login HTTP/1.1\r\nHost: x\r\n"
+                                + QByteArray(8000, 'h').replace(0, 4, "X-A:").append("\r\n");
+    // All of it is there before the server looks, as from a client faster
+    // than the server: held still while the kernel takes the connections.
     std::vector<std::unique_ptr<RawClient>> flood;
-    for (int i = 0; i < 560; ++i) {
-        flood.push_back(std::make_unique<RawClient>(s.port()));
-        ASSERT_TRUE(flood.back()->connected()) << i;
+    ASSERT_EQ(::kill(pid_t(s.processId()), SIGSTOP), 0);
+    for (int i = 0; i < opened; ++i) {
+        flood.push_back(std::make_unique<RawClient>(s.port(), crowd));
+        EXPECT_TRUE(flood.back()->connected()) << i;
+        flood.back()->send(partHead, 100);
     }
-    // The server serves 512 at once.
-    int refused = 0;
+    ASSERT_EQ(::kill(pid_t(s.processId()), SIGCONT), 0);
+    int refused = 0, whole = 0, reset = 0;
     std::vector<bool> answered(flood.size(), false);
     (void)QTest::qWaitFor([&] {
         for (size_t i = 0; i < flood.size(); ++i) {
             if (!answered[i] && flood[i]->readable(0)) {
                 answered[i] = true;
-                if (flood[i]->readSome().startsWith("HTTP/1.1 503 "))
+                const QByteArray reply = flood[i]->readAll(2000);
+                if (reply.startsWith("HTTP/1.1 503 ")) {
                     ++refused;
+                    if (reply.endsWith("the server is busy\n") && flood[i]->closedByServer())
+                        ++whole;
+                }
+                if (flood[i]->resetByServer())
+                    ++reset;
             }
         }
-        return refused >= 48;
-    }, 5000);
-    EXPECT_EQ(refused, 48);
-    EXPECT_TRUE(s.isRunning());
+        return refused >= opened - perAddress;
+    }, 10000);
+    EXPECT_EQ(refused, opened - perAddress);
+    EXPECT_EQ(whole, refused);
+    EXPECT_EQ(reset, 0);
+
+    // Others are served meanwhile, over the library client as over a raw one.
+    for (int i = 0; i < 5; ++i)
+        EXPECT_FALSE(s.login("admin", "admin").isEmpty()) << "login " << i;
+    RawClient other(s.port(), "127.0.0.3");
+    ASSERT_TRUE(other.send(loginRequest("Connection: close\r\n")));
+    EXPECT_TRUE(other.readAll(5000).startsWith("HTTP/1.1 200 "));
+
     flood.clear();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !s.login("admin", "admin").isEmpty(); }, 15000));
+    EXPECT_TRUE(QTest::qWaitFor([&] {
+        RawClient again(s.port(), crowd);
+        return again.send(loginRequest("Connection: close\r\n")) && again.readAll(5000).startsWith("HTTP/1.1 200 ");
+    }, 15000));
+}
+
+// A request whose framing two parsers could read differently (the shape of
+// request smuggling behind a proxy) is refused at once, and its connection
+// ends, so what follows it on the connection is never taken as a request.
+// Plain framings are still served, the request behind them too.
+TEST(MgmtServerHttp, AmbiguousFramingIsRefusedAtOnce)
+{
+    START(s);
+    const QByteArray head = "POST /vm/vt4.php?method=login HTTP/1.1\r\nHost: x\r\n"
+                            "Content-Type: application/x-www-form-urlencoded\r\n";
+    const QByteArray body = "u=admin&p=admin&c=1&forceLogin=1";
+    ASSERT_EQ(body.size(), 0x20);
+    const QByteArray chunked = "20\r\n" + body + "\r\n0\r\n\r\n";
+    struct Case {
+        const char* name;
+        QByteArray request;
+        const char* status;
+    } cases[] = {
+        {"two different lengths", head + "Content-Length: 32\r\nContent-Length: 5\r\n\r\n" + body, "400"},
+        {"length and chunked", head + "Content-Length: 32\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked, "400"},
+        {"chunked and length", head + "Transfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n" + chunked, "400"},
+        {"hexadecimal length", head + "Content-Length: 0x10\r\n\r\n" + body, "400"},
+        {"negative length", head + "Content-Length: -1\r\n\r\n" + body, "400"},
+        {"length as a list", head + "Content-Length: 32, 32\r\n\r\n" + body, "400"},
+        {"empty length", head + "Content-Length: \r\n\r\n" + body, "400"},
+        {"coding besides chunked", head + "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunked, "400"},
+        {"two codings", head + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked, "400"},
+        {"negative chunk size", head + "Transfer-Encoding: chunked\r\n\r\n-20\r\n" + body + "\r\n0\r\n\r\n", "400"},
+        {"hexadecimal prefix on a chunk size",
+         head + "Transfer-Encoding: chunked\r\n\r\n0x20\r\n" + body + "\r\n0\r\n\r\n", "400"},
+        // Numbers past 64 bits are refused by the connection layer as too large.
+        {"length beyond 64 bits", head + "Content-Length: 99999999999999999999999\r\n\r\n" + body, "413"},
+        {"chunk size beyond 64 bits", head + "Transfer-Encoding: chunked\r\n\r\n10000000000000000\r\n" + body, "413"},
+        // Sound framings: the request and the one behind it are both served.
+        {"one length twice", head + "Content-Length: 32\r\nContent-Length: 32\r\n\r\n" + body, "200"},
+        {"chunked", head + "Transfer-Encoding: chunked\r\n\r\n" + chunked, "200"},
+    };
+    for (const auto& c : cases) {
+        RawClient client(s.port());
+        ASSERT_TRUE(client.connected()) << c.name;
+        client.send(c.request + loginRequest("Connection: close\r\n"));
+        // Silence for this long would mean the server waits for more.
+        const QByteArray reply = client.readAll(5000);
+        const bool sound = QByteArray(c.status) == "200";
+        EXPECT_TRUE(reply.startsWith("HTTP/1.1 " + QByteArray(c.status) + " "))
+            << c.name << ": " << statusLine(reply).toStdString();
+        EXPECT_EQ(reply.count("HTTP/1.1 200 "), sound ? 2 : 0) << c.name << ": " << reply.toStdString();
+        EXPECT_TRUE(client.closedByServer()) << c.name;
+        EXPECT_FALSE(client.resetByServer()) << c.name;
+    }
+    EXPECT_FALSE(s.login("admin", "admin").isEmpty());
 }
 
 // SIGTERM ends the server at once, even with slow, idle and half-sent

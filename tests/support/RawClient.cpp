@@ -11,9 +11,18 @@
 
 namespace testsupport {
 
-RawClient::RawClient(int port)
+RawClient::RawClient(int port, const char* sourceAddress)
 {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ >= 0 && sourceAddress) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, sourceAddress, &from.sin_addr) != 1
+            || ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(quint16(port));
@@ -63,6 +72,7 @@ QByteArray RawClient::readAll(int waitMs)
         char buf[16384];
         const ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
         if (n <= 0) {
+            reset_ = n < 0 && errno == ECONNRESET;
             closedByServer_ = true;
             break;
         }
@@ -82,6 +92,8 @@ QByteArray RawClient::readSome()
     const ssize_t n = ::recv(fd_, buf, sizeof(buf), MSG_DONTWAIT);
     if (n == 0)
         closedByServer_ = true;
+    if (n < 0 && errno == ECONNRESET)
+        reset_ = closedByServer_ = true;
     return n > 0 ? QByteArray(buf, n) : QByteArray();
 }
 

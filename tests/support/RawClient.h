@@ -9,7 +9,9 @@ namespace testsupport {
 // for clients that misbehave on purpose and for many clients at once.
 class RawClient {
 public:
-    explicit RawClient(int port);
+    // From sourceAddress when given (any 127.x.y.z: another client address
+    // on loopback).
+    explicit RawClient(int port, const char* sourceAddress = nullptr);
     ~RawClient();
     RawClient(const RawClient&) = delete;
     RawClient& operator=(const RawClient&) = delete;
@@ -24,10 +26,13 @@ public:
     QByteArray readNow();
     QByteArray readSome();
     bool closedByServer() const { return closedByServer_; }
+    // The connection ended with a reset rather than an orderly close.
+    bool resetByServer() const { return reset_; }
 
 private:
     int fd_ = -1;
     bool closedByServer_ = false;
+    bool reset_ = false;
 };
 
 // One console call on its own connection ("Connection: close"); the answered

@@ -1,27 +1,27 @@
-// The HTTP(S) server of mgmt-server: the routing of the HTTP library, with
-// connection handling of our own so that no client can hold the server.
+// The HTTP(S) server of mgmt-server: the routing of the HTTP library over an
+// event-driven connection layer (libmicrohttpd), so that idle and slow
+// clients cost a socket and a little memory, never a thread.
 #pragma once
 
 #include <httplib.h>
 
 #include <atomic>
 #include <cstddef>
+#include <memory>
 #include <string>
-
-struct ssl_ctx_st;
 
 namespace mgmt {
 
 struct HttpLimits {
     size_t maxHeadBytes = 64 * 1024;   // request line and headers together
-    int maxHeaderLines = 100;
     int headSeconds = 10;              // a request's head must be in within this
-    int requestSeconds = 30;           // and its body within this, from its first byte
-    int replySeconds = 30;             // writing one reply
+    int requestSeconds = 30;           // and its body within this, from the end of its head
+    int replySeconds = 30;             // a reply the client does not take is dropped after this
     int keepAliveSeconds = 2;          // idle time between two requests
     int lingerMilliseconds = 2000;     // reading what a client still sends after the last reply
-    size_t maxBodyBytes = 2 << 20;     // read after the head, chunk framing included
-    int maxConnections = 512;          // served at once; more are answered 503
+    int maxConnections = 0;            // served at once; 0: as many as the open-file limit allows
+    int maxConnectionsPerAddress = 256; // from one client address; more are answered 503
+    int threads = 0;                   // threads that run methods; 0: two per core, at least 4
 };
 
 class HttpServer : public httplib::Server {
@@ -35,7 +35,9 @@ public:
     bool useTls(const std::string& certFile, const std::string& keyFile, std::string* error);
     // Binds (port 0: any free port); the port, or -1.
     int bindTo(const std::string& host, int port);
-    // Stops listening and ends every connection at its next wait.
+    // Serves until stopServing(); false when the server could not start.
+    bool listen_after_bind();
+    // Stops listening and ends every connection.
     void stopServing();
 
     // From a request handler: close the connection after this reply without
@@ -44,14 +46,20 @@ public:
 
     int activeConnections() const { return active_; }
 
-private:
-    bool process_and_close_socket(socket_t sock) override;
+    // Raises the soft limit of open files to the hard limit, once per process.
+    static void raiseOpenFileLimit();
 
+    struct Impl;
+
+private:
     HttpLimits limits_;
-    ssl_ctx_st* tls_ = nullptr;
+    std::string tlsCert_;
+    std::string tlsKey_;
+    int listenFd_ = -1;
     int stopFd_ = -1;
     std::atomic<bool> stopping_{false};
     std::atomic<int> active_{0};
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace mgmt

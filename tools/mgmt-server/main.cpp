@@ -30,12 +30,15 @@ const char* usage =
     "usage: mgmt-server [--demo | --data FILE] [--state FILE] [--http ADDR:PORT]\n"
     "                   [--https ADDR:PORT ... --cert FILE --key FILE] [--session-timeout SECONDS]\n"
     "                   [--op-seconds SECONDS] [--request-log FILE] [--list-desktops]\n"
+    "                   [--max-connections-per-address N]\n"
     "Defaults: --demo --http 127.0.0.1:8080, no HTTPS, session time-out 600 s, long operations 5 s.\n"
     "A port of 0 picks a free port; the addresses are printed as \"listening on URL\".\n"
     "--https may be given more than once; the first address is the box's management service\n"
     "that the cloud port service reports for box port 443.\n"
     "--list-desktops prints \"NAME ADDRESS PORT\" for every VNC desktop the data set expects\n"
-    "(running machines with a guest address, powered-on computers behind a box) and exits.\n";
+    "(running machines with a guest address, powered-on computers behind a box) and exits.\n"
+    "--max-connections-per-address: connections one client address may hold (default 256);\n"
+    "more are answered 503.\n";
 
 struct Address {
     std::string host;
@@ -231,6 +234,7 @@ int main(int argc, char** argv)
     Address http{"127.0.0.1", 8080};
     std::vector<Address> httpsAddresses;
     mgmt::Options options;
+    mgmt::HttpLimits limits;
 
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -264,6 +268,8 @@ int main(int argc, char** argv)
             ok = next(&v) && parseSeconds(v, &options.opSeconds);
         } else if (a == "--request-log") {
             ok = next(&logFile);
+        } else if (a == "--max-connections-per-address") {
+            ok = next(&v) && parseSeconds(v, &limits.maxConnectionsPerAddress) && limits.maxConnectionsPerAddress > 0;
         } else if (a == "--list-desktops") {
             listDesktops = true;
         } else if (a == "--help" || a == "-h") {
@@ -328,7 +334,7 @@ int main(int argc, char** argv)
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
-    mgmt::HttpServer plain;
+    mgmt::HttpServer plain(limits);
     setupRoutes(plain, model, log);
 
     const int httpPort = plain.bindTo(http.host, http.port);
@@ -339,7 +345,7 @@ int main(int argc, char** argv)
     std::vector<std::unique_ptr<mgmt::HttpServer>> secure;
     std::vector<int> httpsPorts;
     for (const Address& https : httpsAddresses) {
-        auto server = std::make_unique<mgmt::HttpServer>();
+        auto server = std::make_unique<mgmt::HttpServer>(limits);
         std::string why;
         if (!server->useTls(certFile, keyFile, &why)) {
             std::cerr << "mgmt-server: cannot load the certificate " << certFile << " or key " << keyFile << ": "
