@@ -149,6 +149,7 @@ struct Session {
 
 struct Operation {
     QString id;
+    QString user;           // who started it: only they or the administrator cancel it
     QString kind;           // deletevm clonevm createvm ExportOVA backupvm restorevm
     QString machineId;      // the machine it works on (delete, export, backup, restore)
     QString name;           // the new machine (clone, create)

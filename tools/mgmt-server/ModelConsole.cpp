@@ -32,86 +32,91 @@ Result Model::consoleLocked(const QString& method, const Fields& fields, const Q
     advance();
     current_ = nullptr;
 
+    // Who may call a method: anyone (logging in and out, the two host
+    // queries), any valid session, or the administrator's session only
+    // (everything that changes machines, templates, folders or users).
+    enum class Access { Anyone, Session, Admin };
     struct Entry {
         const char* name;
         Handler handler;
-        bool needsSession;   // the clients send "sessionid" with this method
-                             // (the record methods need it: only the administrator may call them)
+        Access access;
     };
     static const Entry table[] = {
-        {"login", &Model::login, false},
-        {"logout", &Model::logout, false},
-        {"listvm", &Model::listvm, true},
-        {"HostDetailsGet", &Model::hostDetailsGet, false},
-        {"MeminfoGet", &Model::meminfoGet, false},
-        {"progressget", &Model::progressget, true},
-        {"progresscancel", &Model::progresscancel, true},
-        {"getvmruntimedata", &Model::getvmruntimedata, true},
-        {"MachineEnumerateGuestProperties", &Model::guestProperties, true},
-        {"cancreatevm", &Model::cancreatevm, true},
-        {"checkmultivmname", &Model::checkmultivmname, true},
-        {"clonevm", &Model::clonevm, true},
-        {"clonevmend", &Model::clonevmend, true},
-        {"createvm", &Model::createvm, true},
-        {"createvmend", &Model::createvmend, true},
-        {"deletevm", &Model::deletevm, true},
-        {"ExportOVA", &Model::exportOva, true},
-        {"OVAInfomationGet", &Model::ovaInfo, true},
-        {"OVADelete", &Model::ovaDelete, false},
-        {"GetOStype", &Model::getOsType, true},
-        {"ISOCreateMachine", &Model::isoCreate, true},
-        {"MediumGet", &Model::mediumGet, true},
-        {"AddMediumDisk", &Model::addMediumDisk, true},
-        {"AddDiskToVM", &Model::addDiskToVm, true},
-        {"SetDisksize", &Model::setDisksize, true},
-        {"DeleteMediumDisk", &Model::deleteMediumDisk, true},
-        {"updatevm", &Model::updatevm, false},
-        {"GetVMpath", &Model::getVmPath, false},
-        {"InfoVMpath", &Model::infoVmPath, true},
-        {"SetVMpath", &Model::setVmPath, true},
-        {"FileShareGet", &Model::fileShareGet, true},
-        {"FileShare", &Model::fileShare, true},
-        {"FileShareRemove", &Model::fileShareRemove, true},
-        {"getusers", &Model::getusers, true},
-        {"adduser", &Model::adduser, true},
-        {"updateuser", &Model::updateuser, true},
-        {"delusers", &Model::delusers, true},
+        {"login", &Model::login, Access::Anyone},
+        {"logout", &Model::logout, Access::Anyone},
+        {"listvm", &Model::listvm, Access::Session},
+        {"HostDetailsGet", &Model::hostDetailsGet, Access::Anyone},
+        {"MeminfoGet", &Model::meminfoGet, Access::Anyone},
+        {"progressget", &Model::progressget, Access::Session},
+        {"progresscancel", &Model::progresscancel, Access::Session},
+        {"getvmruntimedata", &Model::getvmruntimedata, Access::Session},
+        {"MachineEnumerateGuestProperties", &Model::guestProperties, Access::Session},
+        {"cancreatevm", &Model::cancreatevm, Access::Admin},
+        {"checkmultivmname", &Model::checkmultivmname, Access::Admin},
+        {"clonevm", &Model::clonevm, Access::Admin},
+        {"clonevmend", &Model::clonevmend, Access::Admin},
+        {"createvm", &Model::createvm, Access::Admin},
+        {"createvmend", &Model::createvmend, Access::Admin},
+        {"deletevm", &Model::deletevm, Access::Admin},
+        {"ExportOVA", &Model::exportOva, Access::Admin},
+        {"OVAInfomationGet", &Model::ovaInfo, Access::Session},
+        {"OVADelete", &Model::ovaDelete, Access::Admin},
+        {"GetOStype", &Model::getOsType, Access::Session},
+        {"ISOCreateMachine", &Model::isoCreate, Access::Admin},
+        {"MediumGet", &Model::mediumGet, Access::Session},
+        {"AddMediumDisk", &Model::addMediumDisk, Access::Admin},
+        {"AddDiskToVM", &Model::addDiskToVm, Access::Admin},
+        {"SetDisksize", &Model::setDisksize, Access::Admin},
+        {"DeleteMediumDisk", &Model::deleteMediumDisk, Access::Admin},
+        {"updatevm", &Model::updatevm, Access::Admin},
+        // The host's folder tree is for the administrator's dialogs only.
+        {"GetVMpath", &Model::getVmPath, Access::Admin},
+        {"InfoVMpath", &Model::infoVmPath, Access::Session},
+        {"SetVMpath", &Model::setVmPath, Access::Admin},
+        {"FileShareGet", &Model::fileShareGet, Access::Session},
+        {"FileShare", &Model::fileShare, Access::Admin},
+        {"FileShareRemove", &Model::fileShareRemove, Access::Admin},
+        {"getusers", &Model::getusers, Access::Admin},
+        {"adduser", &Model::adduser, Access::Admin},
+        {"updateuser", &Model::updateuser, Access::Admin},
+        {"delusers", &Model::delusers, Access::Admin},
     };
 
-    Result result;
-    bool found = false;
-    for (const auto& e : table) {
-        if (method != QLatin1String(e.name))
-            continue;
-        found = true;
-        // Methods whose callers send no session id are answered without one;
-        // whenever a session id is sent it must be valid.
-        const bool hasSession = fieldValue(fields, "sessionid").has_value();
-        if (e.needsSession || (hasSession && e.handler != &Model::login && e.handler != &Model::logout)) {
-            Session* s = nullptr;
-            Result r = sessionFor(fields, "sessionid", consoleSessions_, &s);
-            if (!r.ok()) {
-                result = r;
-                break;
-            }
-            current_ = s;
-        }
-        result = (this->*e.handler)(fields, peer);
-        break;
+    // Granted machines are powered by their users; backups and restores
+    // are the administrator's (the method checks).
+    const bool powerMethod = method == "poweron" || method == "poweroff" || method == "hardpoweroff"
+                             || method == "reset" || method == "backupvm" || method == "restorevm";
+    const Entry* entry = nullptr;
+    for (const auto& e : table)
+        if (method == QLatin1String(e.name))
+            entry = &e;
+    if (!entry && !powerMethod) {
+        current_ = nullptr;
+        return Result::failure(code::badRequest, QStringLiteral("未知的方法: %1").arg(method));
     }
-    if (!found) {
-        if (method == "poweron" || method == "poweroff" || method == "hardpoweroff" || method == "reset"
-            || method == "backupvm" || method == "restorevm") {
-            Session* s = nullptr;
-            result = sessionFor(fields, "sessionid", consoleSessions_, &s);
-            if (result.ok()) {
-                current_ = s;
-                result = method.startsWith("backup") || method.startsWith("restore") ? backupRestore(method, fields)
-                                                                                    : power(method, fields);
-            }
-        } else {
-            result = Result::failure(code::badRequest, QStringLiteral("未知的方法: %1").arg(method));
+
+    Result result;
+    const Access access = entry ? entry->access : Access::Session;
+    // A session id sent with a method that needs none must still be valid.
+    const bool checkSession = access != Access::Anyone
+                              || (fieldValue(fields, "sessionid").has_value() && entry->handler != &Model::login
+                                  && entry->handler != &Model::logout);
+    if (checkSession) {
+        Session* s = nullptr;
+        result = sessionFor(fields, "sessionid", consoleSessions_, &s);
+        if (result.ok()) {
+            current_ = s;
+            if (access == Access::Admin && !isAdmin())
+                result = Result::failure(code::forbidden, QStringLiteral("只有管理员可以执行这个操作"));
         }
+    }
+    if (result.ok()) {
+        if (entry)
+            result = (this->*entry->handler)(fields, peer);
+        else if (method.startsWith("backup") || method.startsWith("restore"))
+            result = backupRestore(method, fields);
+        else
+            result = power(method, fields);
     }
     current_ = nullptr;
     return result;
@@ -176,7 +181,7 @@ Result Model::logout(const Fields& fields, const QString&)
 bool Model::mayUse(const Machine& m) const
 {
     if (!current_)
-        return true;  // callers that send no session
+        return false;
     if (isAdmin())
         return true;
     for (const auto& u : users_)
