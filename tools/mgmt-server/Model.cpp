@@ -1,4 +1,5 @@
 #include "Model.h"
+#include "Hypervisor.h"
 
 #include <cstdio>
 
@@ -77,11 +78,22 @@ QJsonObject nodeToJson(const FileNode& n)
 
 }  // namespace
 
-Model::Model(Options options)
+Model::Model(Options options, std::unique_ptr<Hypervisor> hypervisor)
     : options_(std::move(options))
     , clock_([] { return QDateTime::currentMSecsSinceEpoch(); })
+    , hv_(std::move(hypervisor))
+{
+    if (!hv_)
+        hv_ = std::make_unique<SimulatedHypervisor>([this] { return now(); }, options_.opSeconds);
+    sim_ = hv_->simulated();
+}
+
+Model::Model(Options options)
+    : Model(std::move(options), nullptr)
 {
 }
+
+Model::~Model() = default;
 
 void Model::setHttpsPort(int port)
 {
@@ -129,14 +141,18 @@ bool Model::load(const QByteArray& json, QString* error)
     const QJsonObject root = doc.object();
     std::lock_guard lock(mutex_);
 
+    // A real hypervisor knows its machines and hosts; the data set's are
+    // the simulated host's.
+    SimulatedHypervisor unused([] { return qint64(0); }, 0);
+    SimulatedHypervisor* sim = sim_ ? sim_ : &unused;
     const QJsonObject h = root.value("host").toObject();
-    host_ = Host{};
+    sim->host = Host{};
     if (h.contains("address"))
-        host_.address = h.value("address").toString();
-    host_.cpus = qBound(1, intOf(h.value("cpus"), 8), 1024);
-    host_.memorySize = qMax(256, intOf(h.value("memorySize"), 32768));
-    host_.baseUsedMB = qMax(0, intOf(h.value("baseUsedMB"), 2048));
-    host_.defaultMachineFolder = h.value("defaultMachineFolder").toString();
+        sim->host.address = h.value("address").toString();
+    sim->host.cpus = qBound(1, intOf(h.value("cpus"), 8), 1024);
+    sim->host.memorySize = qMax(256, intOf(h.value("memorySize"), 32768));
+    sim->host.baseUsedMB = qMax(0, intOf(h.value("baseUsedMB"), 2048));
+    sim->host.defaultMachineFolder = h.value("defaultMachineFolder").toString();
 
     users_.clear();
     for (const auto& v : root.value("users").toArray()) {
@@ -156,7 +172,7 @@ bool Model::load(const QByteArray& json, QString* error)
         return false;
     }
 
-    machines_.clear();
+    sim->machineList.clear();
     for (const auto& v : root.value("machines").toArray()) {
         const QJsonObject o = v.toObject();
         Machine m;
@@ -186,7 +202,7 @@ bool Model::load(const QByteArray& json, QString* error)
         const QJsonObject share = o.value("share").toObject();
         m.shareHostPath = share.value("hostPath").toString();
         m.shareName = share.value("name").toString();
-        machines_.append(m);
+        sim->machineList.append(m);
     }
 
     templates_.clear();
@@ -211,9 +227,9 @@ bool Model::load(const QByteArray& json, QString* error)
         osTypes_.append(t);
     }
 
-    files_.clear();
+    sim->files.clear();
     for (const auto& v : root.value("files").toArray())
-        files_.append(nodeFromJson(v.toObject(), 0));
+        sim->files.append(nodeFromJson(v.toObject(), 0));
 
     boxes_.clear();
     for (const auto& v : root.value("boxes").toArray()) {
@@ -249,25 +265,27 @@ bool Model::load(const QByteArray& json, QString* error)
     consoleSessions_.clear();
     portSessions_.clear();
     operations_.clear();
-    unattachedMedia_.clear();
+    sim->unattachedMedia.clear();
     return true;
 }
 
 QByteArray Model::save() const
 {
     QJsonObject root;
-    root["host"] = QJsonObject{{"address", host_.address},
-                               {"cpus", host_.cpus},
-                               {"memorySize", host_.memorySize},
-                               {"baseUsedMB", host_.baseUsedMB},
-                               {"defaultMachineFolder", host_.defaultMachineFolder}};
+    const SimulatedHypervisor unused([] { return qint64(0); }, 0);
+    const SimulatedHypervisor* sim = sim_ ? sim_ : &unused;
+    root["host"] = QJsonObject{{"address", sim->host.address},
+                               {"cpus", sim->host.cpus},
+                               {"memorySize", sim->host.memorySize},
+                               {"baseUsedMB", sim->host.baseUsedMB},
+                               {"defaultMachineFolder", sim->host.defaultMachineFolder}};
     QJsonArray users;
     for (const auto& u : users_)
         users.append(QJsonObject{{"user", u.name}, {"passHash", u.passHash}, {"vmid", u.vmids.join(',')}});
     root["users"] = users;
 
     QJsonArray machines;
-    for (const auto& m : machines_) {
+    for (const auto& m : sim->machineList) {
         QJsonArray disks;
         for (const auto& d : m.disks)
             disks.append(QJsonObject{{"port", d.port},
@@ -304,7 +322,7 @@ QByteArray Model::save() const
     root["osTypes"] = osTypes;
 
     QJsonArray files;
-    for (const auto& f : files_)
+    for (const auto& f : sim->files)
         files.append(nodeToJson(f));
     root["files"] = files;
 

@@ -9,9 +9,14 @@
 #include <QStringList>
 
 #include <functional>
+#include <optional>
+#include <memory>
 #include <mutex>
 
 namespace mgmt {
+
+class Hypervisor;
+class SimulatedHypervisor;
 
 // Outcome of one method: "error" code, a description for failures and the
 // payload. The HTTP layer puts them into the envelope of the path that was
@@ -63,6 +68,7 @@ struct Machine {
     QString shareHostPath;
     QString shareName;
     qint64 stopAtMs = 0;    // a guest shutdown in progress ends at this time
+    QString hostAddress;    // "vmsip": the address of the host that runs it
 };
 
 struct User {
@@ -179,7 +185,10 @@ struct Options {
 // point takes the one lock.
 class Model {
 public:
+    // Without a hypervisor the machines are simulated (the data set's).
     explicit Model(Options options);
+    Model(Options options, std::unique_ptr<Hypervisor> hypervisor);
+    ~Model();
 
     // Loads a data set (the format of a state file). False with a reason when
     // the text is not a usable data set.
@@ -247,6 +256,7 @@ private:
     Result hostDetailsGet(const Fields&, const QString&);
     Result meminfoGet(const Fields&, const QString&);
     Result power(const QString& method, const Fields&);
+    std::optional<Machine> visibleMachine(const QString& idOrName) const;
     Result backupRestore(const QString& method, const Fields&);
     Result progressget(const Fields&, const QString&);
     Result progresscancel(const Fields&, const QString&);
@@ -299,19 +309,17 @@ private:
     std::mutex persistMutex_;
     quint64 savedChange_ = 0;   // guarded by persistMutex_
 
-    Host host_;
+    std::unique_ptr<Hypervisor> hv_;
+    SimulatedHypervisor* sim_ = nullptr;   // hv_ when its machines are simulated
     QList<User> users_;
-    QList<Machine> machines_;
     QList<Template> templates_;
     QList<OsType> osTypes_;
-    QList<FileNode> files_;
     QList<Box> boxes_;
 
     QMap<QString, Session> consoleSessions_;
     QMap<QString, Session> portSessions_;
     const Session* current_ = nullptr;
     QList<Operation> operations_;
-    QMap<QString, QPair<QString, qint64>> unattachedMedia_;  // location -> (machine id, MB)
     int nextOperation_ = 1;
 };
 

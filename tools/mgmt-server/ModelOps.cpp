@@ -1,6 +1,7 @@
 // Long operations: started by a method, advanced by the clock, polled with
 // "progressget", cancelled with "progresscancel".
 #include "Model.h"
+#include "Hypervisor.h"
 #include "RequiredField.h"
 
 #include <QJsonArray>
