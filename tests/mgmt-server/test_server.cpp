@@ -1,6 +1,8 @@
 // Drives mgmt-server over loopback HTTP and HTTPS as the console and the
 // port client do.
 #include "MgmtServer.h"
+#include "Model.h"
+#include "RawClient.h"
 
 #include <QFile>
 #include <QDir>
@@ -13,7 +15,9 @@
 #include <QProcess>
 #include <QTcpSocket>
 
+#include <atomic>
 #include <csignal>
+#include <thread>
 #include <unistd.h>
 #include <memory>
 #include <vector>
@@ -779,6 +783,115 @@ TEST(MgmtServerState, ChangesSurviveARestart)
     const auto list = again.call("listvm", {{"sessionid", dave}, {"user", "dave"}});
     EXPECT_EQ(names(list), QStringList({"renamed"}));
     EXPECT_EQ(machine(list, "renamed").value("status").toString(), "0");
+}
+
+// Sessions and users are kept in the store: after a restart everyone stays
+// logged in.
+TEST(MgmtServerState, RestartKeepsSessionsAndUsers)
+{
+    QTemporaryDir dir;
+    MgmtServerOptions o;
+    o.stateFile = dir.filePath("state.db");
+    START(s, o);
+    const QString admin = s.login("admin", "admin");
+    ASSERT_EQ(err(s.call("adduser", {{"sessionid", admin}, {"user", "dave"}, {"pass", "pw"}, {"vmid", "1,3"}})), "0");
+    const QString dave = s.login("dave", "pw");
+    ASSERT_FALSE(dave.isEmpty());
+    ASSERT_EQ(s.stop(), 0);
+    ASSERT_TRUE(s.restart()) << s.errorText().toStdString();
+    EXPECT_EQ(names(s.call("listvm", {{"sessionid", dave}, {"user", "dave"}})), QStringList({"win7-01", "win10-dev"}));
+    EXPECT_EQ(err(s.call("getusers", {{"sessionid", admin}})), "0");
+    EXPECT_EQ(err(s.call("listvm", {{"sessionid", "not-a-session"}, {"user", "dave"}})), "1002");
+    // Logging out is kept as well.
+    ASSERT_EQ(err(s.call("logout", {{"sessionid", dave}})), "0");
+    ASSERT_EQ(s.stop(), 0);
+    ASSERT_TRUE(s.restart()) << s.errorText().toStdString();
+    EXPECT_EQ(err(s.call("listvm", {{"sessionid", dave}, {"user", "dave"}})), "1002");
+    EXPECT_FALSE(s.login("dave", "pw").isEmpty());
+}
+
+// Killed in the middle of a burst of changes from several clients: every
+// change that was answered with success is there after the restart.
+TEST(MgmtServerState, KilledDuringABurstLosesNoAcknowledgedChange)
+{
+    QTemporaryDir dir;
+    MgmtServerOptions o;
+    o.stateFile = dir.filePath("state.db");
+    START(s, o);
+    const QByteArray admin = s.login("admin", "admin").toUtf8();
+    ASSERT_FALSE(admin.isEmpty());
+    const int port = s.port();
+    const int clients = 4;
+    std::vector<QStringList> acknowledged(clients);
+    std::atomic<bool> stop{false};
+    std::atomic<int> total{0};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&, c] {
+            for (int i = 0; i < 2000 && !stop; ++i) {
+                const QByteArray name = "k" + QByteArray::number(c) + "x" + QByteArray::number(i);
+                const QJsonObject r = testsupport::rawConsoleCall(
+                    port, "adduser", "sessionid=" + admin + "&user=" + name + "&pass=pw&vmid=1", 5000);
+                if (r.value("error").toString() == "0") {
+                    acknowledged[c] << QString::fromLatin1(name);
+                    ++total;
+                }
+            }
+        });
+    }
+    for (int i = 0; i < 200 && total < 40; ++i)
+        QTest::qWait(25);
+    s.kill();
+    stop = true;
+    for (auto& t : threads)
+        t.join();
+    ASSERT_GE(total.load(), 1);
+    ASSERT_TRUE(s.restart()) << s.errorText().toStdString();
+    QSet<QString> users;
+    for (const auto& v : s.call("getusers", {{"sessionid", QString::fromLatin1(admin)}}).value("data").toArray())
+        users.insert(v.toObject().value("user").toString());
+    int missing = 0;
+    for (const auto& list : acknowledged)
+        for (const auto& name : list)
+            missing += users.contains(name) ? 0 : 1;
+    EXPECT_EQ(missing, 0) << "of " << total.load();
+}
+
+// A state file of the JSON form is imported once: the server keeps its
+// records in a database at that path and the JSON file stays beside it.
+TEST(MgmtServerState, JsonStateFileIsImportedOnce)
+{
+    QTemporaryDir dir;
+    MgmtServerOptions o;
+    o.stateFile = dir.filePath("state.json");
+    QByteArray json = mgmt::Model::demoData();
+    QJsonObject root = QJsonDocument::fromJson(json).object();
+    ASSERT_FALSE(root.isEmpty());
+    QJsonArray users = root.value("users").toArray();
+    users.append(QJsonObject{{"user", "zoe"}, {"pass", "zoe-pw"}, {"vmid", "2,4"}});
+    root["users"] = users;
+    json = QJsonDocument(root).toJson();
+    QFile f(o.stateFile);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(json);
+    f.close();
+
+    START(s, o);
+    const QString zoe = s.login("zoe", "zoe-pw");
+    ASSERT_FALSE(zoe.isEmpty());
+    EXPECT_EQ(names(s.call("listvm", {{"sessionid", zoe}, {"user", "zoe"}})), QStringList({"win7-02", "xp-lab"}));
+    ASSERT_EQ(s.stop(), 0);
+    QFile kept(o.stateFile + ".json-imported");
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), json);
+    QFile db(o.stateFile);
+    ASSERT_TRUE(db.open(QIODevice::ReadOnly));
+    EXPECT_EQ(db.read(16), QByteArray("SQLite format 3\0", 16));
+    db.close();
+    EXPECT_EQ(db.permissions() & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
+    // Once: the next start reads the database and keeps the session.
+    ASSERT_TRUE(s.restart()) << s.errorText().toStdString();
+    EXPECT_EQ(err(s.call("listvm", {{"sessionid", zoe}, {"user", "zoe"}})), "0");
 }
 
 TEST(MgmtServerState, UnreadableStateFileIsLeftAlone)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "FormCodec.h"
+#include "Store.h"
 
 #include <QJsonObject>
 #include <QJsonValue>
@@ -194,8 +195,10 @@ public:
     // the text is not a usable data set.
     bool load(const QByteArray& json, QString* error);
     QByteArray save() const;
-    // Loads the state file when it exists; otherwise keeps the seed and
-    // writes it. False when an existing file cannot be read.
+    // Keeps the records in the store at the state path: reads it when it
+    // exists; imports a state file of the older JSON form once (kept beside
+    // it as PATH.json-imported); otherwise writes the seed into a new store.
+    // False when an existing file cannot be used, which is then left alone.
     bool attachStateFile(QString* error);
 
     void setHttpsPort(int port);
@@ -220,14 +223,15 @@ private:
 
     qint64 now() const;
     void advance();
-    // Under the lock: counts the changes made since the last call.
-    quint64 noteChanges();
-    // Without the lock: returns once the state file holds change number
-    // `change` (or a write failed and was reported).
-    void persistThrough(quint64 change);
-    bool writeStateFile(const QByteArray& text) const;
+    bool loadRoot(const QJsonObject& root, QString* error);
+    QJsonObject saveRoot() const;
+    // Under the lock: the records as store rows; without `full` only the sessions.
+    Store::Image storeImage(bool full) const;
+    bool restoreImage(const Store::Image& image, QString* error);
+    bool openStore(const QString& path, bool fresh, QString* error);
     using MethodCall = Result (Model::*)(const QString&, const Fields&, const QString&);
-    // Runs call under the lock, then waits until its changes are on disk.
+    // Runs call under the lock and writes its changes to the store before
+    // the reply; a change that cannot be written is undone and refused.
     Result callAndPersist(MethodCall call, const QString& method, const Fields& fields, const QString& peer);
     Result consoleLocked(const QString& method, const Fields& fields, const QString& peer);
     Result portLocked(const QString& method, const Fields& fields, const QString& peer);
@@ -305,9 +309,7 @@ private:
     Options options_;
     std::function<qint64()> clock_;
     bool dirty_ = false;
-    quint64 changeCount_ = 0;
-    std::mutex persistMutex_;
-    quint64 savedChange_ = 0;   // guarded by persistMutex_
+    std::unique_ptr<Store> store_;
 
     std::unique_ptr<Hypervisor> hv_;
     SimulatedHypervisor* sim_ = nullptr;   // hv_ when its machines are simulated
