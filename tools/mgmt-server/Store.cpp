@@ -63,6 +63,29 @@ bool Store::exec(const char* sql, QString* error)
 bool Store::open(const QString& path, QString* error)
 {
     const QByteArray name = QFile::encodeName(path);
+    const bool existed = QFile::exists(path);
+    if (existed) {
+        // A file shorter than its header says was cut off; SQLite itself
+        // would take the missing pages for empty ones.
+        QFile f(path);
+        if (f.open(QIODevice::ReadOnly)) {
+            const QByteArray header = f.read(100);
+            if (header.size() == 100) {
+                auto be = [&](int at, int n) {
+                    quint64 v = 0;
+                    for (int i = 0; i < n; ++i)
+                        v = (v << 8) | quint8(header.at(at + i));
+                    return v;
+                };
+                const quint64 pageSize = be(16, 2) == 1 ? 65536 : be(16, 2);
+                if (quint64(f.size()) < pageSize * be(28, 4)) {
+                    if (error)
+                        *error = QStringLiteral("damaged database: the file is shorter than its header says");
+                    return false;
+                }
+            }
+        }
+    }
     const mode_t old = ::umask(077);   // the database and its WAL files hold password hashes
     const int rc = sqlite3_open_v2(name.constData(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                                    nullptr);
@@ -73,6 +96,23 @@ bool Store::open(const QString& path, QString* error)
         return false;
     }
     sqlite3_busy_timeout(db_, 5000);
+    // A damaged database is refused before anything is written to it.
+    if (existed) {
+        sqlite3_stmt* st = nullptr;
+        QString result;
+        if (sqlite3_prepare_v2(db_, "PRAGMA quick_check", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+            result = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+        else
+            result = lastError();
+        sqlite3_finalize(st);
+        if (result != QLatin1String("ok")) {
+            if (error)
+                *error = QStringLiteral("damaged database: %1").arg(result);
+            sqlite3_close(db_);
+            db_ = nullptr;
+            return false;
+        }
+    }
     // FULL: a commit is on disk before the reply, also across a power cut.
     if (!exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", error))
         return false;
