@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config ninja-build ccache
   qt6-base-dev qt6-base-dev-tools libqt6opengl6-dev libgl-dev
   zlib1g-dev libjpeg62-turbo-dev liblzo2-dev libomniorb4-dev libzip-dev
-  nettle-dev libssl-dev libcpp-httplib-dev libsqlite3-dev
+  nettle-dev libssl-dev libcpp-httplib-dev libsqlite3-dev libvirt-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth x11-utils xdotool xclip xterm imagemagick tigervnc-standalone-server tigervnc-tools
   xterm putty-tools openssh-server openssh-client freerdp2-x11 curl
