@@ -8,7 +8,7 @@ packages=(
   build-essential cmake pkg-config ninja-build ccache file
   qt6-base-dev qt6-base-dev-tools libqt6opengl6-dev libgl-dev libqt6svg6
   zlib1g-dev libjpeg62-turbo-dev liblzo2-dev libomniorb4-dev libzip-dev
-  nettle-dev libssl-dev libcpp-httplib-dev libmicrohttpd-dev
+  nettle-dev libssl-dev libcpp-httplib-dev libmicrohttpd-dev libsqlite3-dev libvirt-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # X displays, window tools and screenshots for the demo and the tests
   xvfb xauth x11-utils x11-xserver-utils xdotool xclip xterm imagemagick

@@ -31,7 +31,7 @@ bool writeFile(const QString& path, const QByteArray& bytes)
     return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
 }
 
-// A state file as the server writes it, from a run of its own.
+// A state file (a database) as the server writes it, from a run of its own.
 QByteArray freshState(const QTemporaryDir& dir)
 {
     MgmtServerOptions o;
@@ -78,29 +78,50 @@ TEST(MgmtServerFaults, DamagedStateFileIsRefusedAndKept)
     }
 }
 
-// With the disk full, a change cannot be saved: the old state file stays
-// whole and no half-written file is left beside it.
-TEST(MgmtServerFaults, FullDiskKeepsTheOldStateFile)
+// With the disk full, a change cannot be saved: it is refused with a
+// message instead of being answered as done, the server keeps running, and
+// the store holds every change that was acknowledged and none that was not.
+TEST(MgmtServerFaults, FullDiskRefusesTheChangeAndKeepsTheStore)
 {
     QTemporaryDir dir;
-    const QString path = dir.filePath("state.json");
+    const QString path = dir.filePath("state.db");
     ASSERT_TRUE(writeFile(path, freshState(dir)));
-    const QByteArray before = readFile(path);
 
     MgmtServerOptions o;
     o.stateFile = path;
-    o.fileSizeLimit = before.size() / 2;
+    o.fileSizeLimit = 64 * 1024;   // room for a few changes in the write-ahead log
     MgmtServer s(o);
     ASSERT_TRUE(s.isRunning()) << s.errorText().toStdString();
     const QString admin = s.login("admin", "admin");
     ASSERT_FALSE(admin.isEmpty());
-    s.call("adduser", {{"sessionid", admin}, {"user", "erin"}, {"pass", "pw"}, {"vmid", "1"}});
-    s.call("hardpoweroff", {{"sessionid", admin}, {"vmsip", "127.0.0.1"}, {"id", "1"}});
+    QStringList acknowledged;
+    QString refused;
+    QString description;
+    for (int i = 0; i < 500 && refused.isEmpty(); ++i) {
+        const QString user = QStringLiteral("erin%1").arg(i);
+        const auto r = s.call("adduser", {{"sessionid", admin}, {"user", user}, {"pass", "pw"}, {"vmid", "1"}});
+        if (r.value("error").toString() == "0") {
+            acknowledged << user;
+        } else {
+            refused = user;
+            description = r.value("errordesc").toString();
+        }
+    }
+    ASSERT_FALSE(refused.isEmpty());
+    EXPECT_FALSE(description.isEmpty());
     EXPECT_TRUE(s.isRunning());
-    EXPECT_EQ(readFile(path), before);
-    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList({"state.json"}));
     EXPECT_EQ(s.stop(), 0);
-    EXPECT_EQ(readFile(path), before);
+
+    MgmtServerOptions roomy;
+    roomy.stateFile = path;
+    MgmtServer again(roomy);
+    ASSERT_TRUE(again.isRunning()) << again.errorText().toStdString();
+    QStringList users;
+    for (const auto& v : again.call("getusers", {{"sessionid", again.login("admin", "admin")}}).value("data").toArray())
+        users << v.toObject().value("user").toString();
+    for (const auto& user : acknowledged)
+        EXPECT_TRUE(users.contains(user)) << user.toStdString();
+    EXPECT_FALSE(users.contains(refused));
 }
 
 // 200 consoles at once for a minute, each changing its own user again and

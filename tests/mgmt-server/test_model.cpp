@@ -2,6 +2,8 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QFile>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 using mgmt::Fields;
@@ -20,6 +22,52 @@ TEST(MgmtModel, SavedStateReadsBackUnchanged)
     const QJsonObject root = QJsonDocument::fromJson(saved).object();
     for (const char* key : {"users", "machines", "templates", "osTypes", "files", "boxes"})
         EXPECT_FALSE(root.value(key).toArray().isEmpty()) << key;
+}
+
+// A JSON state file is imported into the store with every record, and the
+// store reads back the same records (and the sessions) on the next start.
+TEST(MgmtModel, JsonImportKeepsEveryRecord)
+{
+    QTemporaryDir dir;
+    mgmt::Options o;
+    o.statePath = dir.filePath("state.json");
+    QByteArray original;
+    {
+        Model m(o);
+        ASSERT_TRUE(m.load(Model::demoData(), nullptr));
+        const QString admin = m.console("login", {{"u", "admin"}, {"p", "admin"}, {"c", "1"}}, "127.0.0.1")
+                                  .data.toObject().value("sessionid").toString();
+        ASSERT_TRUE(m.console("adduser", {{"sessionid", admin}, {"user", "ann"}, {"pass", "x"}, {"vmid", "3,1"}}, "h").ok());
+        ASSERT_TRUE(m.console("updatevm", {{"sessionid", admin}, {"vmsip", "h"}, {"id", "3"}, {"name", "dev3"}}, "h").ok());
+        ASSERT_TRUE(m.console("FileShare", {{"sessionid", admin}, {"vmsip", "h"}, {"vmname", "3"},
+                                            {"filepath", "D:\\Shared\\Software"}, {"name", "sw"}}, "h").ok());
+        original = m.save();
+    }
+    QFile f(o.statePath);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(original);
+    f.close();
+
+    QString admin;
+    {
+        Model imported(o);
+        ASSERT_TRUE(imported.load(Model::demoData(), nullptr));
+        QString why;
+        ASSERT_TRUE(imported.attachStateFile(&why)) << why.toStdString();
+        EXPECT_EQ(imported.save(), original);
+        admin = imported.console("login", {{"u", "admin"}, {"p", "admin"}, {"c", "1"}}, "h")
+                    .data.toObject().value("sessionid").toString();
+    }
+    Model reread(o);
+    ASSERT_TRUE(reread.load(Model::demoData(), nullptr));
+    QString why;
+    ASSERT_TRUE(reread.attachStateFile(&why)) << why.toStdString();
+    EXPECT_EQ(reread.save(), original);
+    const auto users = reread.console("getusers", {{"sessionid", admin}}, "h");
+    EXPECT_TRUE(users.ok()) << users.desc.toStdString();
+    QFile kept(o.statePath + ".json-imported");
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), original);
 }
 
 TEST(MgmtModel, RefusesDataWithoutAdministrator)

@@ -1,6 +1,8 @@
 // Drives mgmt-server over loopback HTTP and HTTPS as the console and the
 // port client do.
 #include "MgmtServer.h"
+#include "Model.h"
+#include "RawClient.h"
 
 #include <QFile>
 #include <QDir>
@@ -13,7 +15,9 @@
 #include <QProcess>
 #include <QTcpSocket>
 
+#include <atomic>
 #include <csignal>
+#include <thread>
 #include <unistd.h>
 #include <memory>
 #include <vector>
@@ -352,7 +356,7 @@ TEST(MgmtServerOperations, TemplateExportAndCreation)
     EXPECT_EQ(m.value("os").toString(), "Windows 10 (64 bit)");
     EXPECT_EQ(m.value("cpu").toString(), "3");
 
-    EXPECT_EQ(err(s.call("OVADelete", {{"vmsip", "127.0.0.1"}, {"OVApath", ova}})), "0");
+    EXPECT_EQ(err(s.call("OVADelete", {{"sessionid", id}, {"vmsip", "127.0.0.1"}, {"OVApath", ova}})), "0");
     EXPECT_EQ(s.call("OVAInfomationGet", {{"sessionid", id}, {"vmsip", "127.0.0.1"}}).value("data").toArray().size(),
               templates.size() - 1);
 }
@@ -388,9 +392,9 @@ TEST(MgmtServerProvisioning, DisksFoldersAndShares)
         {"SetVMpath", {{"sessionid", id}, {"vmsip", "127.0.0.1"}, {"VMapth", "D:\\Shared"}}, true},
         {"FileShare", {{"sessionid", id}, {"vmsip", "127.0.0.1"}, {"vmname", "3"}, {"filepath", "D:\\Nowhere"}, {"name", "x"}}, false},
         {"FileShare", {{"sessionid", id}, {"vmsip", "127.0.0.1"}, {"vmname", "3"}, {"filepath", "D:\\Shared\\Software"}, {"name", "Software"}}, true},
-        {"updatevm", {{"vmsip", "127.0.0.1"}, {"id", "1"}, {"mem", "1024"}}, false},  // running
-        {"updatevm", {{"vmsip", "127.0.0.1"}, {"id", "3"}, {"name", "xp-lab"}}, false},  // name taken
-        {"updatevm", {{"vmsip", "127.0.0.1"}, {"id", "3"}, {"mem", "6144"}}, true},
+        {"updatevm", {{"sessionid", id}, {"vmsip", "127.0.0.1"}, {"id", "1"}, {"mem", "1024"}}, false},  // running
+        {"updatevm", {{"sessionid", id}, {"vmsip", "127.0.0.1"}, {"id", "3"}, {"name", "xp-lab"}}, false},  // name taken
+        {"updatevm", {{"sessionid", id}, {"vmsip", "127.0.0.1"}, {"id", "3"}, {"mem", "6144"}}, true},
     };
     for (const auto& c : cases) {
         const auto r = s.call(c.method, c.fields);
@@ -414,7 +418,7 @@ TEST(MgmtServerProvisioning, BrowsingOsTypesAndIsoCreation)
     const QString id = s.login("admin", "admin");
     auto entries = [&](const QString& path) {
         QMap<QString, int> out;
-        for (const auto& v : s.call("GetVMpath", {{"vmsip", "127.0.0.1"}, {"filepath", path}}).value("data").toArray())
+        for (const auto& v : s.call("GetVMpath", {{"sessionid", id}, {"vmsip", "127.0.0.1"}, {"filepath", path}}).value("data").toArray())
             out.insert(v.toObject().value("path").toString(), v.toObject().value("type").toInt());
         return out;
     };
@@ -464,19 +468,19 @@ TEST(MgmtServerProvisioning, NamesNeverLeaveTheirFolder)
     const QString ova = "D:\\Templates\\win7-base.ova";
     for (const char* bad : {"..", ".", ".hidden", "a\\..\\b", "../x", "a/b", "C:", ""}) {
         const QString n = QString::fromUtf8(bad);
-        EXPECT_NE(err(s.call("createvm", {{"vmsip", "127.0.0.1"}, {"name", n}, {"OVApath", ova}})), "0") << bad;
+        EXPECT_NE(err(s.call("createvm", {{"sessionid", id}, {"vmsip", "127.0.0.1"}, {"name", n}, {"OVApath", ova}})), "0") << bad;
         EXPECT_NE(err(s.call("ISOCreateMachine", {{"sessionid", id}, {"vmsip", "127.0.0.1"}, {"name", n}, {"mem", "1024"},
                                                   {"OStype", "Windows7"}, {"DVDpath", "C:\\ISO\\win7_sp1_x86.iso"},
                                                   {"hdsize", "40"}})), "0") << bad;
-        EXPECT_NE(err(s.call("updatevm", {{"vmsip", "127.0.0.1"}, {"id", "3"}, {"name", n}})), "0") << bad;
+        EXPECT_NE(err(s.call("updatevm", {{"sessionid", id}, {"vmsip", "127.0.0.1"}, {"id", "3"}, {"name", n}})), "0") << bad;
     }
     for (const char* bad : {"..", ".", "a\\b", "a/b"})
         EXPECT_NE(err(s.call("FileShare", {{"sessionid", id}, {"vmsip", "127.0.0.1"}, {"vmname", "3"},
                                            {"filepath", "D:\\Shared\\Software"}, {"name", bad}})), "0") << bad;
     // Listing a path through ".." finds nothing.
-    EXPECT_NE(err(s.call("GetVMpath", {{"vmsip", "127.0.0.1"}, {"filepath", "D:\\VMs\\..\\..\\C:"}})), "0");
+    EXPECT_NE(err(s.call("GetVMpath", {{"sessionid", id}, {"vmsip", "127.0.0.1"}, {"filepath", "D:\\VMs\\..\\..\\C:"}})), "0");
     // Names with a dot inside stay allowed.
-    EXPECT_EQ(err(s.call("updatevm", {{"vmsip", "127.0.0.1"}, {"id", "3"}, {"name", "pc.01"}})), "0");
+    EXPECT_EQ(err(s.call("updatevm", {{"sessionid", id}, {"vmsip", "127.0.0.1"}, {"id", "3"}, {"name", "pc.01"}})), "0");
 }
 
 // The demo host tree is large enough to browse: some hundreds of folders,
@@ -484,12 +488,13 @@ TEST(MgmtServerProvisioning, NamesNeverLeaveTheirFolder)
 TEST(MgmtServerProvisioning, DemoHostTreeIsRealistic)
 {
     START(s);
+    const QString id = s.login("admin", "admin");
     int folders = 0;
     int images = 0;
     QStringList queue{""};
     while (!queue.isEmpty() && folders < 5000) {
         const QString path = queue.takeFirst();
-        for (const auto& v : s.call("GetVMpath", {{"vmsip", "127.0.0.1"}, {"filepath", path}}).value("data").toArray()) {
+        for (const auto& v : s.call("GetVMpath", {{"sessionid", id}, {"vmsip", "127.0.0.1"}, {"filepath", path}}).value("data").toArray()) {
             const QJsonObject o = v.toObject();
             const QString name = o.value("path").toString();
             if (o.value("type").toInt() == 0) {
@@ -503,7 +508,7 @@ TEST(MgmtServerProvisioning, DemoHostTreeIsRealistic)
     }
     EXPECT_GE(folders, 300);
     EXPECT_GE(images, 8);
-    EXPECT_EQ(s.call("GetVMpath", {{"vmsip", "127.0.0.1"}, {"filepath", "E:\\Archive"}}).value("data").toArray().size(), 2000);
+    EXPECT_EQ(s.call("GetVMpath", {{"sessionid", id}, {"vmsip", "127.0.0.1"}, {"filepath", "E:\\Archive"}}).value("data").toArray().size(), 2000);
 }
 
 TEST(MgmtServerUsers, ManageUsersAndGrants)
@@ -535,6 +540,74 @@ TEST(MgmtServerUsers, ManageUsersAndGrants)
     ASSERT_EQ(err(s.call("delusers", {{"sessionid", admin}, {"users", "bob,user1"}})), "0");
     EXPECT_EQ(err(s.call("login", {{"u", "bob"}, {"p", "new"}, {"c", "1"}, {"forceLogin", "1"}})), "1001");
     EXPECT_FALSE(s.login("admin", "admin").isEmpty());
+}
+
+// Methods that change machines, templates, folders or users take the
+// administrator's session; the rest take a session; without one, or with a
+// normal user's, nothing changes.
+TEST(MgmtServerUsers, AdministratorMethodsRefuseOthers)
+{
+    START(s);
+    const QString admin = s.login("admin", "admin");
+    ASSERT_EQ(err(s.call("adduser", {{"sessionid", admin}, {"user", "bob"}, {"pass", "pw"}, {"vmid", "3"}})), "0");
+    const QString bob = s.login("bob", "pw");
+    ASSERT_FALSE(bob.isEmpty());
+    const QString ova = "D:\\Templates\\win7-base.ova";
+    struct Case {
+        const char* method;
+        Fields fields;   // after "sessionid"
+        bool admin;      // the administrator's alone; otherwise any session
+    } cases[] = {
+        {"updatevm", {{"vmsip", "127.0.0.1"}, {"id", "3"}, {"name", "taken-over"}, {"mem", "1024"}}, true},
+        {"OVADelete", {{"vmsip", "127.0.0.1"}, {"OVApath", ova}}, true},
+        {"GetVMpath", {{"vmsip", "127.0.0.1"}, {"filepath", ""}}, true},
+        {"SetVMpath", {{"vmsip", "127.0.0.1"}, {"VMapth", "D:\\Shared"}}, true},
+        {"deletevm", {{"vmsip", "127.0.0.1"}, {"name", "win10-dev"}}, true},
+        {"clonevm", {{"vmsip", "127.0.0.1"}, {"srcname", "win10-dev"}, {"dstname", "x"}}, true},
+        {"ExportOVA", {{"vmsip", "127.0.0.1"}, {"vmname", "win10-dev"}}, true},
+        {"AddMediumDisk", {{"vmsip", "127.0.0.1"}, {"vmname", "win10-dev"}, {"hdsize", "5"}}, true},
+        {"FileShare", {{"vmsip", "127.0.0.1"}, {"vmname", "3"}, {"filepath", "D:\\Shared"}, {"name", "s"}}, true},
+        {"backupvm", {{"vmsip", "127.0.0.1"}, {"name", "win10-dev"}}, true},
+        {"getusers", {}, true},
+        {"adduser", {{"user", "eve"}, {"pass", "x"}}, true},
+        {"listvm", {{"user", "x"}}, false},
+        {"poweron", {{"vmsip", "127.0.0.1"}, {"id", "3"}}, false},
+        {"getvmruntimedata", {{"vmsip", "127.0.0.1"}, {"vmname", "win10-dev"}}, false},
+        {"MachineEnumerateGuestProperties", {{"vmsip", "127.0.0.1"}, {"vm", "win10-dev"}}, false},
+        {"OVAInfomationGet", {{"vmsip", "127.0.0.1"}}, false},
+        {"MediumGet", {{"vmsip", "127.0.0.1"}, {"vmname", "win10-dev"}}, false},
+        {"progressget", {{"vmsip", "127.0.0.1"}, {"progress", "op-1"}}, false},
+    };
+    auto templates = [&] {
+        return s.call("OVAInfomationGet", {{"sessionid", admin}, {"vmsip", "127.0.0.1"}}).value("data").toArray().size();
+    };
+    const auto before = s.call("listvm", {{"sessionid", admin}, {"user", "admin"}});
+    const auto templatesBefore = templates();
+    for (const auto& c : cases) {
+        // No session at all, and an unknown one.
+        EXPECT_EQ(err(s.call(c.method, c.fields)), "1002") << c.method;
+        EXPECT_EQ(err(s.call(c.method, Fields{{"sessionid", "no-such-session"}} + c.fields)), "1002") << c.method;
+        const auto r = s.call(c.method, Fields{{"sessionid", bob}} + c.fields);
+        if (c.admin) {
+            EXPECT_EQ(err(r), "4") << c.method;
+        } else {
+            EXPECT_NE(err(r), "4") << c.method;
+            EXPECT_NE(err(r), "1002") << c.method;
+        }
+    }
+    s.call("hardpoweroff", {{"sessionid", admin}, {"vmsip", "127.0.0.1"}, {"id", "3"}});
+    EXPECT_EQ(names(s.call("listvm", {{"sessionid", admin}, {"user", "admin"}})), names(before));
+    EXPECT_EQ(machine(s.call("listvm", {{"sessionid", admin}, {"user", "admin"}}), "win10-dev").value("mem"),
+              machine(before, "win10-dev").value("mem"));
+    EXPECT_EQ(templates(), templatesBefore);
+    EXPECT_EQ(s.call("getusers", {{"sessionid", admin}}).value("data").toArray().size(), 3);
+    // The host queries and logging in need no session.
+    EXPECT_EQ(err(s.call("HostDetailsGet", {{"vmsip", "127.0.0.1"}})), "0");
+    EXPECT_EQ(err(s.call("MeminfoGet", {{"vmsip", "127.0.0.1"}})), "0");
+    // The administrator's session is still accepted.
+    EXPECT_EQ(err(s.call("updatevm", {{"sessionid", admin}, {"vmsip", "127.0.0.1"}, {"id", "3"}, {"mem", "1024"}})), "0");
+    EXPECT_EQ(err(s.call("OVADelete", {{"sessionid", admin}, {"vmsip", "127.0.0.1"}, {"OVApath", ova}})), "0");
+    EXPECT_EQ(templates(), templatesBefore - 1);
 }
 
 // The request log is the server user's alone and shows no password.
@@ -693,7 +766,7 @@ TEST(MgmtServerState, ChangesSurviveARestart)
         const QString admin = s.login("admin", "admin");
         ASSERT_EQ(err(s.call("adduser", {{"sessionid", admin}, {"user", "dave"}, {"pass", "pw"}, {"vmid", "1"}})), "0");
         ASSERT_EQ(err(s.call("hardpoweroff", {{"sessionid", admin}, {"vmsip", "127.0.0.1"}, {"id", "1"}})), "0");
-        ASSERT_EQ(err(s.call("updatevm", {{"vmsip", "127.0.0.1"}, {"id", "1"}, {"name", "renamed"}})), "0");
+        ASSERT_EQ(err(s.call("updatevm", {{"sessionid", admin}, {"vmsip", "127.0.0.1"}, {"id", "1"}, {"name", "renamed"}})), "0");
         EXPECT_EQ(s.stop(), 0);
     }
     QFile state(o.stateFile);
@@ -710,6 +783,115 @@ TEST(MgmtServerState, ChangesSurviveARestart)
     const auto list = again.call("listvm", {{"sessionid", dave}, {"user", "dave"}});
     EXPECT_EQ(names(list), QStringList({"renamed"}));
     EXPECT_EQ(machine(list, "renamed").value("status").toString(), "0");
+}
+
+// Sessions and users are kept in the store: after a restart everyone stays
+// logged in.
+TEST(MgmtServerState, RestartKeepsSessionsAndUsers)
+{
+    QTemporaryDir dir;
+    MgmtServerOptions o;
+    o.stateFile = dir.filePath("state.db");
+    START(s, o);
+    const QString admin = s.login("admin", "admin");
+    ASSERT_EQ(err(s.call("adduser", {{"sessionid", admin}, {"user", "dave"}, {"pass", "pw"}, {"vmid", "1,3"}})), "0");
+    const QString dave = s.login("dave", "pw");
+    ASSERT_FALSE(dave.isEmpty());
+    ASSERT_EQ(s.stop(), 0);
+    ASSERT_TRUE(s.restart()) << s.errorText().toStdString();
+    EXPECT_EQ(names(s.call("listvm", {{"sessionid", dave}, {"user", "dave"}})), QStringList({"win7-01", "win10-dev"}));
+    EXPECT_EQ(err(s.call("getusers", {{"sessionid", admin}})), "0");
+    EXPECT_EQ(err(s.call("listvm", {{"sessionid", "not-a-session"}, {"user", "dave"}})), "1002");
+    // Logging out is kept as well.
+    ASSERT_EQ(err(s.call("logout", {{"sessionid", dave}})), "0");
+    ASSERT_EQ(s.stop(), 0);
+    ASSERT_TRUE(s.restart()) << s.errorText().toStdString();
+    EXPECT_EQ(err(s.call("listvm", {{"sessionid", dave}, {"user", "dave"}})), "1002");
+    EXPECT_FALSE(s.login("dave", "pw").isEmpty());
+}
+
+// Killed in the middle of a burst of changes from several clients: every
+// change that was answered with success is there after the restart.
+TEST(MgmtServerState, KilledDuringABurstLosesNoAcknowledgedChange)
+{
+    QTemporaryDir dir;
+    MgmtServerOptions o;
+    o.stateFile = dir.filePath("state.db");
+    START(s, o);
+    const QByteArray admin = s.login("admin", "admin").toUtf8();
+    ASSERT_FALSE(admin.isEmpty());
+    const int port = s.port();
+    const int clients = 4;
+    std::vector<QStringList> acknowledged(clients);
+    std::atomic<bool> stop{false};
+    std::atomic<int> total{0};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&, c] {
+            for (int i = 0; i < 2000 && !stop; ++i) {
+                const QByteArray name = "k" + QByteArray::number(c) + "x" + QByteArray::number(i);
+                const QJsonObject r = testsupport::rawConsoleCall(
+                    port, "adduser", "sessionid=" + admin + "&user=" + name + "&pass=pw&vmid=1", 5000);
+                if (r.value("error").toString() == "0") {
+                    acknowledged[c] << QString::fromLatin1(name);
+                    ++total;
+                }
+            }
+        });
+    }
+    for (int i = 0; i < 200 && total < 40; ++i)
+        QTest::qWait(25);
+    s.kill();
+    stop = true;
+    for (auto& t : threads)
+        t.join();
+    ASSERT_GE(total.load(), 1);
+    ASSERT_TRUE(s.restart()) << s.errorText().toStdString();
+    QSet<QString> users;
+    for (const auto& v : s.call("getusers", {{"sessionid", QString::fromLatin1(admin)}}).value("data").toArray())
+        users.insert(v.toObject().value("user").toString());
+    int missing = 0;
+    for (const auto& list : acknowledged)
+        for (const auto& name : list)
+            missing += users.contains(name) ? 0 : 1;
+    EXPECT_EQ(missing, 0) << "of " << total.load();
+}
+
+// A state file of the JSON form is imported once: the server keeps its
+// records in a database at that path and the JSON file stays beside it.
+TEST(MgmtServerState, JsonStateFileIsImportedOnce)
+{
+    QTemporaryDir dir;
+    MgmtServerOptions o;
+    o.stateFile = dir.filePath("state.json");
+    QByteArray json = mgmt::Model::demoData();
+    QJsonObject root = QJsonDocument::fromJson(json).object();
+    ASSERT_FALSE(root.isEmpty());
+    QJsonArray users = root.value("users").toArray();
+    users.append(QJsonObject{{"user", "zoe"}, {"pass", "zoe-pw"}, {"vmid", "2,4"}});
+    root["users"] = users;
+    json = QJsonDocument(root).toJson();
+    QFile f(o.stateFile);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(json);
+    f.close();
+
+    START(s, o);
+    const QString zoe = s.login("zoe", "zoe-pw");
+    ASSERT_FALSE(zoe.isEmpty());
+    EXPECT_EQ(names(s.call("listvm", {{"sessionid", zoe}, {"user", "zoe"}})), QStringList({"win7-02", "xp-lab"}));
+    ASSERT_EQ(s.stop(), 0);
+    QFile kept(o.stateFile + ".json-imported");
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), json);
+    QFile db(o.stateFile);
+    ASSERT_TRUE(db.open(QIODevice::ReadOnly));
+    EXPECT_EQ(db.read(16), QByteArray("SQLite format 3\0", 16));
+    db.close();
+    EXPECT_EQ(db.permissions() & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
+    // Once: the next start reads the database and keeps the session.
+    ASSERT_TRUE(s.restart()) << s.errorText().toStdString();
+    EXPECT_EQ(err(s.call("listvm", {{"sessionid", zoe}, {"user", "zoe"}})), "0");
 }
 
 TEST(MgmtServerState, UnreadableStateFileIsLeftAlone)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "FormCodec.h"
+#include "Store.h"
 
 #include <QJsonObject>
 #include <QJsonValue>
@@ -9,9 +10,14 @@
 #include <QStringList>
 
 #include <functional>
+#include <optional>
+#include <memory>
 #include <mutex>
 
 namespace mgmt {
+
+class Hypervisor;
+class SimulatedHypervisor;
 
 // Outcome of one method: "error" code, a description for failures and the
 // payload. The HTTP layer puts them into the envelope of the path that was
@@ -63,6 +69,7 @@ struct Machine {
     QString shareHostPath;
     QString shareName;
     qint64 stopAtMs = 0;    // a guest shutdown in progress ends at this time
+    QString hostAddress;    // "vmsip": the address of the host that runs it
 };
 
 struct User {
@@ -149,6 +156,7 @@ struct Session {
 
 struct Operation {
     QString id;
+    QString user;           // who started it: only they or the administrator cancel it
     QString kind;           // deletevm clonevm createvm ExportOVA backupvm restorevm
     QString machineId;      // the machine it works on (delete, export, backup, restore)
     QString name;           // the new machine (clone, create)
@@ -178,14 +186,19 @@ struct Options {
 // point takes the one lock.
 class Model {
 public:
+    // Without a hypervisor the machines are simulated (the data set's).
     explicit Model(Options options);
+    Model(Options options, std::unique_ptr<Hypervisor> hypervisor);
+    ~Model();
 
     // Loads a data set (the format of a state file). False with a reason when
     // the text is not a usable data set.
     bool load(const QByteArray& json, QString* error);
     QByteArray save() const;
-    // Loads the state file when it exists; otherwise keeps the seed and
-    // writes it. False when an existing file cannot be read.
+    // Keeps the records in the store at the state path: reads it when it
+    // exists; imports a state file of the older JSON form once (kept beside
+    // it as PATH.json-imported); otherwise writes the seed into a new store.
+    // False when an existing file cannot be used, which is then left alone.
     bool attachStateFile(QString* error);
 
     void setHttpsPort(int port);
@@ -210,14 +223,15 @@ private:
 
     qint64 now() const;
     void advance();
-    // Under the lock: counts the changes made since the last call.
-    quint64 noteChanges();
-    // Without the lock: returns once the state file holds change number
-    // `change` (or a write failed and was reported).
-    void persistThrough(quint64 change);
-    bool writeStateFile(const QByteArray& text) const;
+    bool loadRoot(const QJsonObject& root, QString* error);
+    QJsonObject saveRoot() const;
+    // Under the lock: the records as store rows; without `full` only the sessions.
+    Store::Image storeImage(bool full) const;
+    bool restoreImage(const Store::Image& image, QString* error);
+    bool openStore(const QString& path, bool fresh, QString* error);
     using MethodCall = Result (Model::*)(const QString&, const Fields&, const QString&);
-    // Runs call under the lock, then waits until its changes are on disk.
+    // Runs call under the lock and writes its changes to the store before
+    // the reply; a change that cannot be written is undone and refused.
     Result callAndPersist(MethodCall call, const QString& method, const Fields& fields, const QString& peer);
     Result consoleLocked(const QString& method, const Fields& fields, const QString& peer);
     Result portLocked(const QString& method, const Fields& fields, const QString& peer);
@@ -246,6 +260,7 @@ private:
     Result hostDetailsGet(const Fields&, const QString&);
     Result meminfoGet(const Fields&, const QString&);
     Result power(const QString& method, const Fields&);
+    std::optional<Machine> visibleMachine(const QString& idOrName) const;
     Result backupRestore(const QString& method, const Fields&);
     Result progressget(const Fields&, const QString&);
     Result progresscancel(const Fields&, const QString&);
@@ -294,23 +309,19 @@ private:
     Options options_;
     std::function<qint64()> clock_;
     bool dirty_ = false;
-    quint64 changeCount_ = 0;
-    std::mutex persistMutex_;
-    quint64 savedChange_ = 0;   // guarded by persistMutex_
+    std::unique_ptr<Store> store_;
 
-    Host host_;
+    std::unique_ptr<Hypervisor> hv_;
+    SimulatedHypervisor* sim_ = nullptr;   // hv_ when its machines are simulated
     QList<User> users_;
-    QList<Machine> machines_;
     QList<Template> templates_;
     QList<OsType> osTypes_;
-    QList<FileNode> files_;
     QList<Box> boxes_;
 
     QMap<QString, Session> consoleSessions_;
     QMap<QString, Session> portSessions_;
     const Session* current_ = nullptr;
     QList<Operation> operations_;
-    QMap<QString, QPair<QString, qint64>> unattachedMedia_;  // location -> (machine id, MB)
     int nextOperation_ = 1;
 };
 

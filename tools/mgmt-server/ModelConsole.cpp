@@ -1,5 +1,6 @@
 // Sessions, machines and power: the console's everyday methods.
 #include "Model.h"
+#include "Hypervisor.h"
 #include "RequiredField.h"
 
 #include <QJsonArray>
@@ -32,86 +33,98 @@ Result Model::consoleLocked(const QString& method, const Fields& fields, const Q
     advance();
     current_ = nullptr;
 
+    // Who may call a method: anyone (logging in and out, the two host
+    // queries), any valid session, or the administrator's session only
+    // (everything that changes machines, templates, folders or users).
+    enum class Access { Anyone, Session, Admin };
+    // Records: the method works on machine records, disks and folders that
+    // only a simulated host keeps.
+    enum Needs { Any, Records };
     struct Entry {
         const char* name;
         Handler handler;
-        bool needsSession;   // the clients send "sessionid" with this method
-                             // (the record methods need it: only the administrator may call them)
+        Access access;
+        Needs needs = Any;
     };
     static const Entry table[] = {
-        {"login", &Model::login, false},
-        {"logout", &Model::logout, false},
-        {"listvm", &Model::listvm, true},
-        {"HostDetailsGet", &Model::hostDetailsGet, false},
-        {"MeminfoGet", &Model::meminfoGet, false},
-        {"progressget", &Model::progressget, true},
-        {"progresscancel", &Model::progresscancel, true},
-        {"getvmruntimedata", &Model::getvmruntimedata, true},
-        {"MachineEnumerateGuestProperties", &Model::guestProperties, true},
-        {"cancreatevm", &Model::cancreatevm, true},
-        {"checkmultivmname", &Model::checkmultivmname, true},
-        {"clonevm", &Model::clonevm, true},
-        {"clonevmend", &Model::clonevmend, true},
-        {"createvm", &Model::createvm, true},
-        {"createvmend", &Model::createvmend, true},
-        {"deletevm", &Model::deletevm, true},
-        {"ExportOVA", &Model::exportOva, true},
-        {"OVAInfomationGet", &Model::ovaInfo, true},
-        {"OVADelete", &Model::ovaDelete, false},
-        {"GetOStype", &Model::getOsType, true},
-        {"ISOCreateMachine", &Model::isoCreate, true},
-        {"MediumGet", &Model::mediumGet, true},
-        {"AddMediumDisk", &Model::addMediumDisk, true},
-        {"AddDiskToVM", &Model::addDiskToVm, true},
-        {"SetDisksize", &Model::setDisksize, true},
-        {"DeleteMediumDisk", &Model::deleteMediumDisk, true},
-        {"updatevm", &Model::updatevm, false},
-        {"GetVMpath", &Model::getVmPath, false},
-        {"InfoVMpath", &Model::infoVmPath, true},
-        {"SetVMpath", &Model::setVmPath, true},
-        {"FileShareGet", &Model::fileShareGet, true},
-        {"FileShare", &Model::fileShare, true},
-        {"FileShareRemove", &Model::fileShareRemove, true},
-        {"getusers", &Model::getusers, true},
-        {"adduser", &Model::adduser, true},
-        {"updateuser", &Model::updateuser, true},
-        {"delusers", &Model::delusers, true},
+        {"login", &Model::login, Access::Anyone},
+        {"logout", &Model::logout, Access::Anyone},
+        {"listvm", &Model::listvm, Access::Session},
+        {"HostDetailsGet", &Model::hostDetailsGet, Access::Anyone},
+        {"MeminfoGet", &Model::meminfoGet, Access::Anyone},
+        {"progressget", &Model::progressget, Access::Session},
+        {"progresscancel", &Model::progresscancel, Access::Session},
+        {"getvmruntimedata", &Model::getvmruntimedata, Access::Session},
+        {"MachineEnumerateGuestProperties", &Model::guestProperties, Access::Session},
+        {"cancreatevm", &Model::cancreatevm, Access::Admin, Records},
+        {"checkmultivmname", &Model::checkmultivmname, Access::Admin, Records},
+        {"clonevm", &Model::clonevm, Access::Admin, Records},
+        {"clonevmend", &Model::clonevmend, Access::Admin, Records},
+        {"createvm", &Model::createvm, Access::Admin, Records},
+        {"createvmend", &Model::createvmend, Access::Admin, Records},
+        {"deletevm", &Model::deletevm, Access::Admin, Records},
+        {"ExportOVA", &Model::exportOva, Access::Admin, Records},
+        {"OVAInfomationGet", &Model::ovaInfo, Access::Session},
+        {"OVADelete", &Model::ovaDelete, Access::Admin},
+        {"GetOStype", &Model::getOsType, Access::Session},
+        {"ISOCreateMachine", &Model::isoCreate, Access::Admin, Records},
+        {"MediumGet", &Model::mediumGet, Access::Session, Records},
+        {"AddMediumDisk", &Model::addMediumDisk, Access::Admin, Records},
+        {"AddDiskToVM", &Model::addDiskToVm, Access::Admin, Records},
+        {"SetDisksize", &Model::setDisksize, Access::Admin, Records},
+        {"DeleteMediumDisk", &Model::deleteMediumDisk, Access::Admin, Records},
+        {"updatevm", &Model::updatevm, Access::Admin, Records},
+        // The host's folder tree is for the administrator's dialogs only.
+        {"GetVMpath", &Model::getVmPath, Access::Admin, Records},
+        {"InfoVMpath", &Model::infoVmPath, Access::Session, Records},
+        {"SetVMpath", &Model::setVmPath, Access::Admin, Records},
+        {"FileShareGet", &Model::fileShareGet, Access::Session, Records},
+        {"FileShare", &Model::fileShare, Access::Admin, Records},
+        {"FileShareRemove", &Model::fileShareRemove, Access::Admin, Records},
+        {"getusers", &Model::getusers, Access::Admin},
+        {"adduser", &Model::adduser, Access::Admin},
+        {"updateuser", &Model::updateuser, Access::Admin},
+        {"delusers", &Model::delusers, Access::Admin},
     };
 
-    Result result;
-    bool found = false;
-    for (const auto& e : table) {
-        if (method != QLatin1String(e.name))
-            continue;
-        found = true;
-        // Methods whose callers send no session id are answered without one;
-        // whenever a session id is sent it must be valid.
-        const bool hasSession = fieldValue(fields, "sessionid").has_value();
-        if (e.needsSession || (hasSession && e.handler != &Model::login && e.handler != &Model::logout)) {
-            Session* s = nullptr;
-            Result r = sessionFor(fields, "sessionid", consoleSessions_, &s);
-            if (!r.ok()) {
-                result = r;
-                break;
-            }
-            current_ = s;
-        }
-        result = (this->*e.handler)(fields, peer);
-        break;
+    // Granted machines are powered by their users; backups and restores
+    // are the administrator's (the method checks).
+    const bool powerMethod = method == "poweron" || method == "poweroff" || method == "hardpoweroff"
+                             || method == "reset" || method == "backupvm" || method == "restorevm";
+    const Entry* entry = nullptr;
+    for (const auto& e : table)
+        if (method == QLatin1String(e.name))
+            entry = &e;
+    if (!entry && !powerMethod) {
+        current_ = nullptr;
+        return Result::failure(code::badRequest, QStringLiteral("未知的方法: %1").arg(method));
     }
-    if (!found) {
-        if (method == "poweron" || method == "poweroff" || method == "hardpoweroff" || method == "reset"
-            || method == "backupvm" || method == "restorevm") {
-            Session* s = nullptr;
-            result = sessionFor(fields, "sessionid", consoleSessions_, &s);
-            if (result.ok()) {
-                current_ = s;
-                result = method.startsWith("backup") || method.startsWith("restore") ? backupRestore(method, fields)
-                                                                                    : power(method, fields);
-            }
-        } else {
-            result = Result::failure(code::badRequest, QStringLiteral("未知的方法: %1").arg(method));
+
+    Result result;
+    const Access access = entry ? entry->access : Access::Session;
+    // A session id sent with a method that needs none must still be valid.
+    const bool checkSession = access != Access::Anyone
+                              || (fieldValue(fields, "sessionid").has_value() && entry->handler != &Model::login
+                                  && entry->handler != &Model::logout);
+    if (checkSession) {
+        Session* s = nullptr;
+        result = sessionFor(fields, "sessionid", consoleSessions_, &s);
+        if (result.ok()) {
+            current_ = s;
+            if (access == Access::Admin && !isAdmin())
+                result = Result::failure(code::forbidden, QStringLiteral("只有管理员可以执行这个操作"));
         }
+    }
+    const bool records = entry ? entry->needs == Records : method.startsWith("backup") || method.startsWith("restore");
+    if (result.ok() && records && !sim_)
+        result = Result::failure(code::refused, QStringLiteral("这台服务器上的计算机由虚拟化主机管理，不能在这里修改"));
+    if (result.ok()) {
+        if (entry)
+            result = (this->*entry->handler)(fields, peer);
+        else if (method.startsWith("backup") || method.startsWith("restore"))
+            result = backupRestore(method, fields);
+        else
+            result = power(method, fields);
     }
     current_ = nullptr;
     return result;
@@ -176,7 +189,7 @@ Result Model::logout(const Fields& fields, const QString&)
 bool Model::mayUse(const Machine& m) const
 {
     if (!current_)
-        return true;  // callers that send no session
+        return false;
     if (isAdmin())
         return true;
     for (const auto& u : users_)
@@ -189,7 +202,7 @@ QJsonObject Model::machineJson(const Machine& m) const
 {
     return QJsonObject{{"name", m.name},
                        {"id", m.id},
-                       {"vmsip", host_.address},
+                       {"vmsip", m.hostAddress.isEmpty() && sim_ ? sim_->host.address : m.hostAddress},
                        {"status", QString::number(m.status)},
                        {"cpu", QString::number(m.cpu)},
                        {"mem", QString::number(m.mem)},
@@ -200,7 +213,7 @@ QJsonObject Model::machineJson(const Machine& m) const
 Result Model::listvm(const Fields&, const QString&)
 {
     QJsonArray list;
-    for (const auto& m : machines_)
+    for (const auto& m : hv_->machines())
         if (mayUse(m))
             list.append(machineJson(m));
     return Result::success(list);
@@ -208,19 +221,28 @@ Result Model::listvm(const Fields&, const QString&)
 
 int Model::freeMemoryMB() const
 {
-    int used = host_.baseUsedMB;
-    for (const auto& m : machines_)
-        if (m.status)
-            used += m.mem;
-    return qMax(0, host_.memorySize - used);
+    int free = 0;
+    for (const auto& h : hv_->hosts())
+        free += h.memoryAvailableMB;
+    return free;
 }
 
+// The figures of every host that answers, added up: the console shows one
+// server.
 QJsonObject Model::hostDetails() const
 {
+    int cpuCount = 0;
+    int memory = 0;
+    int available = 0;
+    for (const auto& h : hv_->hosts()) {
+        cpuCount += h.cpus;
+        memory += h.memorySizeMB;
+        available += h.memoryAvailableMB;
+    }
     QJsonArray cpus;
-    for (int i = 0; i < host_.cpus; ++i)
+    for (int i = 0; i < cpuCount; ++i)
         cpus.append(QJsonObject{{"id", i}, {"description", QStringLiteral("Virtual CPU %1").arg(i)}});
-    return QJsonObject{{"cpus", cpus}, {"memorySize", host_.memorySize}, {"memoryAvailable", freeMemoryMB()}};
+    return QJsonObject{{"cpus", cpus}, {"memorySize", memory}, {"memoryAvailable", available}};
 }
 
 Result Model::hostDetailsGet(const Fields&, const QString&)
@@ -235,7 +257,9 @@ Result Model::meminfoGet(const Fields&, const QString&)
 
 Machine* Model::machineById(const QString& id)
 {
-    for (auto& m : machines_)
+    if (!sim_)
+        return nullptr;
+    for (auto& m : sim_->machineList)
         if (m.id == id)
             return &m;
     return nullptr;
@@ -243,7 +267,9 @@ Machine* Model::machineById(const QString& id)
 
 Machine* Model::machineByName(const QString& name)
 {
-    for (auto& m : machines_)
+    if (!sim_)
+        return nullptr;
+    for (auto& m : sim_->machineList)
         if (m.name == name)
             return &m;
     return nullptr;
@@ -256,29 +282,29 @@ Machine* Model::machineByIdOrName(const QString& key)
     return machineByName(key);
 }
 
+// A machine the current session may see, by id or else by name.
+std::optional<Machine> Model::visibleMachine(const QString& idOrName) const
+{
+    const auto m = hv_->machine(idOrName);
+    if (!m || !mayUse(*m))
+        return std::nullopt;
+    return m;
+}
+
 Result Model::power(const QString& method, const Fields& fields)
 {
     REQUIRE(id, "id");
-    Machine* m = machineById(id);
-    if (!m || !mayUse(*m))
+    const auto m = hv_->machine(id);
+    if (!m || m->id != id || !mayUse(*m))
         return Result::failure(code::notFound, QStringLiteral("没有这台计算机: %1").arg(id));
-    if (method == "poweron") {
-        m->status = 1;
-        m->stopAtMs = 0;
-    } else if (method == "poweroff") {
-        // The guest takes a moment to shut down.
-        if (m->status && !m->stopAtMs)
-            m->stopAtMs = now() + qint64(options_.opSeconds) * 1000;
-    } else if (method == "hardpoweroff") {
-        m->status = 0;
-        m->stopAtMs = 0;
-    } else if (method == "reset") {
-        if (!m->status)
-            return Result::failure(code::refused, QStringLiteral("计算机 %1 没有运行，不能重启").arg(m->name));
-        m->stopAtMs = 0;
-    }
-    dirty_ = true;
-    return Result::success(QJsonObject{{"id", m->id}, {"status", QString::number(m->status)}});
+    const PowerVerb verb = method == "poweron"        ? PowerVerb::On
+                           : method == "poweroff"     ? PowerVerb::Off
+                           : method == "hardpoweroff" ? PowerVerb::HardOff
+                                                      : PowerVerb::Reset;
+    Result r = hv_->power(m->id, verb);
+    if (r.ok())
+        dirty_ = true;
+    return r;
 }
 
 // Applies what the passage of time has done: finished guest shutdowns and
@@ -286,13 +312,8 @@ Result Model::power(const QString& method, const Fields& fields)
 void Model::advance()
 {
     const qint64 t = now();
-    for (auto& m : machines_) {
-        if (m.stopAtMs && t >= m.stopAtMs) {
-            m.status = 0;
-            m.stopAtMs = 0;
-            dirty_ = true;
-        }
-    }
+    if (hv_->advance(t))
+        dirty_ = true;
     for (auto& b : boxes_) {
         for (auto& c : b.computers) {
             if (c.stopAtMs && t >= c.stopAtMs) {
@@ -310,14 +331,14 @@ void Model::advance()
         if (op.kind == "deletevm") {
             if (m) {
                 const QString id = m->id;
-                machines_.removeIf([&](const Machine& x) { return x.id == id; });
+                sim_->machineList.removeIf([&](const Machine& x) { return x.id == id; });
                 for (auto& u : users_)
                     u.vmids.removeAll(id);
             }
             op.ended = true;
         } else if (op.kind == "ExportOVA") {
             if (m) {
-                QString folder = host_.defaultMachineFolder.isEmpty() ? QStringLiteral("D:") : host_.defaultMachineFolder;
+                QString folder = sim_->host.defaultMachineFolder.isEmpty() ? QStringLiteral("D:") : sim_->host.defaultMachineFolder;
                 templates_.append({folder + "\\Templates\\" + m->name + ".ova", m->os, m->name, QString::number(m->cpu),
                                    QString::number(m->mem) + "M"});
             }

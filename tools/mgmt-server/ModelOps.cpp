@@ -1,6 +1,7 @@
 // Long operations: started by a method, advanced by the clock, polled with
 // "progressget", cancelled with "progresscancel".
 #include "Model.h"
+#include "Hypervisor.h"
 #include "RequiredField.h"
 
 #include <QJsonArray>
@@ -12,6 +13,7 @@ Operation& Model::startOperation(const QString& kind)
     Operation op;
     op.id = QStringLiteral("op-%1").arg(nextOperation_++);
     op.kind = kind;
+    op.user = current_ ? current_->user : QString();
     op.startMs = now();
     operations_.append(op);
     return operations_.last();
@@ -58,6 +60,8 @@ Result Model::progresscancel(const Fields& fields, const QString&)
     for (auto& op : operations_) {
         if (op.id != id)
             continue;
+        if (!isAdmin() && (!current_ || op.user != current_->user))
+            break;
         if (op.ended)
             return Result::success(QJsonObject{{"cancelled", false}});
         op.cancelled = true;

@@ -1,5 +1,6 @@
 // The port client's methods ("/vt.php") and the two cloud services.
 #include "Model.h"
+#include "Hypervisor.h"
 
 #include <QJsonArray>
 #include <QRandomGenerator>
@@ -164,8 +165,8 @@ QList<Desktop> Model::desktops() const
 {
     std::lock_guard lock(mutex_);
     QList<Desktop> list;
-    for (const auto& m : machines_)
-        if (m.status && !m.guestIp.isEmpty())
+    for (const auto& m : hv_->machines())
+        if (m.status == 1 && !m.guestIp.isEmpty())
             list.append({m.name, m.guestIp, 5900});
     for (const auto& b : boxes_)
         for (const auto& c : b.computers)

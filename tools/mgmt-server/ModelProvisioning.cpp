@@ -1,5 +1,6 @@
 // Desktops, provisioning, disks, folders, shares and users.
 #include "Model.h"
+#include "Hypervisor.h"
 #include "RequiredField.h"
 
 #include <QJsonArray>
@@ -56,7 +57,7 @@ QString fileName(const QString& path)
 
 bool Model::nameTaken(const QString& name) const
 {
-    for (const auto& m : machines_)
+    for (const auto& m : sim_->machineList)
         if (m.name.compare(name, Qt::CaseInsensitive) == 0)
             return true;
     for (const auto& op : operations_)
@@ -68,7 +69,7 @@ bool Model::nameTaken(const QString& name) const
 QString Model::nextMachineId() const
 {
     int top = 0;
-    for (const auto& m : machines_)
+    for (const auto& m : sim_->machineList)
         top = std::max(top, m.id.toInt());
     for (const auto& op : operations_)
         top = std::max(top, op.pending.id.toInt());
@@ -78,7 +79,7 @@ QString Model::nextMachineId() const
 int Model::nextVrdePort() const
 {
     int top = 5000;
-    for (const auto& m : machines_)
+    for (const auto& m : sim_->machineList)
         top = std::max(top, m.vrdePort);
     for (const auto& op : operations_)
         top = std::max(top, op.pending.vrdePort);
@@ -95,7 +96,7 @@ Machine Model::newMachine(const QString& name, const QString& os, int cpu, int m
     m.mem = mem;
     m.vrdePort = nextVrdePort();
     m.mac = QStringLiteral("080027%1").arg(m.id.toInt(), 6, 16, QLatin1Char('0')).toUpper();
-    const QString folder = host_.defaultMachineFolder.isEmpty() ? QStringLiteral("D:\\VMs") : host_.defaultMachineFolder;
+    const QString folder = sim_->host.defaultMachineFolder.isEmpty() ? QStringLiteral("D:\\VMs") : sim_->host.defaultMachineFolder;
     Disk system;
     system.port = 0;
     system.name = name + QStringLiteral(".vdi");
@@ -112,7 +113,7 @@ const FileNode* Model::findPath(const QString& path) const
     const QStringList parts = splitPath(path);
     if (parts.isEmpty())
         return nullptr;
-    const QList<FileNode>* level = &files_;
+    const QList<FileNode>* level = &sim_->files;
     const FileNode* found = nullptr;
     for (const QString& part : parts) {
         found = nullptr;
@@ -131,35 +132,27 @@ const FileNode* Model::findPath(const QString& path) const
 Result Model::getvmruntimedata(const Fields& fields, const QString&)
 {
     REQUIRE(name, "vmname");
-    Machine* m = machineByName(name);
-    if (!m || !mayUse(*m))
+    const auto m = visibleMachine(name);
+    if (!m || m->name != name)
         return Result::failure(code::notFound, QStringLiteral("没有这台计算机: %1").arg(name));
-    const int port = m->status ? m->vrdePort : 0;
+    const ConsolePort console = hv_->console(*m);
+    QJsonObject info{{"active", console.active}, {"port", console.active ? console.port : 0}};
+    // Only a console that speaks something else names its protocol.
+    if (!console.protocol.isEmpty())
+        info["protocol"] = console.protocol;
     return Result::success(QJsonObject{{"name", m->name},
-                                       {"state", m->status ? "Running" : "PoweredOff"},
-                                       {"VRDEServerInfo", QJsonObject{{"active", m->status && port > 0}, {"port", port}}}});
+                                       {"state", m->status == 1 ? "Running" : "PoweredOff"},
+                                       {"VRDEServerInfo", info}});
 }
 
 Result Model::guestProperties(const Fields& fields, const QString&)
 {
     REQUIRE(name, "vm");
     const QString pattern = fieldValue(fields, "pattern").value_or(QString());
-    Machine* m = machineByIdOrName(name);
-    if (!m || !mayUse(*m))
+    const auto m = visibleMachine(name);
+    if (!m)
         return Result::failure(code::notFound, QStringLiteral("没有这台计算机: %1").arg(name));
-    QList<QPair<QString, QString>> props;
-    auto add = [&](const QString& key, const QString& value) { props.append(qMakePair(key, value)); };
-    if (m->status) {
-        add(QStringLiteral("/VirtualBox/GuestInfo/OS/Product"), m->os);
-        add(QStringLiteral("/VirtualBox/GuestInfo/Net/Count"), "1");
-        add(QStringLiteral("/VirtualBox/GuestInfo/Net/0/MAC"), m->mac);
-        // Without guest additions (no guest address) there is no IPv4 entry.
-        if (!m->guestIp.isEmpty()) {
-            add(QStringLiteral("/VirtualBox/GuestInfo/Net/0/V4/IP"), m->guestIp);
-            add(QStringLiteral("/VirtualBox/GuestInfo/Net/0/V4/Netmask"), "255.0.0.0");
-        }
-        add(QStringLiteral("/VirtualBox/GuestInfo/Net/0/Status"), m->guestIp.isEmpty() ? "Down" : "Up");
-    }
+    const QList<QPair<QString, QString>> props = hv_->guestProperties(*m);
     QRegularExpression re;
     if (!pattern.isEmpty()) {
         // Patterns use "*" and "?" wildcards, "|" separates alternatives.
@@ -185,11 +178,11 @@ Result Model::guestProperties(const Fields& fields, const QString&)
 Result Model::cancreatevm(const Fields&, const QString&)
 {
     REQUIRE_ADMIN();
-    if (machines_.size() >= maxMachines)
+    if (sim_->machineList.size() >= maxMachines)
         return Result::failure(code::refused, QStringLiteral("计算机数量已达上限"));
     if (freeMemoryMB() < 128)
         return Result::failure(code::refused, QStringLiteral("服务器内存不足，不能新建计算机"));
-    return Result::success(QJsonObject{{"vmsip", host_.address}, {"hostDetails", hostDetails()}});
+    return Result::success(QJsonObject{{"vmsip", sim_->host.address}, {"hostDetails", hostDetails()}});
 }
 
 Result Model::checkmultivmname(const Fields& fields, const QString&)
@@ -225,7 +218,7 @@ Result Model::clonevm(const Fields& fields, const QString&)
         return Result::failure(code::badRequest, QStringLiteral("计算机名格式不对: %1").arg(dstname));
     if (nameTaken(dstname))
         return Result::failure(code::refused, QStringLiteral("计算机名已经存在: %1").arg(dstname));
-    if (operations_.size() >= maxOperations || machines_.size() >= maxMachines)
+    if (operations_.size() >= maxOperations || sim_->machineList.size() >= maxMachines)
         return Result::failure(code::refused, QStringLiteral("正在进行的操作太多"));
     Machine copy = newMachine(dstname, src->os, src->cpu, src->mem, 0);
     const QString folder = splitPath(copy.disks.first().location).mid(0, splitPath(copy.disks.first().location).size() - 1).join('\\');
@@ -244,8 +237,8 @@ Result Model::clonevm(const Fields& fields, const QString&)
     op.pending = copy;
     return Result::success(QJsonObject{{"progress", op.id},
                                        {"dstname", dstname},
-                                       {"srchost", host_.address},
-                                       {"dsthost", host_.address}});
+                                       {"srchost", sim_->host.address},
+                                       {"dsthost", sim_->host.address}});
 }
 
 Result Model::clonevmend(const Fields& fields, const QString&)
@@ -256,7 +249,7 @@ Result Model::clonevmend(const Fields& fields, const QString&)
             continue;
         if (!op.finished)
             return Result::failure(code::refused, QStringLiteral("复制还没有完成: %1").arg(dstname));
-        machines_.append(op.pending);
+        sim_->machineList.append(op.pending);
         op.ended = true;
         dirty_ = true;
         return Result::success(machineJson(op.pending));
@@ -269,17 +262,17 @@ Result Model::createvm(const Fields& fields, const QString&)
     REQUIRE_ADMIN();
     REQUIRE(name, "name");
     int cpu = 1, mem = 2048, disk = 100;
-    if (!parseInt(fieldValue(fields, "cpu").value_or("1"), 1, host_.cpus, &cpu))
-        return Result::failure(code::badRequest, QStringLiteral("处理器个数必须介于 1 和 %1 之间").arg(host_.cpus));
-    if (!parseInt(fieldValue(fields, "mem").value_or("2048"), 4, host_.memorySize, &mem))
-        return Result::failure(code::badRequest, QStringLiteral("内存必须介于 4 和 %1 MB 之间").arg(host_.memorySize));
+    if (!parseInt(fieldValue(fields, "cpu").value_or("1"), 1, sim_->host.cpus, &cpu))
+        return Result::failure(code::badRequest, QStringLiteral("处理器个数必须介于 1 和 %1 之间").arg(sim_->host.cpus));
+    if (!parseInt(fieldValue(fields, "mem").value_or("2048"), 4, sim_->host.memorySize, &mem))
+        return Result::failure(code::badRequest, QStringLiteral("内存必须介于 4 和 %1 MB 之间").arg(sim_->host.memorySize));
     if (!parseInt(fieldValue(fields, "disksize").value_or("100"), 1, 2048, &disk))
         return Result::failure(code::badRequest, QStringLiteral("硬盘大小必须介于 1 和 2048 GB 之间"));
     if (!validName(name))
         return Result::failure(code::badRequest, QStringLiteral("计算机名格式不对: %1").arg(name));
     if (nameTaken(name))
         return Result::failure(code::refused, QStringLiteral("计算机名已经存在: %1").arg(name));
-    if (operations_.size() >= maxOperations || machines_.size() >= maxMachines)
+    if (operations_.size() >= maxOperations || sim_->machineList.size() >= maxMachines)
         return Result::failure(code::refused, QStringLiteral("正在进行的操作太多"));
 
     QString os;
@@ -323,13 +316,13 @@ Result Model::createvmend(const Fields& fields, const QString&)
             return Result::failure(code::refused, QStringLiteral("新建还没有完成: %1").arg(name));
         Machine m = op.pending;
         int n = 0;
-        if (parseInt(fieldValue(fields, "cpu").value_or(""), 1, host_.cpus, &n))
+        if (parseInt(fieldValue(fields, "cpu").value_or(""), 1, sim_->host.cpus, &n))
             m.cpu = n;
-        if (parseInt(fieldValue(fields, "mem").value_or(""), 4, host_.memorySize, &n))
+        if (parseInt(fieldValue(fields, "mem").value_or(""), 4, sim_->host.memorySize, &n))
             m.mem = n;
         if (parseInt(fieldValue(fields, "disksize").value_or(""), 1, 2048, &n) && !m.disks.isEmpty())
             m.disks.first().logicalSizeMB = qint64(n) * 1024;
-        machines_.append(m);
+        sim_->machineList.append(m);
         op.ended = true;
         dirty_ = true;
         return Result::success(machineJson(m));
@@ -422,8 +415,8 @@ Result Model::isoCreate(const Fields& fields, const QString&)
         return Result::failure(code::badRequest, QStringLiteral("计算机名格式不对: %1").arg(name));
     if (nameTaken(name))
         return Result::failure(code::refused, QStringLiteral("计算机名已经存在: %1").arg(name));
-    if (!parseInt(memText, 4, host_.memorySize, &mem))
-        return Result::failure(code::badRequest, QStringLiteral("内存必须介于 4 和 %1 MB 之间").arg(host_.memorySize));
+    if (!parseInt(memText, 4, sim_->host.memorySize, &mem))
+        return Result::failure(code::badRequest, QStringLiteral("内存必须介于 4 和 %1 MB 之间").arg(sim_->host.memorySize));
     if (!parseInt(hdText, 1, 2048, &hd))
         return Result::failure(code::badRequest, QStringLiteral("硬盘大小必须介于 1 和 2048 GB 之间"));
     const auto t = std::find_if(osTypes_.begin(), osTypes_.end(), [&](const OsType& x) { return x.id == osId; });
@@ -432,7 +425,7 @@ Result Model::isoCreate(const Fields& fields, const QString&)
     const FileNode* image = findPath(dvd);
     if (!image || image->isDir)
         return Result::failure(code::notFound, QStringLiteral("没有这个镜像文件: %1").arg(dvd));
-    if (machines_.size() >= maxMachines)
+    if (sim_->machineList.size() >= maxMachines)
         return Result::failure(code::refused, QStringLiteral("计算机数量已达上限"));
     Machine m = newMachine(name, t->description, 1, mem, hd);
     Disk optical;
@@ -443,7 +436,7 @@ Result Model::isoCreate(const Fields& fields, const QString&)
     optical.logicalSizeMB = 3100;
     optical.usedBytes = qint64(3100) * 1024 * 1024;
     m.disks.append(optical);
-    machines_.append(m);
+    sim_->machineList.append(m);
     dirty_ = true;
     return Result::success(machineJson(m));
 }
@@ -479,7 +472,7 @@ Result Model::addMediumDisk(const Fields& fields, const QString&)
     QList<int> used;
     for (const auto& d : m->disks)
         used << d.port;
-    for (auto it = unattachedMedia_.begin(); it != unattachedMedia_.end(); ++it)
+    for (auto it = sim_->unattachedMedia.begin(); it != sim_->unattachedMedia.end(); ++it)
         if (it->first == m->id)
             used << int(it->second >> 32);
     int port = -1;
@@ -488,15 +481,15 @@ Result Model::addMediumDisk(const Fields& fields, const QString&)
             port = p;
             break;
         }
-    if (port < 0 || unattachedMedia_.size() >= 100)
+    if (port < 0 || sim_->unattachedMedia.size() >= 100)
         return Result::failure(code::refused, QStringLiteral("没有空闲的硬盘接口"));
-    QStringList folder = splitPath(m->disks.isEmpty() ? host_.defaultMachineFolder + "\\" + m->name + "\\x"
+    QStringList folder = splitPath(m->disks.isEmpty() ? sim_->host.defaultMachineFolder + "\\" + m->name + "\\x"
                                                       : m->disks.first().location);
     if (!folder.isEmpty())
         folder.removeLast();
     const QString location = folder.join('\\') + '\\' + m->name + QStringLiteral("-disk%1.vdi").arg(port);
     // The port travels with the size: high 32 bits port, low 32 bits MB.
-    unattachedMedia_.insert(location, {m->id, (qint64(port) << 32) | qint64(size) * 1024});
+    sim_->unattachedMedia.insert(location, {m->id, (qint64(port) << 32) | qint64(size) * 1024});
     return Result::success(QJsonObject{{"diskfilepath", location}, {"diskport", port}});
 }
 
@@ -509,8 +502,8 @@ Result Model::addDiskToVm(const Fields& fields, const QString&)
     Machine* m = machineByIdOrName(name);
     if (!m)
         return Result::failure(code::notFound, QStringLiteral("没有这台计算机: %1").arg(name));
-    const auto it = unattachedMedia_.find(location);
-    if (it == unattachedMedia_.end() || it->first != m->id)
+    const auto it = sim_->unattachedMedia.find(location);
+    if (it == sim_->unattachedMedia.end() || it->first != m->id)
         return Result::failure(code::notFound, QStringLiteral("没有这个硬盘文件: %1").arg(location));
     int port = 0;
     if (!parseInt(portText, 1, 29, &port) || port == 4)
@@ -529,7 +522,7 @@ Result Model::addDiskToVm(const Fields& fields, const QString&)
     d.usedBytes = 2 * 1024 * 1024;
     m->disks.append(d);
     std::sort(m->disks.begin(), m->disks.end(), [](const Disk& a, const Disk& b) { return a.port < b.port; });
-    unattachedMedia_.erase(it);
+    sim_->unattachedMedia.erase(it);
     dirty_ = true;
     return Result::success();
 }
@@ -542,7 +535,7 @@ Result Model::setDisksize(const Fields& fields, const QString&)
     int size = 0;
     if (!parseInt(sizeText, 1, 2048, &size))
         return Result::failure(code::badRequest, QStringLiteral("硬盘大小必须介于 1 和 2048 GB 之间"));
-    for (auto& m : machines_) {
+    for (auto& m : sim_->machineList) {
         for (auto& d : m.disks) {
             if (d.location != location || d.port == 4)
                 continue;
@@ -560,7 +553,7 @@ Result Model::deleteMediumDisk(const Fields& fields, const QString&)
 {
     REQUIRE_ADMIN();
     REQUIRE(location, "diskfilepath");
-    for (auto& m : machines_) {
+    for (auto& m : sim_->machineList) {
         for (qsizetype i = 0; i < m.disks.size(); ++i) {
             const Disk& d = m.disks.at(i);
             if (d.location != location || d.port == 4)
@@ -574,7 +567,7 @@ Result Model::deleteMediumDisk(const Fields& fields, const QString&)
             return Result::success();
         }
     }
-    if (unattachedMedia_.remove(location))
+    if (sim_->unattachedMedia.remove(location))
         return Result::success();
     return Result::failure(code::notFound, QStringLiteral("没有这个硬盘文件: %1").arg(location));
 }
@@ -598,11 +591,11 @@ Result Model::updatevm(const Fields& fields, const QString&)
         changed.name = n;
     }
     if (const auto cpu = fieldValue(fields, "cpu"))
-        if (!parseInt(*cpu, 1, host_.cpus, &changed.cpu))
-            return Result::failure(code::badRequest, QStringLiteral("处理器个数必须介于 1 和 %1 之间").arg(host_.cpus));
+        if (!parseInt(*cpu, 1, sim_->host.cpus, &changed.cpu))
+            return Result::failure(code::badRequest, QStringLiteral("处理器个数必须介于 1 和 %1 之间").arg(sim_->host.cpus));
     if (const auto mem = fieldValue(fields, "mem"))
-        if (!parseInt(*mem, 4, host_.memorySize, &changed.mem))
-            return Result::failure(code::badRequest, QStringLiteral("内存必须介于 4 和 %1 MB 之间").arg(host_.memorySize));
+        if (!parseInt(*mem, 4, sim_->host.memorySize, &changed.mem))
+            return Result::failure(code::badRequest, QStringLiteral("内存必须介于 4 和 %1 MB 之间").arg(sim_->host.memorySize));
     *m = changed;
     dirty_ = true;
     return Result::success(machineJson(*m));
@@ -611,7 +604,7 @@ Result Model::updatevm(const Fields& fields, const QString&)
 Result Model::getVmPath(const Fields& fields, const QString&)
 {
     const QString path = fieldValue(fields, "filepath").value_or(QString()).trimmed();
-    const QList<FileNode>* level = &files_;
+    const QList<FileNode>* level = &sim_->files;
     if (!path.isEmpty()) {
         const FileNode* node = findPath(path);
         if (!node)
@@ -628,7 +621,7 @@ Result Model::getVmPath(const Fields& fields, const QString&)
 
 Result Model::infoVmPath(const Fields&, const QString&)
 {
-    return Result::success(QJsonObject{{"defaultMachineFolder", host_.defaultMachineFolder}});
+    return Result::success(QJsonObject{{"defaultMachineFolder", sim_->host.defaultMachineFolder}});
 }
 
 Result Model::setVmPath(const Fields& fields, const QString&)
@@ -638,9 +631,9 @@ Result Model::setVmPath(const Fields& fields, const QString&)
     const FileNode* node = findPath(path);
     if (!node || !node->isDir)
         return Result::failure(code::notFound, QStringLiteral("没有这个目录: %1").arg(path));
-    host_.defaultMachineFolder = splitPath(path).join('\\');
+    sim_->host.defaultMachineFolder = splitPath(path).join('\\');
     dirty_ = true;
-    return Result::success(QJsonObject{{"defaultMachineFolder", host_.defaultMachineFolder}});
+    return Result::success(QJsonObject{{"defaultMachineFolder", sim_->host.defaultMachineFolder}});
 }
 
 Result Model::fileShareGet(const Fields& fields, const QString&)
@@ -722,7 +715,7 @@ Result Model::adduser(const Fields& fields, const QString&)
         return Result::failure(code::refused, QStringLiteral("用户已经存在: %1").arg(user));
     if (users_.size() >= maxUsers)
         return Result::failure(code::refused, QStringLiteral("用户数量已达上限"));
-    users_.append({user, hashPassword(pass), knownIds(fieldValue(fields, "vmid").value_or(QString()), machines_)});
+    users_.append({user, hashPassword(pass), knownIds(fieldValue(fields, "vmid").value_or(QString()), hv_->machines())});
     dirty_ = true;
     return Result::success();
 }
@@ -744,7 +737,7 @@ Result Model::updateuser(const Fields& fields, const QString&)
     // The administrator uses every machine and has no grants. For the others
     // a missing list means that no machine is granted any more.
     if (u->name != "admin")
-        u->vmids = knownIds(fieldValue(fields, "vmid").value_or(QString()), machines_);
+        u->vmids = knownIds(fieldValue(fields, "vmid").value_or(QString()), hv_->machines());
     dirty_ = true;
     return Result::success();
 }

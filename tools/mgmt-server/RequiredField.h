@@ -12,7 +12,7 @@
     const QString var = *var##_opt
 
 // Managing users and machine records is the administrator's business; a
-// normal user's session is refused.
+// normal user's session and a call without a session are refused.
 #define REQUIRE_ADMIN()                                                                        \
-    if (current_ && !isAdmin())                                                                \
+    if (!isAdmin())                                                                \
     return Result::failure(code::forbidden, QStringLiteral("只有管理员可以执行这个操作"))

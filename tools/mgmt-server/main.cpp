@@ -3,6 +3,7 @@
 // address given on the command line.
 #include "FormCodec.h"
 #include "HttpServer.h"
+#include "LibvirtHypervisor.h"
 #include "Model.h"
 
 #include <QFile>
@@ -29,7 +30,7 @@ constexpr size_t maxBody = 1 << 20;
 const char* usage =
     "usage: mgmt-server [--demo | --data FILE] [--state FILE] [--http ADDR:PORT]\n"
     "                   [--https ADDR:PORT ... --cert FILE --key FILE] [--session-timeout SECONDS]\n"
-    "                   [--op-seconds SECONDS] [--request-log FILE] [--list-desktops]\n"
+    "                   [--op-seconds SECONDS] [--request-log FILE] [--list-desktops] [--libvirt URI ...]\n"
     "                   [--max-connections-per-address N]\n"
     "Defaults: --demo --http 127.0.0.1:8080, no HTTPS, session time-out 600 s, long operations 5 s.\n"
     "A port of 0 picks a free port; the addresses are printed as \"listening on URL\".\n"
@@ -38,7 +39,9 @@ const char* usage =
     "--list-desktops prints \"NAME ADDRESS PORT\" for every VNC desktop the data set expects\n"
     "(running machines with a guest address, powered-on computers behind a box) and exits.\n"
     "--max-connections-per-address: connections one client address may hold (default 256);\n"
-    "more are answered 503.\n";
+    "more are answered 503.\n"
+    "--libvirt URI (repeatable): the machines are the domains of these libvirt hosts\n"
+    "(for example qemu:///system, qemu+ssh://host/system, test:///default) instead of simulated ones.\n";
 
 struct Address {
     std::string host;
@@ -233,6 +236,7 @@ int main(int argc, char** argv)
     std::string dataFile, stateFile, certFile, keyFile, logFile;
     Address http{"127.0.0.1", 8080};
     std::vector<Address> httpsAddresses;
+    QStringList libvirtUris;
     mgmt::Options options;
     mgmt::HttpLimits limits;
 
@@ -270,6 +274,9 @@ int main(int argc, char** argv)
             ok = next(&logFile);
         } else if (a == "--max-connections-per-address") {
             ok = next(&v) && parseSeconds(v, &limits.maxConnectionsPerAddress) && limits.maxConnectionsPerAddress > 0;
+        } else if (a == "--libvirt") {
+            ok = next(&v) && !v.empty();
+            libvirtUris << QString::fromStdString(v);
         } else if (a == "--list-desktops") {
             listDesktops = true;
         } else if (a == "--help" || a == "-h") {
@@ -293,7 +300,8 @@ int main(int argc, char** argv)
     }
 
     options.statePath = QString::fromStdString(stateFile);
-    mgmt::Model model(options);
+    mgmt::Model model(options, libvirtUris.isEmpty() ? nullptr
+                                                     : std::make_unique<mgmt::LibvirtHypervisor>(libvirtUris));
     QByteArray seed = mgmt::Model::demoData();
     if (!dataFile.empty()) {
         QFile f(QString::fromStdString(dataFile));

@@ -1,0 +1,143 @@
+// The console's machine methods against real libvirt connections: the test
+// driver (no daemon) with node files of our own, two hosts and one that
+// does not answer.
+#include "LibvirtHypervisor.h"
+#include "Model.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+using mgmt::Fields;
+using mgmt::Model;
+
+namespace {
+
+QString nodeFile(const QTemporaryDir& dir, const QString& name, int memoryMB,
+                 const QList<std::tuple<QString, QString, int, int>>& domains)
+{
+    QString xml = QStringLiteral("<node><cpu><nodes>1</nodes><sockets>1</sockets><cores>4</cores><threads>1</threads>"
+                                 "<active>4</active><mhz>2000</mhz><model>t</model></cpu>"
+                                 "<memory>%1</memory>").arg(qint64(memoryMB) * 1024);
+    for (const auto& [domain, uuid, memMB, vnc] : domains)
+        xml += QStringLiteral("<domain type='test'><name>%1</name><uuid>%2</uuid><memory>%3</memory><vcpu>2</vcpu>"
+                              "<os><type>hvm</type></os><devices><graphics type='vnc' port='%4'/></devices></domain>")
+                   .arg(domain, uuid).arg(qint64(memMB) * 1024).arg(vnc);
+    xml += "</node>";
+    const QString path = dir.filePath(name);
+    QFile f(path);
+    f.open(QIODevice::WriteOnly);
+    f.write(xml.toUtf8());
+    return QStringLiteral("test://") + path;
+}
+
+struct Server {
+    explicit Server(const QStringList& uris)
+        : model(mgmt::Options{}, std::make_unique<mgmt::LibvirtHypervisor>(uris, 60'000))
+    {
+        model.load(Model::demoData(), nullptr);
+        admin = login("admin", "admin");
+    }
+    mgmt::Result call(const QString& method, const Fields& fields) { return model.console(method, fields, "127.0.0.1"); }
+    QString login(const QString& u, const QString& p)
+    {
+        return call("login", {{"u", u}, {"p", p}, {"c", "1"}, {"forceLogin", "1"}}).data.toObject().value("sessionid").toString();
+    }
+    QMap<QString, QJsonObject> list(const QString& session)
+    {
+        QMap<QString, QJsonObject> out;
+        for (const auto& v : call("listvm", {{"sessionid", session}, {"user", "x"}}).data.toArray())
+            out.insert(v.toObject().value("name").toString(), v.toObject());
+        return out;
+    }
+    Model model;
+    QString admin;
+};
+
+const QString uuidA = "11111111-2222-3333-4444-555555555501";
+const QString uuidB = "11111111-2222-3333-4444-555555555502";
+const QString uuidC = "11111111-2222-3333-4444-555555555503";
+
+}  // namespace
+
+TEST(MgmtLibvirt, TwoHostsListPowerAndConsoles)
+{
+    QTemporaryDir dir;
+    const QString one = nodeFile(dir, "one.xml", 8192, {{"alpha", uuidA, 128, 5901}, {"beta", uuidB, 64, 5902}});
+    const QString two = nodeFile(dir, "two.xml", 4096, {{"gamma", uuidC, 96, 5903}});
+    Server s({one, two, "test:///" + dir.filePath("gone.xml")});
+    ASSERT_FALSE(s.admin.isEmpty());
+
+    auto machines = s.list(s.admin);
+    ASSERT_EQ(machines.keys(), QStringList({"alpha", "beta", "gamma"}));
+    EXPECT_EQ(machines["alpha"].value("id").toString(), uuidA);
+    EXPECT_EQ(machines["alpha"].value("mem").toString(), "128");
+    EXPECT_EQ(machines["alpha"].value("cpu").toString(), "2");
+    EXPECT_EQ(machines["alpha"].value("vmsip").toString(), "127.0.0.1");
+    EXPECT_EQ(machines["gamma"].value("status").toString(), "1");
+
+    // Both answering hosts count; the one that does not answer adds nothing.
+    const QJsonObject details = s.call("HostDetailsGet", {{"vmsip", "127.0.0.1"}}).data.toObject();
+    EXPECT_EQ(details.value("cpus").toArray().size(), 8);
+    EXPECT_EQ(details.value("memorySize").toInt(), 8192 + 4096);
+
+    // The console of a running machine is its VNC port, named as such.
+    const QJsonObject rt = s.call("getvmruntimedata", {{"sessionid", s.admin}, {"vmsip", "127.0.0.1"}, {"vmname", "gamma"}})
+                               .data.toObject().value("VRDEServerInfo").toObject();
+    EXPECT_EQ(rt.value("port").toInt(), 5903);
+    EXPECT_EQ(rt.value("protocol").toString(), "vnc");
+    EXPECT_TRUE(rt.value("active").toBool());
+
+    struct Step {
+        const char* verb;
+        const QString& id;
+        const char* error;
+        const char* status;   // in the list afterwards
+    } steps[] = {
+        {"hardpoweroff", uuidA, "0", "0"},
+        {"reset", uuidA, "3", "0"},         // libvirt refuses: not running
+        {"poweron", uuidA, "0", "1"},
+        {"poweron", uuidA, "3", "1"},       // already running
+        {"reset", uuidA, "0", "1"},
+        {"poweroff", uuidC, "0", "0"},      // the test driver's guest stops at once
+        {"poweron", uuidC, "0", "1"},
+    };
+    for (const auto& step : steps) {
+        const auto r = s.call(step.verb, {{"sessionid", s.admin}, {"vmsip", "127.0.0.1"}, {"id", step.id}});
+        EXPECT_EQ(r.error, step.error) << step.verb << " " << r.desc.toStdString();
+        if (!r.ok()) {
+            EXPECT_FALSE(r.desc.isEmpty()) << step.verb;   // libvirt's own text
+        }
+        const QString name = step.id == uuidA ? "alpha" : "gamma";
+        EXPECT_EQ(s.list(s.admin)[name].value("status").toString(), step.status) << step.verb;
+    }
+
+    // Records that libvirt keeps are not changed through the simulated methods.
+    EXPECT_EQ(s.call("updatevm", {{"sessionid", s.admin}, {"vmsip", "127.0.0.1"}, {"id", uuidB}, {"mem", "32"}}).error, "3");
+}
+
+TEST(MgmtLibvirt, NormalUsersSeeAndPowerOnlyTheirGrants)
+{
+    QTemporaryDir dir;
+    Server s({nodeFile(dir, "one.xml", 8192, {{"alpha", uuidA, 128, 5901}, {"beta", uuidB, 64, 5902}})});
+    ASSERT_TRUE(s.call("adduser", {{"sessionid", s.admin}, {"user", "bob"}, {"pass", "pw"}, {"vmid", uuidB + ",nonesuch"}}).ok());
+    const QString bob = s.login("bob", "pw");
+    EXPECT_EQ(s.list(bob).keys(), QStringList({"beta"}));
+    EXPECT_EQ(s.call("hardpoweroff", {{"sessionid", bob}, {"vmsip", "127.0.0.1"}, {"id", uuidA}}).error, "2");
+    EXPECT_EQ(s.list(s.admin)["alpha"].value("status").toString(), "1");
+    EXPECT_EQ(s.call("hardpoweroff", {{"sessionid", bob}, {"vmsip", "127.0.0.1"}, {"id", uuidB}}).error, "0");
+    EXPECT_EQ(s.call("getvmruntimedata", {{"sessionid", bob}, {"vmsip", "127.0.0.1"}, {"vmname", "alpha"}}).error, "2");
+}
+
+// Names that are not one plain domain name never reach libvirt as ids.
+TEST(MgmtLibvirt, OddIdsAreRefused)
+{
+    QTemporaryDir dir;
+    Server s({nodeFile(dir, "one.xml", 8192, {{"alpha", uuidA, 128, 5901}})});
+    for (const QString id : {QString(), QStringLiteral("alpha"), QStringLiteral("../x"), QString(5000, 'a'),
+                             QStringLiteral("<x/>"), uuidA.toUpper() + "0"}) {
+        const auto r = s.call("poweron", {{"sessionid", s.admin}, {"vmsip", "127.0.0.1"}, {"id", id}});
+        EXPECT_NE(r.error, "0") << id.left(20).toStdString();
+    }
+}
