@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth x11-utils xdotool xclip xterm imagemagick tigervnc-standalone-server tigervnc-tools
   xterm putty-tools openssh-server openssh-client freerdp2-x11 curl
+  qemu-system-x86 memtest86+
   fonts-wqy-zenhei fonts-dejavu-core
 )
 
