@@ -19,6 +19,8 @@ packages=(
   iproute2 util-linux
   # package checks (scripts/check-package.sh, scripts/check-fresh.sh)
   debootstrap desktop-file-utils
+  # a third VNC server family for the viewer's tests
+  qemu-system-x86 memtest86+
   fonts-wqy-zenhei fonts-dejavu-core
 )
 

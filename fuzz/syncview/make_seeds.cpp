@@ -1,12 +1,16 @@
 // Writes the seed corpus: well-formed rectangles of every encoding, so the
 // fuzzers start from inputs that get past the decompressors.
-// Usage: syncview_fuzz_seeds CORPUS_DIR
+// Usage: syncview_fuzz_seeds CORPUS_DIR [ZYWRLE_VECTOR_DIR]
+// With the recorded ZYWRLE updates at hand, their wavelet tiles (the nested
+// form servers send) become ZRLE-family seeds as well.
 
 #include "DecoderFuzz.h"
 #include "RectBuilder.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 using namespace rb;
 namespace fs = std::filesystem;
@@ -53,13 +57,119 @@ Bytes Tpix(const Seed& s, const Image& img)
     return d.b;
 }
 
+Bytes ReadAll(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+Bytes Inflate(const uint8_t* data, size_t n)
+{
+    z_stream zs{};
+    inflateInit(&zs);
+    Bytes out;
+    uint8_t buf[65536];
+    zs.next_in = const_cast<Bytef*>(data);
+    zs.avail_in = uInt(n);
+    int rc;
+    do {
+        zs.next_out = buf;
+        zs.avail_out = sizeof buf;
+        rc = inflate(&zs, Z_SYNC_FLUSH);
+        out.insert(out.end(), buf, buf + (sizeof buf - zs.avail_out));
+    } while (rc == Z_OK && (zs.avail_in > 0 || zs.avail_out == 0));
+    inflateEnd(&zs);
+    return out;
+}
+
+// Bytes of one ZRLE tile (3-byte pixels) at d[at]; 0 when it does not parse.
+size_t TileLength(const Bytes& d, size_t at, int tw, int th)
+{
+    size_t p = at;
+    auto u8 = [&]() -> int { return p < d.size() ? d[p++] : -1; };
+    const int mode = u8();
+    if (mode < 0)
+        return 0;
+    const int pal = mode & 127, n = tw * th;
+    p += size_t(pal) * 3;
+    if (mode == 0)
+        p += size_t(n) * 3;
+    else if (mode <= 16 && mode > 1)
+        p += size_t((tw * (pal <= 2 ? 1 : pal <= 4 ? 2 : 4) + 7) / 8) * size_t(th);
+    else if (mode >= 128) {
+        for (int left = n; left > 0;) {
+            int run = 1;
+            if (mode == 128) {
+                p += 3;
+                for (int b = 255; b == 255; run += b)
+                    if ((b = u8()) < 0)
+                        return 0;
+            } else if (int idx = u8(); idx < 0) {
+                return 0;
+            } else if (idx & 128) {
+                for (int b = 255; b == 255; run += b)
+                    if ((b = u8()) < 0)
+                        return 0;
+            }
+            left -= run;
+        }
+    }
+    return p <= d.size() ? p - at : 0;
+}
+
+// Seeds from one recorded update: its first wavelet tile of each size and
+// its first plain tile, each as a rectangle of its own on one stream.
+void VectorSeeds(const fs::path& rfb, int level, const fs::path& out)
+{
+    const Bytes f = ReadAll(rfb);
+    if (f.size() < 79)
+        return;
+    const int w = (f[67] << 8) | f[68], h = (f[69] << 8) | f[70];   // the picture rectangle
+    const Bytes d = Inflate(f.data() + 79, f.size() - 79);
+    Seed s(0, level);
+    s.b.b[1] = 63;   // a 64 x 64 framebuffer
+    s.b.b[2] = 63;
+    Deflater z;
+    std::vector<std::pair<int, int>> sizes;
+    bool plain = false;
+    size_t at = 0;
+    for (int ty = 0; ty < h; ty += 64)
+        for (int tx = 0; tx < w; tx += 64) {
+            const int tw = std::min(64, w - tx), th = std::min(64, h - ty);
+            const bool nested = at < d.size() && d[at] == 0;
+            const size_t len = (nested ? 1 : 0) + TileLength(d, at + (nested ? 1 : 0), tw, th);
+            if (len <= 1)
+                return;
+            bool wanted = !plain;
+            if (nested) {
+                wanted = std::find(sizes.begin(), sizes.end(), std::pair(tw, th)) == sizes.end();
+                if (wanted)
+                    sizes.push_back({tw, th});
+            } else {
+                plain = true;
+            }
+            if (wanted) {
+                Bytes c = z(Bytes(d.begin() + ptrdiff_t(at), d.begin() + ptrdiff_t(at + len)));
+                s.rect(0, 0, tw, th, 1, Buf().u32(uint32_t(c.size())).bytes(c).b);
+            }
+            at += len;
+        }
+    Write(out, "vector-" + rfb.stem().string(), s);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc != 2)
+    if (argc != 2 && argc != 3)
         return 2;
     const fs::path root = argv[1];
+    if (argc == 3) {
+        for (const auto& [name, level] : {std::pair{"zywrle-level1-q6", 1}, {"zywrle-level2-q5", 2},
+                                          {"zywrle-level3-q2", 3}, {"zywrle-odd-level1-q6", 1},
+                                          {"zywrle-odd-level2-q5", 2}, {"zywrle-odd-level3-q2", 3}})
+            VectorSeeds(fs::path(argv[2]) / (std::string(name) + ".rfb"), level, root / "zrle");
+    }
     for (int format : {0, 3, 5}) {
         const std::string tag = "seed-f" + std::to_string(format);
         auto text = [&](const Seed& s, int w, int h) { return TextLike(w, h, s.pf); };

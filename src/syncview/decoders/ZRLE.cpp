@@ -160,15 +160,15 @@ private:
     int tw;
 };
 
-// Decodes one tile of tw x th pixels into dst (rows stride pixels apart).
-// Nothing is written before the tile's data is known to fit: raw tiles are
-// read whole first, runs are checked before they are filled.
+// Decodes one tile of tw x th pixels, whose sub-encoding byte `mode` has
+// been read, into dst (rows stride pixels apart). Nothing is written before
+// the tile's data is known to fit: raw tiles are read whole first, runs are
+// checked before they are filled.
 template <typename T>
-void DecodeTile(TileBytes& in, const CPixel<T>& cpix, T* dst, ptrdiff_t stride, int tw, int th, T* palette,
-                ScratchBuffer& scratch)
+void DecodeTile(TileBytes& in, int mode, const CPixel<T>& cpix, T* dst, ptrdiff_t stride, int tw, int th,
+                T* palette, ScratchBuffer& scratch)
 {
     const int n = tw * th;
-    const int mode = in.U8();
     const bool rle = mode & 128;
     const int palSize = mode & 127;
     if (palSize > 16 && !rle)
@@ -272,21 +272,29 @@ void DecodeTiles(ZrleDecoder::TileState& st, const RectHeader& r, DecodeContext&
         const int th = std::min(kTile, r.h - ty);
         for (int tx = 0; tx < r.w; tx += kTile) {
             const int tw = std::min(kTile, r.w - tx);
-            if (direct && inside && level == 0) {
+            int mode = in.U8();
+            // With wavelets on, sub-encoding 0 introduces a second, complete
+            // tile of the same size whose pixels are the coefficients; its own
+            // 0 means raw pixels, never a further nesting. Every other tile
+            // carries picture pixels as in plain ZRLE.
+            const bool wavelet = level > 0 && mode == 0;
+            if (wavelet)
+                mode = in.U8();
+            if (direct && inside && !wavelet) {
                 // The inflated bytes are all at hand: no wait on the network
                 // while the lock is held.
                 QMutexLocker lock(&ctx.fb.bitmapLock);
                 T* at = reinterpret_cast<T*>(ctx.fb.pixelAddress(r.x + tx, r.y + ty));
-                DecodeTile<T>(in, cpix, at, fbStride, tw, th, palette, st.scratch);
+                DecodeTile<T>(in, mode, cpix, at, fbStride, tw, th, palette, st.scratch);
                 continue;
             }
-            DecodeTile<T>(in, cpix, tile, tw, tw, th, palette, st.scratch);
+            DecodeTile<T>(in, mode, cpix, tile, tw, tw, th, palette, st.scratch);
             if (!inside)
                 continue;
             QMutexLocker lock(&ctx.fb.bitmapLock);
             uint8_t* at = ctx.fb.pixelAddress(r.x + tx, r.y + ty);
             const uint8_t* decoded = reinterpret_cast<const uint8_t*>(tile);
-            if (level > 0)
+            if (wavelet)
                 ZywrleSynthesize(decoded, tw, th, int(sizeof(T)), is555, level, at, size_t(ctx.fb.stride()));
             else
                 pw.Copy(at, size_t(ctx.fb.stride()), decoded, size_t(tw) * sizeof(T), tw, th);

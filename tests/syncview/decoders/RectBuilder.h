@@ -13,6 +13,7 @@
 #include <cstring>
 #include <jpeglib.h>
 #include <lzo/lzo1x.h>
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <vector>
@@ -319,7 +320,9 @@ inline Bytes EncodeHextile(const Image& img, int bpp)
 
 // ZRLE tiles before compression: solid, palette RLE for few colours, raw
 // otherwise. cbytes is the compressed pixel size (3 for 32-bit 8-8-8).
-inline Bytes ZrleTiles(const Image& img, int bpp, int cbytes)
+// Tiles for which `nested` says so (tile origin given) go out as ZYWRLE
+// sends wavelet coefficients: a sub-encoding 0, then the tile itself.
+inline Bytes ZrleTiles(const Image& img, int bpp, int cbytes, const std::function<bool(int, int)>& nested = {})
 {
     Buf b;
     auto cpix = [&](uint32_t v) { b.pix(v, cbytes == 3 ? 3 : bpp); };
@@ -327,6 +330,8 @@ inline Bytes ZrleTiles(const Image& img, int bpp, int cbytes)
         for (int tx = 0; tx < img.w; tx += 64) {
             int tw = std::min(64, img.w - tx), th = std::min(64, img.h - ty);
             Image t = img.crop(tx, ty, tw, th);
+            if (nested && nested(tx, ty))
+                b.u8(0);
             std::map<uint32_t, int> pal;
             for (uint32_t v : t.px)
                 if (pal.size() <= 127)

@@ -757,68 +757,186 @@ TEST(Zywrle, OneLevelPairStepsByHand)
         EXPECT_EQ(tile[i * 4 + 1], g[i]) << "pixel " << i;
 }
 
-TEST_P(ByFormat, ZywrleRectangleDecodesThroughTheZrleStream)
+// A ZYWRLE rectangle is a ZRLE rectangle in which a sub-encoding 0 brings a
+// nested tile of coefficients (synthesized at the context's level) and every
+// other tile is picture pixels, drawn as decoded.
+TEST_P(ByFormat, ZywrleNestedTilesAreCoefficientsOthersArePicture)
 {
-    Screen s(pf());
+    Screen s(pf(), 72, 8);
     const int bpp = s.bpp();
     const int cb = PixelWriter(s.fb).CPixelBytes() == 3 ? 3 : bpp;
-    // A ZYWRLE rectangle is a ZRLE rectangle whose decoded tiles then go
-    // through the synthesis at the context's level.
-    Image flat(8, 8, s.Px(10, 20, 30));
-    Bytes plain = ZrleTiles(flat, bpp, cb);
+    // Two tiles: 64x8 nested, 8x8 plain; both flat, so both are one solid
+    // sub-encoding that only the nesting tells apart. 8-bit formats carry
+    // no wavelets, so nothing nests there.
+    Image flat(72, 8, s.Px(10, 20, 30));
     Deflater z;
-    Bytes c = z(plain);
+    Bytes c = z(ZrleTiles(flat, bpp, cb, [&](int tx, int) { return bpp != 1 && tx == 0; }));
     s.zywrleLevel = 2;
     ZrleDecoder d;
-    s.Decode(d, Rect(0, 0, 8, 8, enc::ZYWRLE), Buf().u32(uint32_t(c.size())).bytes(c).b);
-    std::vector<uint8_t> want = RawPixels(flat, bpp);
+    s.Decode(d, Rect(0, 0, 72, 8, enc::ZYWRLE), Buf().u32(uint32_t(c.size())).bytes(c).b);
+    Image want = flat;
+    std::vector<uint8_t> coef = RawPixels(flat.crop(0, 0, 64, 8), bpp);
     if (bpp != 1)
-        ZywrleSynthesize(want.data(), 8, 8, bpp, false, 2);
-    Image wantImg(8, 8);
-    for (int i = 0; i < 64; ++i) {
+        ZywrleSynthesize(coef.data(), 64, 8, bpp, false, 2);
+    for (int i = 0; i < 64 * 8; ++i) {
         uint32_t v = 0;
-        memcpy(&v, want.data() + i * bpp, size_t(bpp));
-        wantImg.px[size_t(i)] = v;
+        memcpy(&v, coef.data() + size_t(i) * size_t(bpp), size_t(bpp));
+        want.at(i % 64, i / 64) = v;
     }
-    EXPECT_TRUE(SameImage(wantImg, s.Read(0, 0, 8, 8)));
+    EXPECT_TRUE(SameImage(want, s.Read(0, 0, 72, 8)));
+    if (bpp != 1) {
+        EXPECT_NE(want.at(0, 0), flat.at(0, 0)) << "the nested tile was not synthesized";
+    }
 }
 
-// Several tiles with unaligned edges, away from the framebuffer's origin:
-// each tile's synthesis lands in its place of the framebuffer, the strips
-// outside the work area as decoded, and nothing around the rectangle moves.
+// Several tiles with unaligned edges, away from the framebuffer's origin,
+// nested and plain in turn: each nested tile's synthesis lands in its place,
+// the strips outside its work area as decoded; plain tiles are drawn as
+// decoded; nothing around the rectangle moves.
 TEST_P(ByFormat, ZywrleTilesLandInPlaceAtEveryLevel)
 {
     const int bpp = [&] { Screen probe(pf()); return probe.bpp(); }();
     const bool is555 = bpp == 2 && pf().greenMax < 32;
     for (int level : {1, 2, 3}) {
-        Screen s(pf(), 80, 72);
-        // What the framebuffer holds before (the fixture's picture, cut to
-        // the format's bits).
-        Image want = s.All();
-        const int cb = PixelWriter(s.fb).CPixelBytes() == 3 ? 3 : bpp;
-        const int rx = 3, ry = 2, rw = 70, rh = 67;
-        const Image img = Pattern(s, rw, rh);
-        Deflater z;
-        Bytes c = z(ZrleTiles(img, bpp, cb));
-        s.zywrleLevel = level;
-        ZrleDecoder d;
-        s.Decode(d, Rect(rx, ry, rw, rh, enc::ZYWRLE), Buf().u32(uint32_t(c.size())).bytes(c).b);
+        for (int plainTile : {-1, 0, 1, 2, 3}) {
+            Screen s(pf(), 140, 72);
+            // What the framebuffer holds before (the fixture's picture, cut to
+            // the format's bits).
+            Image want = s.All();
+            const int cb = PixelWriter(s.fb).CPixelBytes() == 3 ? 3 : bpp;
+            const int rx = 3, ry = 2, rw = 135, rh = 67;
+            const Image img = Pattern(s, rw, rh);
+            auto nested = [&](int tx, int ty) { return bpp != 1 && (ty / 64) * 3 + tx / 64 != plainTile; };
+            Deflater z;
+            Bytes c = z(ZrleTiles(img, bpp, cb, nested));
+            s.zywrleLevel = level;
+            ZrleDecoder d;
+            s.Decode(d, Rect(rx, ry, rw, rh, enc::ZYWRLE), Buf().u32(uint32_t(c.size())).bytes(c).b);
 
-        for (int ty = 0; ty < rh; ty += 64)
-            for (int tx = 0; tx < rw; tx += 64) {
-                const int tw = std::min(64, rw - tx), th = std::min(64, rh - ty);
-                // What the tile decodes to (its pixels in row order), then
-                // synthesized on its own.
-                std::vector<uint8_t> tile = RawPixels(img.crop(tx, ty, tw, th), bpp);
-                if (bpp != 1)
-                    ZywrleSynthesize(tile.data(), tw, th, bpp, is555, level);
-                for (int i = 0; i < tw * th; ++i) {
-                    uint32_t v = 0;
-                    memcpy(&v, tile.data() + size_t(i) * size_t(bpp), size_t(bpp));
-                    want.at(rx + tx + i % tw, ry + ty + i / tw) = v;
+            for (int ty = 0; ty < rh; ty += 64)
+                for (int tx = 0; tx < rw; tx += 64) {
+                    const int tw = std::min(64, rw - tx), th = std::min(64, rh - ty);
+                    // What the tile decodes to (its pixels in row order), then
+                    // synthesized on its own when it was nested.
+                    std::vector<uint8_t> tile = RawPixels(img.crop(tx, ty, tw, th), bpp);
+                    if (nested(tx, ty))
+                        ZywrleSynthesize(tile.data(), tw, th, bpp, is555, level);
+                    for (int i = 0; i < tw * th; ++i) {
+                        uint32_t v = 0;
+                        memcpy(&v, tile.data() + size_t(i) * size_t(bpp), size_t(bpp));
+                        want.at(rx + tx + i % tw, ry + ty + i / tw) = v;
+                    }
                 }
-            }
-        EXPECT_TRUE(SameImage(want, s.All())) << "level " << level;
+            EXPECT_TRUE(SameImage(want, s.All())) << "level " << level << ", plain tile " << plainTile;
+        }
+    }
+}
+
+// ZYWRLE with no wavelet level is plain ZRLE: sub-encoding 0 is raw pixels.
+TEST_P(ByFormat, ZywrleAtLevelZeroIsPlainZrle)
+{
+    Screen s(pf());
+    const int cb = PixelWriter(s.fb).CPixelBytes() == 3 ? 3 : s.bpp();
+    const Image img = PhotoLike(20, 10, s.pf);
+    Buf raw;
+    raw.u8(0);
+    for (uint32_t v : img.px)
+        raw.pix(v, cb);
+    Bytes c = Deflater()(raw.b);
+    s.zywrleLevel = 0;
+    ZrleDecoder d;
+    s.Decode(d, Rect(2, 3, 20, 10, enc::ZYWRLE), Buf().u32(uint32_t(c.size())).bytes(c).b);
+    EXPECT_TRUE(SameImage(With(s, img, 2, 3), s.All()));
+}
+
+// Nested ZYWRLE forms a server may get wrong or a hostile one may send, on one
+// tile at (2,3): each is decoded as the framing reads it, or refused with
+// the framebuffer untouched.
+TEST(ZywrleNesting, OddAndHostileForms)
+{
+    struct Case {
+        const char* name;
+        int w, h, level;
+        Bytes inflated;              // the tile bytes before compression
+        bool refused;
+        bool synthesized = false;    // else the coefficients are drawn as decoded
+    };
+    // w*h raw 3-byte pixels, all different.
+    auto raw = [&](int w, int h, unsigned seed) {
+        Buf b;
+        for (int i = 0; i < w * h; ++i)
+            b.u8((i * 37 + seed) & 255).u8((i * 11 + seed * 3) & 255).u8((i * 5 + 200) & 255);
+        return b.b;
+    };
+    auto rle = [&](int run) {
+        Buf b;
+        b.u8(128).u8(1).u8(2).u8(3);
+        for (run -= 1; run >= 255; run -= 255)
+            b.u8(255);
+        return b.u8(unsigned(run)).b;
+    };
+    const std::vector<Case> cases = {
+        {"nested raw", 8, 8, 1, Buf().u8(0).u8(0).bytes(raw(8, 8, 1)).b, false, true},
+        // A 0 in the nested tile is raw pixels: the third 0 is the first
+        // coefficient byte, not another level of nesting.
+        {"nested 0 nested again", 8, 8, 2, Buf().u8(0).u8(0).u8(0).bytes(raw(8, 8, 2)).b, false, true},
+        {"nested plain RLE", 16, 8, 3, Buf().u8(0).bytes(rle(128)).b, false, true},
+        {"nested tile sized for a larger tile", 8, 8, 1, Buf().u8(0).bytes(rle(65)).b, true},
+        {"nested tile sized for a smaller tile", 8, 8, 1, Buf().u8(0).u8(0).bytes(raw(4, 8, 3)).b, true},
+        {"nested tile missing", 8, 8, 1, Bytes{0}, true},
+        {"nested sub-encoding 17", 8, 8, 1, Bytes{0, 17}, true},
+        {"nested palette RLE of one colour", 8, 8, 1, Bytes{0, 129, 1, 2, 3}, true},
+        {"level 2 wider than the tile", 3, 8, 2, Buf().u8(0).u8(0).bytes(raw(3, 8, 4)).b, false},
+        {"level 3 taller than the tile", 16, 7, 3, Buf().u8(0).u8(0).bytes(raw(16, 7, 5)).b, false},
+        {"level 2 on a 1x1 tile", 1, 1, 2, Buf().u8(0).u8(0).bytes(raw(1, 1, 6)).b, false},
+        {"level out of range clamps to 3", 8, 8, 9, Buf().u8(0).u8(0).bytes(raw(8, 8, 7)).b, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Screen s(Format32());
+        s.zywrleLevel = c.level;
+        Bytes z = Deflater()(c.inflated);
+        const Bytes payload = Buf().u32(uint32_t(z.size())).bytes(z).b;
+        ZrleDecoder d;
+        rdr::MemInStream in(payload.data(), int(payload.size()));
+        DecodeContext ctx{in, s.fb, s.damage};
+        ctx.zywrleLevel = c.level;
+        bool threw = false;
+        try {
+            d.Decode(Rect(2, 3, c.w, c.h, enc::ZYWRLE), ctx);
+        } catch (const rdr::Exception&) {
+            threw = true;
+        }
+        EXPECT_EQ(threw, c.refused);
+        if (c.refused) {
+            EXPECT_TRUE(SameImage(s.before, s.All()));
+            EXPECT_TRUE(s.damage.rects.empty());
+            continue;
+        }
+        // The coefficients as the nested tile decodes them, then synthesized
+        // (or not) on their own.
+        std::vector<uint8_t> tile(size_t(c.w * c.h) * 4);
+        Framebuffer one;
+        one.Create(c.w, c.h, Format32());
+        {
+            Bytes body(c.inflated.begin() + 1, c.inflated.end());
+            Bytes bz = Deflater()(body);
+            const Bytes plain = Buf().u32(uint32_t(bz.size())).bytes(bz).b;
+            rdr::MemInStream pin(plain.data(), int(plain.size()));
+            Damage dmg;
+            DecodeContext pctx{pin, one, dmg};
+            ZrleDecoder pd;
+            pd.Decode(Rect(0, 0, c.w, c.h, enc::ZRLE), pctx);
+        }
+        for (int y = 0; y < c.h; ++y)
+            memcpy(tile.data() + size_t(y * c.w) * 4, one.pixelAddress(0, y), size_t(c.w) * 4);
+        if (c.synthesized)
+            ZywrleSynthesize(tile.data(), c.w, c.h, 4, false, std::min(c.level, 3));
+        Image img(c.w, c.h);
+        for (int i = 0; i < c.w * c.h; ++i)
+            memcpy(&img.px[size_t(i)], tile.data() + size_t(i) * 4, 4);
+        EXPECT_TRUE(SameImage(With(s, img, 2, 3), s.All()));
+        ASSERT_EQ(s.damage.rects.size(), 1u);
     }
 }
 
