@@ -1,5 +1,6 @@
 #include "AboutUnit.h"
 #include "CommonUnit.h"
+#include "common/StartReport.h"
 
 #include "platform/Launcher.h"
 
@@ -88,7 +89,7 @@ void TfrmAbout::btnCloseClick()
 
 void TfrmAbout::lblHomePageClick()
 {
-    platform::Launcher::current().openUrl(QUrl(homePage()));
+    OpenUrlReported(this, QUrl(homePage()));
 }
 
 bool TfrmAbout::eventFilter(QObject* obj, QEvent* ev)

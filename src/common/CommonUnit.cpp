@@ -1,4 +1,5 @@
 #include "CommonUnit.h"
+#include "StartReport.h"
 #include "WindowsVersionUnit.h"
 
 #include "platform/Launcher.h"
@@ -177,7 +178,28 @@ QString RDP(const QString& target, const std::function<void(QString&)>& adjust)
     const QString out = GetTempDir() + QStringLiteral("zantro.rdp");
     if (!platform::writeText(out, text, enc))
         throw platform::Error(QStringLiteral("Cannot create file \"%1\".").arg(out));
-    // A client that cannot be started is reported on stderr by the launcher.
-    platform::Launcher::current().start(RdpClientProgram(), RdpClientArguments(out));
+    QString why;
+    if (!platform::Launcher::current().startChecked(RdpClientProgram(), RdpClientArguments(out), &why))
+        throw platform::Error(QStringLiteral("远程桌面程序启动失败。\r\n") + why);
     return out;
+}
+
+bool StartProgramReported(QWidget* owner, const QString& program, const QStringList& args, const QString& workDir)
+{
+    QString why;
+    if (platform::Launcher::current().startChecked(program, args, &why, workDir))
+        return true;
+    platform::showMessage(owner, QStringLiteral("错误"), why, platform::MsgIcon::Error);
+    return false;
+}
+
+bool OpenUrlReported(QWidget* owner, const QUrl& url)
+{
+    QString why;
+    if (platform::Launcher::current().openUrlChecked(url, &why))
+        return true;
+    platform::showMessage(owner, QStringLiteral("错误"),
+                          QStringLiteral("不能用浏览器打开 %1\r\n").arg(url.toString()) + why,
+                          platform::MsgIcon::Error);
+    return false;
 }

@@ -7,6 +7,7 @@
 #include "common/AppIcon.h"
 #include "common/AppLook.h"
 #include "platform/Error.h"
+#include "platform/AppTitle.h"
 #include "platform/Prompter.h"
 #include "platform/SingleInstance.h"
 
@@ -17,12 +18,15 @@ enum class MainWindowShow { Normal, Maximized };
 
 // Main needs bool Startup() (false: the program ends quietly; may throw
 // platform::Error, shown before the program ends) and a programEnded signal.
+// title: the application title and hint.
 template <class Main>
 int RunManagementProgram(int argc, char** argv, const QString& name, const QString& mappingName,
-                         MainWindowShow show)
+                         MainWindowShow show, const QString& title = {})
 {
     QApplication app(argc, argv);
     app.setApplicationName(name);
+    if (!title.isEmpty())
+        platform::setApplicationTitle(title, title);
     ApplyAppFont(app);
     ApplyAppIcon(app, name);
 

@@ -1,6 +1,7 @@
 #include "cumulodesk/DesktopUnit.h"
 
 #include "common/CommonUnit.h"
+#include "common/StartReport.h"
 #include "common/VoltariServices.h"
 #include "cumulodesk/ComputerList.h"
 #include "cumulodesk/VboxProgressUnit.h"
@@ -28,10 +29,7 @@ void startViewer(QWidget* owner, const QString& address)
                               platform::MsgIcon::Error);
         return;
     }
-    if (!platform::Launcher::current().start(program, {address + QStringLiteral(":5900")}, QDir::currentPath()))
-        platform::showMessage(owner, QStringLiteral("错误"),
-                              QStringLiteral("不能启动同步桌面程序: ") + QDir::toNativeSeparators(program),
-                              platform::MsgIcon::Error);
+    StartProgramReported(owner, program, {address + QStringLiteral(":5900")}, QDir::currentPath());
 }
 
 void openRdp(QWidget* owner, const QString& target)

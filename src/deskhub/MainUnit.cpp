@@ -3,6 +3,8 @@
 #include "common/AboutUnit.h"
 #include "common/CommonUnit.h"
 #include "platform/Launcher.h"
+#include "platform/AppTitle.h"
+#include "platform/Prompter.h"
 #include "platform/Paths.h"
 
 #include <QFileInfo>
@@ -74,6 +76,7 @@ QString TfrmMain::GetAppVersionStr()
 void TfrmMain::FormCreate()
 {
     setWindowTitle(QStringLiteral("Zantro远程管理系统集成版 v") + GetAppVersionStr());
+    platform::setApplicationTitle(QStringLiteral("Zantro远程管理系统集成版"));
     // Push buttons draw several lines centred; the texts carry their own breaks.
     btnProxy->setText(QStringLiteral("        Zantro云端访问        \r\n（占用带宽低，建议日常使用）"));
     btnCloud->setText(

@@ -1,4 +1,8 @@
 #include "platform/Prompter.h"
+#include "platform/AppTitle.h"
+
+#include <QCoreApplication>
+#include <QVariant>
 
 namespace platform {
 
@@ -51,6 +55,26 @@ int showMessage(QWidget* owner, const QString& caption, const QString& text, Msg
 bool askYesNo(QWidget* owner, const QString& caption, const QString& text)
 {
     return showMessage(owner, caption, text, MsgIcon::Question, MsgButtons::YesNo) == mrYes;
+}
+
+void setApplicationTitle(const QString& title, const QString& hint)
+{
+    if (auto* app = QCoreApplication::instance()) {
+        app->setProperty("applicationTitle", title);
+        app->setProperty("applicationHint", hint);
+    }
+}
+
+QString applicationTitle()
+{
+    auto* app = QCoreApplication::instance();
+    return app ? app->property("applicationTitle").toString() : QString();
+}
+
+QString applicationHint()
+{
+    auto* app = QCoreApplication::instance();
+    return app ? app->property("applicationHint").toString() : QString();
 }
 
 } // namespace platform

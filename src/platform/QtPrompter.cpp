@@ -1,4 +1,5 @@
 #include "platform/QtPrompter.h"
+#include "platform/AppTitle.h"
 
 #include <QFileDialog>
 #include <QInputDialog>
@@ -48,7 +49,8 @@ int fromQtButton(int button)
 int QtPrompter::message(QWidget* owner, const QString& caption, const QString& text,
                         MsgIcon icon, MsgButtons buttons)
 {
-    QMessageBox box(toQtIcon(icon), caption, text, toQtButtons(buttons), owner);
+    QMessageBox box(toQtIcon(icon), caption.isEmpty() ? applicationTitle() : caption, text, toQtButtons(buttons),
+                    owner);
     // The programs speak Chinese; so do their message boxes' buttons.
     const struct {
         QMessageBox::StandardButton button;
@@ -65,7 +67,7 @@ std::optional<QString> QtPrompter::input(QWidget* owner, const QString& caption,
                                          const QString& initial, bool masked)
 {
     bool ok = false;
-    QString value = QInputDialog::getText(owner, caption, label,
+    QString value = QInputDialog::getText(owner, caption.isEmpty() ? applicationTitle() : caption, label,
                                           masked ? QLineEdit::Password : QLineEdit::Normal, initial, &ok);
     if (!ok)
         return std::nullopt;

@@ -1,4 +1,5 @@
 #include "platform/TextFile.h"
+#include "platform/PrivateFile.h"
 
 #include <QFile>
 #include <QSaveFile>
@@ -77,6 +78,18 @@ bool writeLines(const QString& path, const QStringList& lines, const TextEncodin
         text += QLatin1String("\r\n");
     }
     return writeText(path, text, enc);
+}
+
+bool restrictToOwner(const QString& path)
+{
+    const QFileDevice::Permissions owner = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+    QFile f(path);
+    if (!f.exists()) {
+        if (!f.open(QIODevice::WriteOnly, owner))
+            return false;
+        f.close();
+    }
+    return f.setPermissions(owner);
 }
 
 } // namespace platform

@@ -41,6 +41,8 @@ QString ResolveIPv4(const QString& name)
 
 } // namespace
 
+int TfrmBox::SearchTimeoutMs = 10000;
+
 std::optional<QString> ParseBoxReply(const QByteArray& datagram)
 {
     const QByteArray text = datagram.left(1024).split('\0').value(0);
@@ -84,9 +86,26 @@ TfrmBox::TfrmBox(const QString& address, quint16 port, QWidget* parent) : QDialo
     socket_ = new platform::UdpExchange(this, 1024);
     connect(socket_, &platform::UdpExchange::datagramReceived, this, &TfrmBox::BoxReply);
     connect(socket_, &platform::UdpExchange::error, this, [this](int code, const QString&) {
+        tmGiveUp->stop();
         platform::showMessage(this, QStringLiteral("错误"), QStringLiteral("出错: ") + QString::number(code),
                               platform::MsgIcon::Error);
     });
+    // Boxes answer at once; silence for this long means none is there.
+    tmGiveUp = new QTimer(this);
+    tmGiveUp->setObjectName(QStringLiteral("tmGiveUp"));
+    tmGiveUp->setSingleShot(true);
+    tmGiveUp->setInterval(SearchTimeoutMs);
+    connect(tmGiveUp, &QTimer::timeout, this, [this] {
+        if (lvBoxs->topLevelItemCount() > 0)
+            return;
+        setWindowTitle(QStringLiteral("没有找到可用服务器"));
+        platform::showMessage(this, QStringLiteral("提示"),
+                              QStringLiteral("在当前网络中没有找到可用服务器（%1 秒内没有回应）。\r\n请直接输入服务器地址。")
+                                  .arg(SearchTimeoutMs / 1000),
+                              platform::MsgIcon::Information);
+        done(2);
+    });
+    tmGiveUp->start();
     socket_->send(QByteArrayLiteral("<discoverybox/>"), address, port);
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 
 class QPushButton;
+class QTimer;
 class QTreeWidget;
 namespace platform { class UdpExchange; }
 
@@ -24,6 +25,8 @@ public:
     QTreeWidget* list() const { return lvBoxs; }
     // The local port the answers come to (tests).
     quint16 localPort() const;
+    // How long the search waits for a first answer before it gives up.
+    static int SearchTimeoutMs;
 
 public slots:
     void btnOKClick();
@@ -34,4 +37,5 @@ private:
     QTreeWidget* lvBoxs;
     QPushButton* btnOK;
     QPushButton* btnCancel;
+    QTimer* tmGiveUp;
 };

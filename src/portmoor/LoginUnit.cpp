@@ -12,6 +12,7 @@
 #include <QComboBox>
 #include <QGridLayout>
 #include <QJsonObject>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -93,6 +94,15 @@ TfrmLogin::TfrmLogin(TPortContext& ctx, QWidget* parent) : TLoginDialogBase(pare
         cbProxy->setChecked(ctx_.ini().readBool(kSystem, QStringLiteral("Proxy"), false));
     }
     cbProxyClick();
+}
+
+void TfrmLogin::keyPressEvent(QKeyEvent* e)
+{
+    if (e->key() == Qt::Key_Escape) {
+        e->accept();
+        return;
+    }
+    TLoginDialogBase::keyPressEvent(e);
 }
 
 void TfrmLogin::reloadhosts()
@@ -186,6 +196,8 @@ bool TfrmLogin::Login()
             const int local = ctx_.tunnels().StartTunnel(port.BoxCloudIP, port.BoxServicePort, port.BoxCloudServer);
             s.setHost(QStringLiteral("127.0.0.1"));
             port.Port = QString::number(local);
+            if (local == 0)
+                return false;   // the tunnel has told the user why
         }
     } else {
         port.IsPortForward = false;

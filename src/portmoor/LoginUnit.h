@@ -38,6 +38,9 @@ public slots:
 
 protected:
     bool Login() override;
+    // Escape does not cancel: leaving the login ends the program (or closes
+    // the main window), which only the window's close button should do.
+    void keyPressEvent(QKeyEvent* e) override;
 
 private:
     void FillFromEntry(const QString& name);

@@ -2,12 +2,14 @@
 #include "common/NamedButton.h"
 
 #include "common/CommonUnit.h"
+#include "common/StartReport.h"
 #include "common/DebugLog.h"
 #include "common/MainWindowParts.h"
 #include "common/ProcessMgt.h"
 #include "platform/Error.h"
 #include "platform/Launcher.h"
 #include "platform/Paths.h"
+#include "platform/AppTitle.h"
 #include "platform/Prompter.h"
 #include "portmoor/CheckPortUnit.h"
 #include "portmoor/LoginUnit.h"
@@ -157,7 +159,7 @@ void TfrmMain::buildUi()
     connect(btnClose, &QPushButton::clicked, this, &QWidget::close);
     connect(btnWeb, &QPushButton::clicked, this, [this] {
         if (ctx_)
-            platform::Launcher::current().openUrl(QUrl(WebHost(ctx_->services())));
+            OpenUrlReported(this, QUrl(WebHost(ctx_->services())));
     });
 
     pmComputer = new QMenu(this);
@@ -194,6 +196,7 @@ bool TfrmMain::Startup()
     s.SetStatusText = [this](const QString& t) { SetStatusText(t); };
     ctx_->tunnels().owner = this;
     setWindowTitle(kTitle + QStringLiteral(" v") + GetAppVersionStr());
+    platform::setApplicationTitle(kTitle, kTitle);
     SetPanelText(5, kUnknown);
     if (!RunLogin(false)) {
         ctx_->tunnels().EndAll();
@@ -422,7 +425,10 @@ bool TfrmMain::ForwardOf(const TComputer& c, const QString& cport, const QString
         *host = ctx_->services().Host();
         *port = GetCloudPort(ctx_->cloud(), ctx_->services().Host(), ctx_->services().BoxId(), localport, this);
     } else {
-        *port = QString::number(ctx_->tunnels().StartTunnel(pf.BoxCloudIP, localport, pf.BoxCloudServer));
+        const int local = ctx_->tunnels().StartTunnel(pf.BoxCloudIP, localport, pf.BoxCloudServer);
+        if (local == 0)
+            return false;   // the tunnel has told the user why
+        *port = QString::number(local);
         *host = ctx_->services().Host();
     }
     return true;
@@ -460,8 +466,8 @@ void TfrmMain::OpenDesktop(QTreeWidgetItem* item, bool rdp)
     if (rdp)
         StartRdp(c.id, host + QLatin1Char(':') + port);
     else
-        platform::Launcher::current().start(platform::siblingProgram(QStringLiteral("syncview.exe")),
-                                            {host + QLatin1Char(':') + port});
+        StartProgramReported(this, platform::siblingProgram(QStringLiteral("syncview.exe")),
+                             {host + QLatin1Char(':') + port});
 }
 
 void TfrmMain::StartRdp(qint32 computerId, const QString& target)

@@ -2,12 +2,15 @@
 
 #include "common/DebugLog.h"
 #include "common/PasswordUnit.h"
+#include "platform/PrivateFile.h"
 #include "platform/TextFile.h"
 
 #include <QFileInfo>
 
 TPortContext::TPortContext(const QString& appDataDir)
 {
+    // Both hold scrambled passwords: for this user's eyes only.
+    platform::restrictToOwner(appDataDir + QStringLiteral("/zantro.ini"));
     ini_ = std::make_unique<platform::IniFile>(appDataDir + QStringLiteral("/zantro.ini"));
     LoadScrambleHeaderKey(*ini_);
     settings_.Load(*ini_);
@@ -21,7 +24,8 @@ TPortContext::TPortContext(const QString& appDataDir)
     auto flavour = std::make_unique<PortFlavour>(trust_);
     flavour->BoxServicePort = settings_.BoxServicePort;
     flavour->StartTunnel = [this](const QString& h, const QString& p, const QString& s) {
-        return tunnels_->StartTunnel(h, p, s);
+        // Replacing a dead tunnel after login: the status line tells of it.
+        return tunnels_->StartTunnel(h, p, s, false);
     };
     flavour->CanConnect = [](const QString& h, const QString& p) { return CanConnect(h, p); };
     services_ = std::make_unique<TVoltariServices>(std::move(flavour));
@@ -56,5 +60,6 @@ bool TPortContext::LoadHosts()
 
 bool TPortContext::SaveHosts() const
 {
+    platform::restrictToOwner(hostsPath);
     return platform::writeLines(hostsPath, hosts);
 }

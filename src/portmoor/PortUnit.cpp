@@ -1,5 +1,7 @@
 #include "portmoor/PortUnit.h"
 
+#include "common/CommonUnit.h"
+#include "common/StartReport.h"
 #include "common/ZTListView.h"
 #include "platform/Launcher.h"
 #include "platform/Prompter.h"
@@ -79,6 +81,8 @@ QString TfrmPort::TargetOf(int row)
     const QString forwarded = item->text(1);
     if (ctx_.TunnelMode()) {
         const int local = ctx_.tunnels().StartTunnel(ctx_.port().BoxCloudIP, forwarded, ctx_.port().BoxCloudServer);
+        if (local == 0)
+            return {};   // the tunnel has told the user why
         return QStringLiteral("127.0.0.1:") + QString::number(local);
     }
     return DeviceHost(ctx_.services()) + QLatin1Char(':') + forwarded;
@@ -91,9 +95,13 @@ void TfrmPort::miOpenClick()
         return;
     const QString scheme = item->text(0) == QLatin1String("443") ? QStringLiteral("https://") : QStringLiteral("http://");
     QString port = item->text(1);
-    if (ctx_.TunnelMode())
-        port = QString::number(ctx_.tunnels().StartTunnel(ctx_.port().BoxCloudIP, port, ctx_.port().BoxCloudServer));
-    platform::Launcher::current().openUrl(QUrl(scheme + DeviceHost(ctx_.services()) + QLatin1Char(':') + port));
+    if (ctx_.TunnelMode()) {
+        const int local = ctx_.tunnels().StartTunnel(ctx_.port().BoxCloudIP, port, ctx_.port().BoxCloudServer);
+        if (local == 0)
+            return;   // the tunnel has told the user why
+        port = QString::number(local);
+    }
+    OpenUrlReported(this, QUrl(scheme + DeviceHost(ctx_.services()) + QLatin1Char(':') + port));
 }
 
 void TfrmPort::miCopyClick()
@@ -101,6 +109,8 @@ void TfrmPort::miCopyClick()
     if (CurrentItemIndex < 0 || CurrentItemIndex >= lvPorts->topLevelItemCount())
         return;
     const QString text = TargetOf(CurrentItemIndex);
+    if (text.isEmpty())
+        return;
     QGuiApplication::clipboard()->setText(text);
     platform::showMessage(this, QStringLiteral("信息"),
                           text + (ctx_.TunnelMode() ? QStringLiteral(" 已拷贝到剪贴板。 ")

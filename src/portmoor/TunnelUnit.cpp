@@ -9,6 +9,10 @@
 #include "platform/TextFile.h"
 
 #include <QDialog>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QTcpSocket>
 #include <QEventLoop>
 #include <QHostAddress>
 #include <QLabel>
@@ -137,8 +141,54 @@ QString TTunnels::KnownKeyName(const QString& server) const
     return server + QLatin1Char(':') + settings_.SSHPort;
 }
 
+QString TTunnels::ProgramPath()
+{
+    return platform::siblingProgram(kDuctlink);
+}
+
+QString TTunnels::CauseFromOutput(const QByteArray& output, const QString& server) const
+{
+    const QString where = server + QLatin1Char(':') + settings_.SSHPort;
+    const QString text = QString::fromLocal8Bit(output);
+    auto has = [&](const char* s) { return text.contains(QLatin1String(s), Qt::CaseInsensitive); };
+    if (has("manually configured list"))
+        return QStringLiteral("SSH 服务器 %1 的主机密钥与保存的指纹不一致，已拒绝连接。").arg(where);
+    if (has("Connection refused"))
+        return QStringLiteral("SSH 服务器 %1 拒绝连接（服务没有运行或端口不对）。").arg(where);
+    if (has("timed out"))
+        return QStringLiteral("连接 SSH 服务器 %1 超时。").arg(where);
+    if (has("Host does not exist") || has("not known") || has("Temporary failure in name resolution"))
+        return QStringLiteral("找不到 SSH 服务器 %1。").arg(where);
+    if (has("Network is unreachable") || has("No route to host"))
+        return QStringLiteral("SSH 服务器 %1 不可达。").arg(where);
+    if (has("Unable to load key file") || has("Unable to open") || has("unable to open"))
+        return QStringLiteral("不能读取 SSH 密钥文件 %1。").arg(settings_.SSHKeyFile);
+    if (has("No supported authentication") || has("Server refused our key") || has("Access denied")
+        || has("authentication"))
+        return QStringLiteral("SSH 服务器 %1 拒绝登录（用户 %2 或密钥文件不对）。").arg(where, settings_.SSHUser);
+    if (has("Server unexpectedly closed") || has("connection reset") || has("Software caused connection abort"))
+        return QStringLiteral("SSH 服务器 %1 断开了连接。").arg(where);
+    QStringList last;
+    const QStringList lines = text.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    for (int i = qMax(0, int(lines.size()) - 2); i < lines.size(); ++i)
+        last << lines[i].trimmed().left(200);
+    return QStringLiteral("隧道程序意外结束。") + (last.isEmpty() ? QString() : QStringLiteral("\r\n") + last.join(QStringLiteral("\r\n")));
+}
+
+int TTunnels::Fail(const QString& cause, const QString& target, bool report)
+{
+    lastError = cause;
+    WriteLog(QStringLiteral("StartTunnel: ") + target + QStringLiteral(": ") + cause);
+    if (report)
+        platform::showMessage(owner, QStringLiteral("错误"),
+                              QStringLiteral("不能建立到 %1 的隧道：\r\n").arg(target) + cause,
+                              platform::MsgIcon::Error);
+    return 0;
+}
+
 QString TTunnels::HostKeyFor(const QString& server)
 {
+    declined_ = false;
     if (!settings_.SSHHostKey.isEmpty())
         return settings_.SSHHostKey;
     if (known_) {
@@ -161,28 +211,34 @@ QString TTunnels::HostKeyFor(const QString& server)
         else
             probe.readAll();
     });
-    probe.start(platform::siblingProgram(kDuctlink), args);
+    probe.start(ProgramPath(), args);
     if (!probe.waitForStarted(5000)) {
-        lastError = QStringLiteral("cannot start ductlink: ") + probe.errorString();
+        lastError = QStringLiteral("隧道程序 %1 不能启动：%2").arg(ProgramPath(), probe.errorString());
         return {};
     }
-    Pause(10000, [&] { return probe.state() == QProcess::NotRunning || !ParseHostKeyFingerprint(out).isEmpty(); });
-    if (probe.state() != QProcess::NotRunning) {
+    const int waitMs = qMax(1, settings_.SSHTimeoutCounter) * 1000;
+    Pause(waitMs, [&] { return probe.state() == QProcess::NotRunning || !ParseHostKeyFingerprint(out).isEmpty(); });
+    const bool silent = probe.state() != QProcess::NotRunning;
+    if (silent) {
         probe.kill();
         probe.waitForFinished(2000);
     }
     out += probe.readAll();
     const QString fp = ParseHostKeyFingerprint(out);
     if (fp.isEmpty()) {
-        lastError = QStringLiteral("no host key from ") + server;
-        WriteLog(QStringLiteral("StartTunnel: ") + lastError + QStringLiteral(": ") + QString::fromLocal8Bit(out.left(2000)));
+        WriteLog(QStringLiteral("StartTunnel: no host key: ") + QString::fromLocal8Bit(out.left(2000)));
+        lastError = silent ? QStringLiteral("连接 SSH 服务器 %1:%2 超时（%3 秒内没有回应）。")
+                                 .arg(server, settings_.SSHPort)
+                                 .arg(waitMs / 1000)
+                           : CauseFromOutput(out, server);
         return {};
     }
     const QString q = QStringLiteral("第一次连接 SSH 服务器 ") + server + QLatin1Char(':') + settings_.SSHPort
         + QStringLiteral("。\r\n服务器的主机密钥指纹为：\r\n") + fp
         + QStringLiteral("\r\n\r\n你信任这个主机密钥并继续连接吗？");
     if (!platform::askYesNo(owner, QStringLiteral("询问"), q)) {
-        lastError = QStringLiteral("host key not accepted");
+        declined_ = true;
+        lastError = QStringLiteral("没有接受 SSH 服务器的主机密钥。");
         return {};
     }
     if (known_)
@@ -190,24 +246,42 @@ QString TTunnels::HostKeyFor(const QString& server)
     return fp;
 }
 
-int TTunnels::StartTunnel(const QString& host, const QString& port, const QString& server)
+int TTunnels::StartTunnel(const QString& host, const QString& port, const QString& server, bool report)
 {
     lastError.clear();
+    const QString target = host + QLatin1Char(':') + port;
     if (!ValidHostName(host) || !ValidHostName(server) || PortNumber(port) == 0
         || PortNumber(settings_.SSHPort) == 0 || settings_.SSHUser.startsWith(QLatin1Char('-'))
-        || settings_.SSHUser.isEmpty()) {
-        lastError = QStringLiteral("invalid tunnel target %1:%2 over %3").arg(host, port, server);
-        WriteLog(QStringLiteral("StartTunnel: ") + lastError);
-        return 0;
+        || settings_.SSHUser.isEmpty())
+        return Fail(QStringLiteral("隧道的目标无效：%1:%2（SSH 服务器 %3）。").arg(host, port, server), target, report);
+    const QString program = ProgramPath();
+    const QFileInfo fi(program);
+    if (!fi.isFile() || !fi.isExecutable())
+        return Fail(QStringLiteral("找不到隧道程序 ductlink（%1）。\r\n构建时没有找到 plink：请安装 putty-tools "
+                                   "后重新构建，或把 ductlink 放在程序目录中。")
+                        .arg(QDir::toNativeSeparators(program)),
+                    target, report);
+
+    // One tunnel per target: a working one is used again, a dead one goes.
+    const QString key = target + QLatin1Char('@') + server + QLatin1Char(':') + settings_.SSHPort;
+    for (QProcess* p : QList<QProcess*>(procs_)) {
+        if (p->property("tunnelKey").toString() != key)
+            continue;
+        const int local = p->property("localPort").toInt();
+        if (p->state() == QProcess::Running && platform::tcpCanConnect(QStringLiteral("127.0.0.1"), quint16(local), 1000))
+            return local;
+        procs_.removeAll(p);
+        p->kill();
+        p->waitForFinished(2000);
+        delete p;
     }
+
     const QString hostKey = HostKeyFor(server);
     if (hostKey.isEmpty())
-        return 0;
+        return Fail(lastError, target, report && !declined_);   // the user said no: nothing to tell
     const int local = FindFreeLocalPort();
-    if (local == 0) {
-        lastError = QStringLiteral("no free local port");
-        return 0;
-    }
+    if (local == 0)
+        return Fail(QStringLiteral("本机没有空闲端口。"), target, report);
     QStringList args = BaseArguments(server);
     args.insert(0, QStringLiteral("-v"));
     args << QStringLiteral("-hostkey") << hostKey << QStringLiteral("-N") << QStringLiteral("-L")
@@ -223,59 +297,114 @@ int TTunnels::StartTunnel(const QString& host, const QString& port, const QStrin
     auto output = std::make_shared<QByteArray>();
     connect(proc, &QProcess::readyRead, proc, [proc, output] {
         const QByteArray chunk = proc->readAll();
-        if (output->size() < 65536)
-            *output += chunk;
+        // Keep the start and the latest part: the verdict on a forward comes late.
+        *output += chunk;
+        if (output->size() > 65536)
+            *output = output->left(16384) + output->right(32768);
         if (DebugMode())
             for (const QByteArray& line : chunk.split('\n'))
                 if (!line.trimmed().isEmpty())
                     WriteLog(QStringLiteral("ductlink: ") + QString::fromLocal8Bit(line.trimmed()));
     });
-    proc->start(platform::siblingProgram(kDuctlink), args);
+    proc->start(program, args);
     if (!proc->waitForStarted(5000)) {
-        lastError = QStringLiteral("cannot start ductlink: ") + proc->errorString();
-        WriteLog(QStringLiteral("StartTunnel: ") + lastError);
+        const QString why = proc->errorString();
         delete proc;
-        return 0;
+        return Fail(QStringLiteral("隧道程序 %1 不能启动：%2").arg(QDir::toNativeSeparators(program), why), target,
+                    report);
     }
-    procs_ << proc;
     WriteLog(QStringLiteral("StartTunnel: pid %1 local port %2").arg(proc->processId()).arg(local));
+
+    auto discard = [this, proc] {
+        procs_.removeAll(proc);
+        if (proc->state() != QProcess::NotRunning) {
+            proc->kill();
+            proc->waitForFinished(2000);
+        }
+        delete proc;
+    };
+    procs_ << proc;
 
     TunnelWait wait(owner);
     const int attempts = qMax(1, settings_.SSHTimeoutCounter);
     wait.Count(attempts);
     wait.show();
-    for (int i = 0; i < attempts; ++i) {
-        if (platform::tcpCanConnect(QStringLiteral("127.0.0.1"), quint16(local), 1000))
-            return local;
+    bool up = false;
+    for (int i = 0; i < attempts && !up; ++i) {
         if (proc->state() == QProcess::NotRunning)
             break;
+        if (platform::tcpCanConnect(QStringLiteral("127.0.0.1"), quint16(local), 1000)) {
+            up = true;
+            break;
+        }
         wait.Count(attempts - i - 1);
         Pause(1000, [proc] { return proc->state() == QProcess::NotRunning; });
-        if (proc->state() == QProcess::NotRunning)
-            break;
     }
-    if (proc->state() == QProcess::NotRunning) {
-        *output += proc->readAll();
-        if (output->contains("manually configured list")) {
-            lastError = QStringLiteral("host key changed");
-            platform::showMessage(owner, QStringLiteral("错误"),
-                                  QStringLiteral("SSH 服务器 ") + server
-                                      + QStringLiteral(" 的主机密钥与保存的指纹不一致，已拒绝连接。\r\n保存的指纹：")
-                                      + hostKey,
-                                  platform::MsgIcon::Error);
+    if (!up) {
+        wait.hide();
+        QString cause;
+        if (proc->state() == QProcess::NotRunning) {
+            *output += proc->readAll();
+            cause = CauseFromOutput(*output, server);
+            if (output->contains("manually configured list"))
+                cause += QStringLiteral("\r\n保存的指纹：") + hostKey;
         } else {
-            lastError = QStringLiteral("ductlink ended: ") + QString::fromLocal8Bit(output->right(300)).trimmed();
+            cause = QStringLiteral("连接 SSH 服务器 %1:%2 超时（%3 秒内隧道没有建立）。")
+                        .arg(server, settings_.SSHPort)
+                        .arg(attempts);
         }
-    } else {
-        lastError = QStringLiteral("local port %1 did not answer").arg(local);
+        discard();
+        return Fail(cause, target, report);
     }
-    WriteLog(QStringLiteral("StartTunnel: ") + lastError);
-    // A tunnel that did not come up is of no use to anyone.
-    procs_.removeAll(proc);
-    proc->kill();
-    proc->waitForFinished(2000);
-    delete proc;
-    return 0;
+
+    // The local port answers once the SSH session is up, whether or not the
+    // server can reach the target: one connection shows whether it forwards.
+    const qsizetype seen = output->size();
+    QTcpSocket probe;
+    probe.connectToHost(QHostAddress::LocalHost, quint16(local));
+    if (probe.waitForConnected(1000)) {
+        QElapsedTimer t;
+        t.start();
+        bool refused = false;
+        while (t.elapsed() < ForwardCheckMs && proc->state() == QProcess::Running) {
+            Pause(50);
+            const QByteArray fresh = output->mid(seen);
+            if (fresh.contains("refused by") || fresh.contains("Forwarded connection refused")) {
+                refused = true;
+                break;
+            }
+            if (probe.bytesAvailable() > 0)
+                break;   // the target spoke: the forward works
+            if (probe.state() != QAbstractSocket::ConnectedState) {
+                // Closed by the tunnel program: its reason follows shortly.
+                Pause(200);
+                refused = output->mid(seen).contains("refused by");
+                break;
+            }
+        }
+        probe.abort();
+        if (refused) {
+            wait.hide();
+            const QByteArray fresh = output->mid(seen);
+            QString reason;
+            const int at = fresh.indexOf("refused by");
+            if (at >= 0)
+                reason = QString::fromLocal8Bit(fresh.mid(at, fresh.indexOf('\n', at) - at)).trimmed();
+            discard();
+            return Fail(QStringLiteral("SSH 服务器 %1 不能连接到 %2（连接被拒绝）。").arg(server, target)
+                            + (reason.isEmpty() ? QString() : QStringLiteral("\r\n") + reason),
+                        target, report);
+        }
+    }
+    if (proc->state() != QProcess::Running) {
+        *output += proc->readAll();
+        const QString cause = CauseFromOutput(*output, server);
+        discard();
+        return Fail(cause, target, report);
+    }
+    proc->setProperty("tunnelKey", key);
+    proc->setProperty("localPort", local);
+    return local;
 }
 
 void TTunnels::EndAll()

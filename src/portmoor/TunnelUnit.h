@@ -37,8 +37,10 @@ public:
     ~TTunnels() override;
 
     // Opens 127.0.0.1:<local> -> host:port as seen from server; the local port,
-    // 0 when the tunnel did not come up within SSHTimeoutCounter attempts.
-    int StartTunnel(const QString& host, const QString& port, const QString& server);
+    // 0 when the tunnel could not be set up (lastError says why; with report
+    // the user is told at once). A tunnel of this object to the same target
+    // that still works is used again: one tunnel per target.
+    int StartTunnel(const QString& host, const QString& port, const QString& server, bool report = true);
     // Ends every tunnel process started here.
     void EndAll();
     // Tunnel processes of this object that still run.
@@ -47,16 +49,25 @@ public:
 
     // Owner of the questions and messages; may be null.
     QPointer<QWidget> owner;
-    // Why the last StartTunnel gave 0 (for the debug log and tests).
+    // Why the last StartTunnel gave 0, in the user's words.
     QString lastError;
+    // The tunnel program beside this program.
+    static QString ProgramPath();
+    // How long the first connection through a new tunnel is watched for the
+    // SSH server refusing the forward.
+    int ForwardCheckMs = 2000;
 
 private:
     // The fingerprint to pin for server; empty when the user refused or none came.
     QString HostKeyFor(const QString& server);
     QStringList BaseArguments(const QString& server) const;
     QString KnownKeyName(const QString& server) const;
+    // lastError from what the tunnel program said before it ended.
+    QString CauseFromOutput(const QByteArray& output, const QString& server) const;
+    int Fail(const QString& cause, const QString& target, bool report);
 
     const TPortSettings& settings_;
     platform::IniFile* known_;
     QList<QProcess*> procs_;
+    bool declined_ = false;   // the user refused the host key just now
 };

@@ -3,6 +3,7 @@
 
 #include "common/CommonUnit.h"
 #include "common/ZTListView.h"
+#include "platform/AppTitle.h"
 #include "platform/Prompter.h"
 
 #include <QAction>
@@ -96,6 +97,8 @@ TfrmMain::TfrmMain(QWidget* parent) : QWidget(parent)
 
 bool TfrmMain::FormCreate()
 {
+    setWindowTitle(QStringLiteral("Zantro远程桌面"));
+    platform::setApplicationTitle(QStringLiteral("Zantro远程桌面"));
     appDataDir = LocalAppDataPath() + QStringLiteral("/wakedesk");
     if (!QDir().mkpath(appDataDir)) {
         createError_ = QStringLiteral("I/O error: cannot create folder %1").arg(appDataDir);

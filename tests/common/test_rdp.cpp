@@ -88,3 +88,58 @@ TEST(RdpTemplates, ShippedTemplatesMarkTheHostAndSitBesideThePrograms)
         EXPECT_EQ(installed.readAll(), text) << name;
     }
 }
+
+TEST(RdpClientFailure, AClientThatCannotStartOrFailsAtOnceRaisesWithItsNameAndError)
+{
+    QTemporaryDir tmp, progDir, bin;
+    qputenv("TMPDIR", tmp.path().toLocal8Bit());
+    platform::setProgramDir(progDir.path());
+    {
+        QFile t(progDir.filePath("zantro-xp.rdp"));
+        ASSERT_TRUE(t.open(QIODevice::WriteOnly));
+        t.write("full address:s:$HOST\r\n");
+        QFile t7(progDir.filePath("zantro-win7.rdp"));
+        ASSERT_TRUE(t7.open(QIODevice::WriteOnly));
+        t7.write("full address:s:$HOST\r\n");
+    }
+    const QString failing = bin.filePath("rdp-client");
+    {
+        QFile s(failing);
+        ASSERT_TRUE(s.open(QIODevice::WriteOnly));
+        s.write("#!/bin/sh\necho 'ERRCONNECT_CONNECT_FAILED: cannot reach the server' >&2\nexit 1\n");
+        s.close();
+        s.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    const struct {
+        QString client;
+        QStringList pieces;
+    } cases[] = {
+        {failing, {"远程桌面程序启动失败", "rdp-client", "退出代码 1", "ERRCONNECT_CONNECT_FAILED"}},
+        {bin.filePath("missing-client"), {"远程桌面程序启动失败", "找不到程序", "missing-client"}},
+    };
+    for (const auto& c : cases) {
+        qputenv("ZANTRO_RDP_CLIENT", c.client.toLocal8Bit());
+        try {
+            RDP("127.0.0.1:1");
+            ADD_FAILURE() << "no error for " << c.client.toStdString();
+        } catch (const platform::Error& e) {
+            for (const QString& piece : c.pieces)
+                EXPECT_TRUE(e.text.contains(piece)) << e.text.toStdString();
+        }
+    }
+    qunsetenv("ZANTRO_RDP_CLIENT");
+    qunsetenv("TMPDIR");
+    platform::setProgramDir({});
+}
+
+TEST(RdpTemplates, DrivesAndPrintersAreOfferedSoThatTheFileTransferRightRestrictsThem)
+{
+    for (const char* name : {"zantro-win7.rdp", "zantro-xp.rdp"}) {
+        QFile src(QString(ZANTRO_SOURCE_DIR) + "/src/common/rdp/" + name);
+        ASSERT_TRUE(src.open(QIODevice::ReadOnly)) << name;
+        const QByteArray text = src.readAll();
+        EXPECT_TRUE(text.contains("\r\ndrivestoredirect:s:*\r\n")) << name;
+        EXPECT_TRUE(text.contains("\r\nredirectprinters:i:1\r\n")) << name;
+        EXPECT_FALSE(text.contains("redirectprinters:i:0")) << name;
+    }
+}

@@ -128,6 +128,33 @@ TEST_F(Desktops, EachKindStartsItsClientWithTheExactTarget)
     EXPECT_EQ(dlg->result(), QDialog::Accepted);
 }
 
+TEST_F(Desktops, ARemoteDesktopClientThatFailsIsNamedWithItsError)
+{
+    fx.reply(QStringLiteral("MachineEnumerateGuestProperties"), guestProps({kIp}, {"192.168.1.20"}));
+    // The real launcher with a client that exits at once with an error.
+    platform::Launcher::install(nullptr);
+    const QString client = bin.path() + QStringLiteral("/rdp-client");
+    {
+        QFile f(client);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("#!/bin/sh\necho 'ERRCONNECT_CONNECT_FAILED' >&2\nexit 131\n");
+        f.close();
+        f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    qputenv("ZANTRO_RDP_CLIENT", client.toLocal8Bit());
+    for (const char* kind : {"rdp", "vrdp"}) {
+        prompter.clear();
+        open(QString::fromLatin1(kind));
+        ASSERT_EQ(prompter.prompts.size(), 1) << kind;
+        EXPECT_EQ(prompter.last().icon, platform::MsgIcon::Error) << kind;
+        EXPECT_TRUE(prompter.last().text.contains(QStringLiteral("rdp-client"))) << prompter.last().text.toStdString();
+        EXPECT_TRUE(prompter.last().text.contains(QStringLiteral("退出代码 131"))) << prompter.last().text.toStdString();
+        EXPECT_TRUE(prompter.last().text.contains(QStringLiteral("ERRCONNECT_CONNECT_FAILED")));
+    }
+    qunsetenv("ZANTRO_RDP_CLIENT");
+    platform::Launcher::install(&launcher);
+}
+
 TEST_F(Desktops, NoUsableGuestAddressShowsTheMessageAndStartsNothing)
 {
     const QString message = QStringLiteral("获取计算机 \"win7-01\" IP 地址失败");

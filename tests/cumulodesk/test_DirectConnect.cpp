@@ -11,6 +11,7 @@
 
 #include <QComboBox>
 #include <QFile>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -193,6 +194,40 @@ TEST_F(DirectConnect, AMissingTemplateIsReportedAndTheProgramGoesOn)
     EXPECT_EQ(prompter.last().icon, platform::MsgIcon::Error);
     EXPECT_TRUE(launcher.starts.isEmpty());
     EXPECT_EQ(ctx.endings, 0);
+}
+
+TEST_F(DirectConnect, AClientThatFailsIsNamedWithItsErrorAndTheProgramGoesOn)
+{
+    // The real launcher: a client that exits at once with an error, and one that is not there.
+    platform::Launcher::install(nullptr);
+    const QString script = bin.path() + QStringLiteral("/rdp-client");
+    {
+        QFile f(script);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("#!/bin/sh\necho 'connection refused by 10.0.0.7' >&2\nexit 1\n");
+        f.close();
+        f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    const struct {
+        QString client;
+        QString piece;
+    } cases[] = {{script, QStringLiteral("connection refused by 10.0.0.7")},
+                 {bin.path() + QStringLiteral("/no-client"), QStringLiteral("找不到程序")}};
+    for (const auto& c : cases) {
+        prompter.clear();
+        qputenv("ZANTRO_RDP_CLIENT", c.client.toLocal8Bit());
+        auto d = dialog();
+        host(*d)->setEditText(QStringLiteral("10.0.0.7"));
+        click(*d, "btnRDP");
+        ASSERT_EQ(prompter.prompts.size(), 1) << c.client.toStdString();
+        EXPECT_EQ(prompter.last().icon, platform::MsgIcon::Error);
+        EXPECT_TRUE(prompter.last().text.contains(QFileInfo(c.client).fileName())) << prompter.last().text.toStdString();
+        EXPECT_TRUE(prompter.last().text.contains(c.piece)) << prompter.last().text.toStdString();
+        EXPECT_TRUE(d->isVisible());
+        EXPECT_EQ(ctx.endings, 0);
+    }
+    qunsetenv("ZANTRO_RDP_CLIENT");
+    platform::Launcher::install(&launcher);
 }
 
 TEST_F(DirectConnect, WakeOnLanSendsTheMagicPacketAndSaysSo)

@@ -4,6 +4,7 @@
 #include "common/CommonUnit.h"
 #include "platform/Launcher.h"
 #include "platform/Paths.h"
+#include "platform/AppTitle.h"
 #include "platform/Version.h"
 
 #include <QFile>
@@ -47,6 +48,7 @@ TEST_F(Deskhub, WindowShowsCaptionButtonsAndBanner)
     w.show();
     EXPECT_EQ(w.windowTitle(), "Zantro远程管理系统集成版 v" + GetAppVersionStr());
     EXPECT_TRUE(w.windowTitle().endsWith(" v" + platform::appVersionString()));
+    EXPECT_EQ(platform::applicationTitle(), "Zantro远程管理系统集成版");
     EXPECT_EQ(w.findChild<QPushButton*>("btnProxy")->text(),
               QString("        Zantro云端访问        \r\n（占用带宽低，建议日常使用）"));
     EXPECT_EQ(w.findChild<QPushButton*>("btnCloud")->text(),

@@ -13,6 +13,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -86,6 +87,38 @@ TEST_F(PortDiscovery, ListsEachAnsweringBoxOnceAndChoosesAsResolved)
     QTest::mouseClick(box.findChild<QPushButton*>("btnOK"), Qt::LeftButton);
     EXPECT_EQ(box.result(), 1);
     EXPECT_EQ(box.selectedHost, QStringLiteral("127.0.0.1"));
+}
+
+TEST_F(PortDiscovery, ASearchThatHearsNothingGivesUpWithAMessage)
+{
+    replies = {};   // the responder hears the request and stays silent
+    const int saved = TfrmBox::SearchTimeoutMs;
+    TfrmBox::SearchTimeoutMs = 400;
+    TfrmBox box(QStringLiteral("127.0.0.1"), responder.localPort());
+    TfrmBox::SearchTimeoutMs = saved;
+    QElapsedTimer t;
+    t.start();
+    EXPECT_EQ(box.exec(), 2);
+    EXPECT_GE(t.elapsed(), 300);
+    EXPECT_LT(t.elapsed(), 5000);
+    ASSERT_EQ(prompter.prompts.size(), 1);
+    EXPECT_EQ(prompter.last().caption, QStringLiteral("提示"));
+    EXPECT_TRUE(prompter.last().text.contains(QStringLiteral("没有找到可用服务器"))) << prompter.last().text.toStdString();
+    EXPECT_EQ(requests.size(), 1);
+}
+
+TEST_F(PortDiscovery, AnAnswerKeepsTheListOpenPastTheSearchTime)
+{
+    replies = {QByteArray("<boxid>10.9.9.9</boxid>")};
+    const int saved = TfrmBox::SearchTimeoutMs;
+    TfrmBox::SearchTimeoutMs = 300;
+    TfrmBox box(QStringLiteral("127.0.0.1"), responder.localPort());
+    TfrmBox::SearchTimeoutMs = saved;
+    box.show();
+    QTRY_COMPARE(box.list()->topLevelItemCount(), 1);
+    QTest::qWait(600);
+    EXPECT_TRUE(box.isVisible());
+    EXPECT_TRUE(prompter.prompts.isEmpty());
 }
 
 TEST_F(PortDiscovery, DeviceIdThatResolvesToTheSenderIsChosen)
@@ -195,7 +228,7 @@ TEST(PortCheckWindow, CountsDownWhileWaitingAndTheUserMayCloseIt)
 
 // ---------------------------------------------------------------- tunnel starter
 
-TEST_F(PortTest, TunnelWithoutTheTunnelProgramGivesZeroAfterOneAttempt)
+TEST_F(PortTest, TunnelWithoutTheTunnelProgramSaysSoAndGivesZero)
 {
     QTemporaryDir emptyBin;
     platform::setProgramDir(emptyBin.path());
@@ -204,7 +237,14 @@ TEST_F(PortTest, TunnelWithoutTheTunnelProgramGivesZeroAfterOneAttempt)
         TPortContext ctx(appDir());
         EXPECT_EQ(ctx.tunnels().StartTunnel(QStringLiteral("127.0.0.1"), QStringLiteral("443"), QStringLiteral("127.0.0.1")), 0);
         EXPECT_EQ(ctx.tunnels().Running(), 0);
-        EXPECT_TRUE(ctx.tunnels().lastError.contains(QStringLiteral("cannot start ductlink")));
+        EXPECT_TRUE(ctx.tunnels().lastError.contains(QStringLiteral("找不到隧道程序 ductlink")));
+        ASSERT_EQ(prompter.prompts.size(), 1);
+        EXPECT_EQ(prompter.last().caption, QStringLiteral("错误"));
+        EXPECT_TRUE(prompter.last().text.contains(QStringLiteral("找不到隧道程序 ductlink")));
+        // Quiet for the call layer's own attempts: the status line tells of those.
+        prompter.clear();
+        EXPECT_EQ(ctx.tunnels().StartTunnel(QStringLiteral("127.0.0.1"), QStringLiteral("443"), QStringLiteral("127.0.0.1"), false), 0);
+        EXPECT_TRUE(prompter.prompts.isEmpty());
     }
     platform::setProgramDir(QString());
 }

@@ -12,6 +12,9 @@
 #include "portmoor/PortContext.h"
 
 #include <QCheckBox>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QTemporaryDir>
 #include <QLabel>
 #include <QPushButton>
 #include <QTcpServer>
@@ -183,31 +186,67 @@ TEST_F(PortTest, CloudTunnelLoginThroughSshd)
         EXPECT_FALSE(QFile::exists(QStringLiteral("/proc/%1").arg(pid)));
 }
 
-TEST_F(PortTest, CloudTunnelThatNeverAnswersGivesPortZeroAndTheConnectionMessage)
+TEST_F(PortTest, ACloudTunnelThatCannotBeSetUpIsReportedAtOnceWithItsCause)
 {
-    // An sshd that is not there: the tunnel program ends, the port is 0.
+    // An sshd that is not there, and no tunnel program at all: the login
+    // says why at once, sends no login and leaves no tunnel running.
     QTcpServer closed;
     closed.listen(QHostAddress::LocalHost, 0);
     const quint16 closedPort = closed.serverPort();
     closed.close();
+    QTemporaryDir emptyBin;
     startServer(BoxDataSet(false, ThreeComputers(), {}));
-    QStringList ini = cloudSettings();
-    ini << QStringLiteral("BoxServicePort=%1").arg(server->httpsPort()) << QStringLiteral("SSHPort=%1").arg(closedPort) << QStringLiteral("SSHTimeoutCounter=2")
-        << QStringLiteral("SSHHostKey=SHA256:") + QString(43, QLatin1Char('A'));
-    writeIni(ini);
-    bool started = true;
-    QString port;
-    auto w = startMain(
-        [&](TfrmLogin& dlg) {
-            fillAndLogin(dlg, "ZT0001", "admin", "admin", true, false);
-            dlg.reject();
-        },
-        &started);
-    EXPECT_FALSE(started);
-    EXPECT_EQ(w->context().port().Port, QStringLiteral("0"));
-    ASSERT_EQ(prompter.prompts.size(), 1);
-    EXPECT_TRUE(prompter.last().text.startsWith(QStringLiteral("出错: 不能连接服务器 [")));
-    EXPECT_EQ(w->context().tunnels().Running(), 0);
+    const struct {
+        const char* name;
+        QString programDir;   // empty: the real one
+        QString piece;
+    } cases[] = {
+        {"refused", QString(), QStringLiteral("拒绝连接")},
+        {"no tunnel program", emptyBin.path(), QStringLiteral("找不到隧道程序 ductlink")},
+    };
+    for (const auto& c : cases) {
+        prompter.clear();
+        platform::setProgramDir(c.programDir);
+        QStringList ini = cloudSettings();
+        ini << QStringLiteral("BoxServicePort=%1").arg(server->httpsPort()) << QStringLiteral("SSHPort=%1").arg(closedPort)
+            << QStringLiteral("SSHHostKey=SHA256:") + QString(43, QLatin1Char('A'));
+        writeIni(ini);
+        bool started = true;
+        qint64 ms = -1;
+        auto w = startMain(
+            [&](TfrmLogin& dlg) {
+                QElapsedTimer t;
+                t.start();
+                fillAndLogin(dlg, "ZT0001", "admin", "admin", true, false);
+                ms = t.elapsed();
+                EXPECT_TRUE(dlg.isVisible()) << c.name;   // the user may try again
+                dlg.reject();
+            },
+            &started);
+        platform::setProgramDir(QString());
+        EXPECT_FALSE(started) << c.name;
+        EXPECT_LT(ms, 5000) << c.name;
+        ASSERT_EQ(prompter.prompts.size(), 1) << c.name << ": " << prompter.texts().join(" | ").toStdString();
+        EXPECT_EQ(prompter.last().caption, QStringLiteral("错误"));
+        EXPECT_TRUE(prompter.last().text.contains(c.piece)) << prompter.last().text.toStdString();
+        EXPECT_TRUE(server->requestLog(QStringLiteral("login")).isEmpty()) << c.name;
+        EXPECT_EQ(w->context().tunnels().Running(), 0) << c.name;
+        EXPECT_TRUE(w->context().tunnels().ProcessIds().isEmpty()) << c.name;
+    }
+}
+
+TEST_F(PortTest, EscapeLeavesTheLoginOpenOnlyTheCloseButtonCancels)
+{
+    TPortContext ctx(appDir());
+    TfrmLogin dlg(ctx);
+    dlg.show();
+    QTest::keyClick(&dlg, Qt::Key_Escape);
+    QTest::keyClick(dlg.findChild<QLineEdit*>("edtUser"), Qt::Key_Escape);
+    EXPECT_TRUE(dlg.isVisible());
+    EXPECT_EQ(dlg.result(), 0);
+    dlg.close();   // the window's close button
+    EXPECT_FALSE(dlg.isVisible());
+    EXPECT_EQ(dlg.result(), 2);
 }
 
 TEST_F(PortTest, SavedLoginReplacesTheExactNameAndAppendsOtherwise)
@@ -227,6 +266,14 @@ TEST_F(PortTest, SavedLoginReplacesTheExactNameAndAppendsOtherwise)
     EXPECT_TRUE(hosts[2].startsWith(upper + QStringLiteral("=keep:")));   // other case: untouched
     // Not "admin": no device page button.
     EXPECT_FALSE(w->findChild<QPushButton*>("btnWeb")->isVisibleTo(w.get()));
+    // Scrambled passwords are for this user's eyes only, even in a file that was readable before.
+    const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ReadOther
+        | QFileDevice::WriteOther | QFileDevice::ExeGroup | QFileDevice::ExeOther;
+    for (const char* name : {"/host.txt", "/zantro.ini"}) {
+        const QFileDevice::Permissions p = QFile(appDir() + QLatin1String(name)).permissions();
+        EXPECT_EQ(p & others, QFileDevice::Permissions()) << name << " " << int(p);
+        EXPECT_TRUE(p & QFileDevice::ReadOwner) << name;
+    }
     w.reset();
 
     // A new name is appended.

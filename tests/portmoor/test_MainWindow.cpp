@@ -16,6 +16,8 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QTcpServer>
+#include <QTemporaryDir>
+#include <functional>
 #include <QTest>
 #include <QTimer>
 #include <QJsonObject>
@@ -208,6 +210,57 @@ TEST_F(PortMainWindow, DirectDesktopsUseTheServerAddressAndTheComputersPorts)
     for (int c = 0; c <= pcols::Power; ++c)
         ClickCell(w->list(), office, c);
     EXPECT_EQ(launcher.starts.size(), 2);
+    w->close();
+}
+
+TEST_F(PortMainWindow, ClientsAndBrowserThatFailAreNamedWithTheirError)
+{
+    EchoServer rdp;
+    EchoServer vnc;
+    QList<BoxComputerSpec> cs = ThreeComputers();
+    cs[0].rdpport = rdp.port();
+    cs[0].vncport = vnc.port();
+    auto w = directMain(cs);
+    ASSERT_TRUE(w);
+    // A program folder whose viewer, Remote Desktop client and browser all
+    // end at once with an error; the real launcher starts them.
+    QTemporaryDir bin;
+    for (const char* t : {"zantro-win7.rdp", "zantro-xp.rdp"})
+        QFile::copy(platform::programDir() + QLatin1Char('/') + QLatin1String(t), bin.filePath(QLatin1String(t)));
+    auto script = [&](const QString& name, const QByteArray& say) {
+        QFile f(bin.filePath(name));
+        f.open(QIODevice::WriteOnly);
+        f.write("#!/bin/sh\necho '" + say + "' >&2\nexit 1\n");
+        f.close();
+        f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        return f.fileName();
+    };
+    script(QStringLiteral("syncview"), "viewer broke");
+    qputenv("ZANTRO_RDP_CLIENT", script(QStringLiteral("rdp-client"), "rdp broke").toLocal8Bit());
+    qputenv("ZANTRO_URL_OPENER", script(QStringLiteral("opener"), "no browser here").toLocal8Bit());
+    platform::setProgramDir(bin.path());
+    platform::Launcher::install(nullptr);
+    const struct {
+        std::function<void()> act;
+        QString program;
+        QString error;
+    } cases[] = {
+        {[&] { ClickCell(w->list(), rowNamed(*w, "office-pc"), pcols::Rdp); }, "rdp-client", "rdp broke"},
+        {[&] { ClickCell(w->list(), rowNamed(*w, "office-pc"), pcols::Sync); }, "syncview", "viewer broke"},
+        {[&] { w->findChild<QPushButton*>("btnWeb")->click(); }, "opener", "no browser here"},
+    };
+    for (const auto& c : cases) {
+        prompter.clear();
+        c.act();
+        ASSERT_EQ(prompter.prompts.size(), 1) << c.program.toStdString();
+        EXPECT_EQ(prompter.last().icon, platform::MsgIcon::Error);
+        EXPECT_TRUE(prompter.last().text.contains(c.program)) << prompter.last().text.toStdString();
+        EXPECT_TRUE(prompter.last().text.contains(c.error)) << prompter.last().text.toStdString();
+    }
+    platform::Launcher::install(&launcher);
+    platform::setProgramDir(QString());
+    qunsetenv("ZANTRO_RDP_CLIENT");
+    qunsetenv("ZANTRO_URL_OPENER");
     w->close();
 }
 

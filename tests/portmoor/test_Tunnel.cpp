@@ -11,6 +11,9 @@
 
 #include <QAction>
 #include <QClipboard>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QTcpServer>
 #include <QFile>
 #include <QPushButton>
 #include <QTest>
@@ -63,8 +66,13 @@ TEST_F(PortTunnel, LocalPortForwardsToTheEchoServerAndEndsWithItsOwner)
         const int a = start(ctx);
         ASSERT_GT(a, 0) << ctx.tunnels().lastError.toStdString();
         EXPECT_EQ(EchoThrough(a, "hello"), QByteArray("hello"));
-        // Each start: another process and another port.
-        const int b = start(ctx);
+        // The same target again: the same tunnel, no second process.
+        EXPECT_EQ(start(ctx), a);
+        EXPECT_EQ(ctx.tunnels().Running(), 1);
+        // Another target: another process and another port.
+        EchoServer other;
+        const int b = ctx.tunnels().StartTunnel(QStringLiteral("127.0.0.1"), QString::number(other.port()),
+                                                QStringLiteral("127.0.0.1"));
         ASSERT_GT(b, 0);
         EXPECT_NE(a, b);
         EXPECT_EQ(EchoThrough(b, "second"), QByteArray("second"));
@@ -167,7 +175,67 @@ TEST_F(PortTunnel, ADeadTunnelIsReplacedAfterThreeRefusedCalls)
     w->close();
 }
 
-TEST_F(PortTunnel, CopyInTunnelModeOpensAFreshTunnelEachTime)
+// Processes whose command line holds arg (the tunnel's own "-L" value).
+int ProcessesWithArgument(const QByteArray& arg)
+{
+    int n = 0;
+    for (const QString& pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        if (pid.toLongLong() <= 0 || !ProcessAlive(pid.toLongLong()))
+            continue;
+        QFile f(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        if (f.open(QIODevice::ReadOnly) && f.readAll().split('\0').contains(arg))
+            ++n;
+    }
+    return n;
+}
+
+TEST_F(PortTunnel, ATunnelThatCannotBeSetUpIsReportedWithinFiveSecondsAndLeavesNoProcess)
+{
+    QTcpServer closed;
+    closed.listen(QHostAddress::LocalHost, 0);
+    const quint16 closedPort = closed.serverPort();
+    closed.close();
+    const struct {
+        const char* name;
+        QString sshPort;
+        quint16 targetPort;
+        QString piece;
+    } cases[] = {
+        {"target refused by the far side", QString::number(ssh.port), closedPort, QStringLiteral("连接被拒绝")},
+        {"SSH server refuses", QString::number(closedPort), quint16(echo.port()), QStringLiteral("拒绝连接")},
+    };
+    for (const auto& c : cases) {
+        QStringList ini = sshSettings();
+        ini.removeIf([](const QString& l) { return l.startsWith(QLatin1String("SSHPort=")) || l.startsWith(QLatin1String("SSHTimeoutCounter=")); });
+        ini << QStringLiteral("SSHPort=") + c.sshPort << QStringLiteral("SSHTimeoutCounter=5");
+        writeIni(ini);
+        QFile::remove(platform::tempDir() + QStringLiteral("sshcmd.bat"));
+        TPortContext ctx(appDir());
+        prompter.clear();
+        QElapsedTimer t;
+        t.start();
+        EXPECT_EQ(ctx.tunnels().StartTunnel(QStringLiteral("127.0.0.1"), QString::number(c.targetPort),
+                                            QStringLiteral("127.0.0.1")),
+                  0)
+            << c.name;
+        EXPECT_LT(t.elapsed(), 5000) << c.name;
+        ASSERT_EQ(prompter.prompts.size(), 1) << c.name;
+        EXPECT_EQ(prompter.last().caption, QStringLiteral("错误"));
+        EXPECT_EQ(prompter.last().icon, platform::MsgIcon::Error);
+        EXPECT_TRUE(prompter.last().text.contains(c.piece)) << c.name << ": " << prompter.last().text.toStdString();
+        EXPECT_FALSE(prompter.last().text.contains(QStringLiteral("listening"))) << c.name;
+        EXPECT_EQ(ctx.tunnels().Running(), 0) << c.name;
+        // Nothing of it runs on: look for the tunnel's own forward argument.
+        const QStringList bat = platform::readLines(platform::tempDir() + QStringLiteral("sshcmd.bat"));
+        ASSERT_EQ(bat.size(), 1) << c.name;
+        const QStringList words = bat[0].split(QLatin1Char(' '));
+        const int l = words.indexOf(QStringLiteral("-L"));
+        ASSERT_GT(l, 0);
+        EXPECT_EQ(ProcessesWithArgument(words.value(l + 1).toUtf8()), 0) << c.name;
+    }
+}
+
+TEST_F(PortTunnel, CopyInTunnelModeUsesOneTunnelPerTarget)
 {
     QList<BoxComputerSpec> cs = ThreeComputers();
     cs[0].ports = {{"80", QString::number(echo.port())}};
@@ -188,13 +256,13 @@ TEST_F(PortTunnel, CopyInTunnelModeOpensAFreshTunnelEachTime)
         EXPECT_TRUE(copied.last().startsWith(QStringLiteral("127.0.0.1:")));
         EXPECT_EQ(EchoThrough(copied.last().mid(10).toInt(), "copy"), QByteArray("copy"));
     }
-    EXPECT_NE(copied[0], copied[1]);
-    EXPECT_EQ(w->context().tunnels().Running(), 3);
-    // "HTTP/HTTPS 访问端口" in tunnel mode: the tunnel's port on 127.0.0.1.
+    EXPECT_EQ(copied[0], copied[1]);
+    EXPECT_EQ(w->context().tunnels().Running(), 2);   // the login's and this one
+    // "HTTP/HTTPS 访问端口" in tunnel mode: the same tunnel's port on 127.0.0.1.
     frm.miOpenClick();
     ASSERT_EQ(launcher.urls.size(), 1);
-    EXPECT_TRUE(launcher.urls[0].toString().startsWith(QStringLiteral("http://127.0.0.1:")));
-    EXPECT_EQ(w->context().tunnels().Running(), 4);
+    EXPECT_TRUE(launcher.urls[0].toString().startsWith(QStringLiteral("http://") + copied[0])) << launcher.urls[0].toString().toStdString();
+    EXPECT_EQ(w->context().tunnels().Running(), 2);
     w->close();
 }
 

@@ -3,6 +3,7 @@
 
 #include "common/ZTListView.h"
 #include "platform/Launcher.h"
+#include "platform/AppTitle.h"
 #include "platform/Paths.h"
 #include "platform/ScriptedPrompter.h"
 
@@ -366,6 +367,33 @@ TEST_F(Wakedesk, ClickOnLoginCellOpensRemoteDesktopToThatComputer)
     EXPECT_TRUE(file(rdpFile).contains("full address:s:pc-b\r\n"));
     EXPECT_FALSE(file(rdpFile).contains("$HOST"));
     EXPECT_TRUE(prompter.prompts.isEmpty());
+}
+
+TEST_F(Wakedesk, ARemoteDesktopClientThatFailsIsNamedWithItsError)
+{
+    preload("pc-a\r\n", nullptr);
+    auto w = open();
+    EXPECT_EQ(w->windowTitle(), QStringLiteral("Zantro远程桌面"));
+    EXPECT_EQ(platform::applicationTitle(), QStringLiteral("Zantro远程桌面"));
+    TZTListView* lv = w->lvComputers;
+    // The real launcher with a client that exits at once with an error.
+    platform::Launcher::install(nullptr);
+    const QString client = tmp.filePath("rdp-client");
+    {
+        QFile f(client);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("#!/bin/sh\necho 'cannot resolve pc-a' >&2\nexit 2\n");
+        f.close();
+        f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    qputenv("ZANTRO_RDP_CLIENT", client.toLocal8Bit());
+    QTest::mouseClick(lv->viewport(), Qt::LeftButton, {}, cellCenter(lv, 0, TfrmMain::colAction));
+    qunsetenv("ZANTRO_RDP_CLIENT");
+    platform::Launcher::install(&launcher);
+    ASSERT_EQ(prompter.prompts.size(), 1);
+    EXPECT_EQ(prompter.last().icon, platform::MsgIcon::Error);
+    EXPECT_TRUE(prompter.last().text.contains(QStringLiteral("rdp-client"))) << prompter.last().text.toStdString();
+    EXPECT_TRUE(prompter.last().text.contains(QStringLiteral("cannot resolve pc-a"))) << prompter.last().text.toStdString();
 }
 
 TEST_F(Wakedesk, LoginColumnLooksAndFeelsLikeALink)
