@@ -15,6 +15,8 @@ packages=(
   tigervnc-standalone-server tigervnc-tools
   # peers: tunnel, SSH server, Remote Desktop client and server, HTTPS
   putty-tools openssh-server openssh-client freerdp2-x11 xrdp openssl curl
+  # opens web pages (device pages, links) in the desktop's browser
+  xdg-utils
   # network namespaces and loopback addresses (ip, ss, unshare)
   iproute2 util-linux
   # package checks (scripts/check-package.sh, scripts/check-fresh.sh)
