@@ -19,7 +19,8 @@ namespace {
 
 const QString kIpProperty = QStringLiteral("/VirtualBox/GuestInfo/Net/0/V4/IP");
 
-void startViewer(QWidget* owner, const QString& address)
+// target is "HOST:DISPLAY" or "HOST::PORT", as the viewer takes it.
+void startViewer(QWidget* owner, const QString& target)
 {
     const QString program = platform::siblingProgram(QStringLiteral("syncview.exe"));
     const QFileInfo fi(program);
@@ -29,7 +30,7 @@ void startViewer(QWidget* owner, const QString& address)
                               platform::MsgIcon::Error);
         return;
     }
-    StartProgramReported(owner, program, {address + QStringLiteral(":5900")}, QDir::currentPath());
+    StartProgramReported(owner, program, {target}, QDir::currentPath());
 }
 
 void openRdp(QWidget* owner, const QString& target)
@@ -81,7 +82,12 @@ void RunDesktopStep(ConsoleContext& ctx, TfmVboxProgress& dlg)
         qint64 port = 0;
         if (info.isObject() && JsonInteger(info.toObject().value(QStringLiteral("port")), port) && port > 0
             && port <= 65535 && IsPlainHostAddress(dlg.vmsip)) {
-            openRdp(&dlg, dlg.vmsip + QLatin1Char(':') + QString::number(port));
+            // A server whose machines have a framebuffer console says so; the
+            // others mean Remote Desktop.
+            if (info.toObject().value(QStringLiteral("protocol")).toString() == QLatin1String("vnc"))
+                startViewer(&dlg, dlg.vmsip + QStringLiteral("::") + QString::number(port));
+            else
+                openRdp(&dlg, dlg.vmsip + QLatin1Char(':') + QString::number(port));
         } else {
             platform::showMessage(&dlg, QStringLiteral("信息"),
                                   QStringLiteral("计算机：") + dlg.vmname + QStringLiteral(" 的 VRDP 端口没有设置"),
@@ -104,7 +110,7 @@ void RunDesktopStep(ConsoleContext& ctx, TfmVboxProgress& dlg)
         return;
     }
     if (dlg.subopt == QLatin1String("vnc"))
-        startViewer(&dlg, address);
+        startViewer(&dlg, address + QStringLiteral(":5900"));
     else
         openRdp(&dlg, address + QStringLiteral(":3389"));
 }

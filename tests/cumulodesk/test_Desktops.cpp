@@ -128,6 +128,32 @@ TEST_F(Desktops, EachKindStartsItsClientWithTheExactTarget)
     EXPECT_EQ(dlg->result(), QDialog::Accepted);
 }
 
+TEST_F(Desktops, AConsoleThatSpeaksVncOpensTheViewerAtItsPort)
+{
+    struct Case {
+        QJsonObject info;
+        bool viewer;
+    } cases[] = {
+        {{{"active", true}, {"port", 5907}, {"protocol", "vnc"}}, true},
+        {{{"active", true}, {"port", 5907}, {"protocol", "rdp"}}, false},
+        {{{"active", true}, {"port", 5907}}, false},
+    };
+    for (const Case& c : cases) {
+        fx.reply(QStringLiteral("getvmruntimedata"), ok(QJsonObject{{"name", "m"}, {"VRDEServerInfo", c.info}}));
+        const auto before = launcher.starts.size();
+        open(QStringLiteral("vrdp"));
+        ASSERT_EQ(launcher.starts.size(), before + 1) << prompter.texts().join('|').toStdString();
+        if (c.viewer) {
+            EXPECT_EQ(launcher.starts.last().program, viewerPath());
+            EXPECT_EQ(launcher.starts.last().args, QStringList{"10.0.0.2::5907"});
+        } else {
+            EXPECT_EQ(launcher.starts.last().program, RdpClientProgram());
+            EXPECT_EQ(rdpTarget(), QStringLiteral("10.0.0.2:5907"));
+        }
+    }
+    EXPECT_EQ(methods(), (QStringList{"getvmruntimedata", "getvmruntimedata", "getvmruntimedata"}));
+}
+
 TEST_F(Desktops, ARemoteDesktopClientThatFailsIsNamedWithItsError)
 {
     fx.reply(QStringLiteral("MachineEnumerateGuestProperties"), guestProps({kIp}, {"192.168.1.20"}));
