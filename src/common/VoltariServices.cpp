@@ -161,6 +161,7 @@ TVoltariServices::Reply TVoltariServices::Call(const QString& method, const QStr
 {
     if (postValues.isEmpty())
         throw platform::Error(QStringLiteral("Please set postValues!"));
+    lastAnswered_ = false;
     if (!flavour_->beforeCall(*this))
         return std::nullopt;
 
@@ -172,6 +173,8 @@ TVoltariServices::Reply TVoltariServices::Call(const QString& method, const QStr
     // The reply is in r: the client is free for the next request, also for
     // any handler below (session time-out, message boxes) that calls again.
     busy_[idx] = 0;
+    // Set here, after the wait: calls made meanwhile do not speak for this one.
+    lastAnswered_ = r.ok && !r.body.isEmpty();
 
     if (!r.ok) {
         report(r.errorText);

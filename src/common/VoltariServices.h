@@ -114,6 +114,9 @@ public:
     platform::HttpPost* client(int index) const;
     // Index of the client used by the last Call that took one, -1 before.
     int lastClientIndex() const { return lastClient_; }
+    // Whether the server answered the last Call at all (a refusal counts);
+    // false when it could not be reached or sent nothing back.
+    bool lastCallAnswered() const { return lastAnswered_; }
 
     // The body Call sends for postValues.
     static QByteArray formBody(const QStringList& postValues);
@@ -133,6 +136,7 @@ private:
     QString FBoxId;
     QString FUser;
     int lastClient_ = -1;
+    bool lastAnswered_ = false;
 };
 
 // Builds "name=value" lines in order: PostValues{{"u", user}, {"p", pwd}}.

@@ -45,6 +45,8 @@ void TfrmComputerOpt::showEvent(QShowEvent* e)
     setWindowTitle(kBusy);
     bClose = false;
     poweronDone = 0;
+    accepted = 0;
+    failed = 0;
     computerOptIndex = 0;
     computers = ctx_.checkedMachines();
     pBar->setRange(0, int(computers.size()));
@@ -71,10 +73,16 @@ void TfrmComputerOpt::tmDelayTimer()
     else if (computerOpt == QLatin1String("restorevm"))
         setWindowTitle(QStringLiteral("正在恢复: ") + m.name + QStringLiteral(" , 请稍候 ..."));
 
+    const auto send = [this] {
+        if (ctx_.services().Call(computerOpt, postValues))
+            ++accepted;
+        else
+            ++failed;
+    };
     if (computerOpt != QLatin1String("poweron")) {
-        ctx_.services().Call(computerOpt, postValues);
+        send();
     } else if (m.stopped()) {
-        ctx_.services().Call(computerOpt, postValues);
+        send();
         ++poweronDone;
         const int n = qMax(1, ctx_.powerOnBatchSize());
         if (poweronDone % n == 0 && !bClose)

@@ -29,6 +29,9 @@ public:
     QStringList postValues;
     bool bClose = false;
     int poweronDone = 0;
+    // Requests of this run the server took, and those it did not.
+    int accepted = 0;
+    int failed = 0;
 
 public slots:
     void tmDelayTimer();

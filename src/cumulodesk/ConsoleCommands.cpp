@@ -19,6 +19,7 @@ struct PowerCommand {
     const char* method;
     const char* nothingChecked;
     const char* question;   // null: no confirmation
+    const char* confirmed = nullptr;   // said at the end ("%1": machines taken); null: nothing
 };
 
 const PowerCommand kPowerCommands[] = {
@@ -28,8 +29,10 @@ const PowerCommand kPowerCommands[] = {
      "你真的要关闭选择计算机的电源吗？计算机正在运行的程序中那些尚未保存的数据有可能都会丢失。"},
     {TConsoleDialogs::Command::Reset, "reset", "请先选择计算机。",
      "你是否要重启选择的计算机？计算机正在运行的程序中那些尚未保存的数据有可能都会丢失"},
-    {TConsoleDialogs::Command::BackupVM, "backupvm", "请先选择需要备份的计算机。", nullptr},
-    {TConsoleDialogs::Command::RestoreVM, "restorevm", "请先选择需要恢复的计算机。", "你真的要恢复选择的计算机吗？"},
+    {TConsoleDialogs::Command::BackupVM, "backupvm", "请先选择需要备份的计算机。", nullptr,
+     "已开始备份 %1 台计算机，完成后“最新备份时间”会更新。"},
+    {TConsoleDialogs::Command::RestoreVM, "restorevm", "请先选择需要恢复的计算机。", "你真的要恢复选择的计算机吗？",
+     "已开始恢复 %1 台计算机。"},
 };
 
 } // namespace
@@ -95,7 +98,17 @@ void ConsoleCommands::powerCommand(ConsoleContext& ctx, Command command)
         }
         if (pc.question && !platform::askYesNo(ctx.window(), QStringLiteral("询问"), QString::fromUtf8(pc.question)))
             return;
-        computerOpt(ctx).Execute(QLatin1String(pc.method));
+        TfrmComputerOpt& dlg = computerOpt(ctx);
+        dlg.Execute(QLatin1String(pc.method));
+        // Backups and restores take a while on the server and show in the
+        // list only at its next pass: a short word says they were taken.
+        // When none was, the call layer has already said why.
+        if (pc.confirmed && !dlg.bClose && dlg.accepted > 0) {
+            QString text = QString::fromUtf8(pc.confirmed).arg(dlg.accepted);
+            if (dlg.failed > 0)
+                text += QStringLiteral("另有 %1 台计算机出错。").arg(dlg.failed);
+            platform::showMessage(ctx.window(), QStringLiteral("信息"), text, platform::MsgIcon::Information);
+        }
         return;
     }
 }
@@ -151,8 +164,12 @@ void ConsoleCommands::Run(ConsoleContext& ctx, Command command)
             DeleteVM(ctx, vboxProgress(ctx), *m);
         break;
     case Command::SaveAsTemplate:
-        if (const auto m = ctx.clickedMachine())
-            saveModelAs(ctx, vboxProgress(ctx), m->vmsip, m->name);
+        if (const auto m = ctx.clickedMachine()) {
+            if (saveModelAs(ctx, vboxProgress(ctx), m->vmsip, m->name))
+                platform::showMessage(ctx.window(), QStringLiteral("信息"),
+                                      QStringLiteral("已生成") + m->name + QStringLiteral("的模板。"),
+                                      platform::MsgIcon::Information);
+        }
         break;
     case Command::Users: {
         TfrmUM& um = userManager(ctx);

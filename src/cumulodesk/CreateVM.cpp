@@ -674,7 +674,9 @@ void TfrmCreateVM::btnDelClick()
     QPointer<TfrmCreateVM> self(this);
     if (!ova.trimmed().isEmpty()) {
         const auto reply = ctx_.services().Call(QStringLiteral("OVADelete"),
-                                                PostValues({{QStringLiteral("vmsip"), vmsip}, {QStringLiteral("OVApath"), ova}}));
+                                                PostValues({{QStringLiteral("sessionid"), ctx_.services().SessionId()},
+                                                            {QStringLiteral("vmsip"), vmsip},
+                                                            {QStringLiteral("OVApath"), ova}}));
         if (!self)
             return;
         if (reply && !ReplyOk(reply) && !ReplyErrorDesc(reply).trimmed().isEmpty()) {
@@ -777,7 +779,8 @@ void TfrmCreateVM::SaveFromISO()
     }
     const TOSType* version = chosenVersion();
     IsoInput in;
-    in.memPosition = tbMemSize->value();
+    // What the edit shows is what is checked and sent.
+    in.memPosition = typedMemSize().value_or(tbMemSize->value());
     // The host's total as the main window knows it, else as the capability check reported it.
     in.iMemTotalSize = iMemTotalSize > 0 ? iMemTotalSize : capabilityMemorySize_;
     in.name = edtVMName->text().trimmed();
@@ -845,11 +848,25 @@ void TfrmCreateVM::tbMemSizeChange()
 
 void TfrmCreateVM::edtMemSizeExit()
 {
+    const std::optional<int> typed = typedMemSize();
+    if (typed && (*typed < tbMemSize->minimum() || *typed > tbMemSize->maximum())) {
+        // The bar keeps its range, but the edit keeps the number typed: a
+        // value beyond the host's memory is refused on saving, never quietly
+        // turned into the bar's end.
+        QSignalBlocker block(tbMemSize);
+        tbMemSize->setValue(*typed);
+        tbMemSize->setToolTip(QString::number(tbMemSize->value()));
+        return;
+    }
+    tbMemSize->setValue(typed ? *typed : 4);
+    tbMemSizeChange();
+}
+
+std::optional<int> TfrmCreateVM::typedMemSize() const
+{
     bool ok = false;
     const int n = edtMemSize->text().trimmed().toInt(&ok);
-    tbMemSize->setValue(ok ? n : 4);
-    // The bar keeps its range; the edit shows what it kept.
-    tbMemSizeChange();
+    return ok ? std::optional<int>(n) : std::nullopt;
 }
 
 void TfrmCreateVM::btnBrowserDVDPathClick()

@@ -130,6 +130,8 @@ private:
     void tip(const QString& text, QWidget* focus = nullptr);
     void fail(const QString& text, QWidget* focus = nullptr);
     const TOSType* chosenVersion() const;
+    // The number in the memory edit, none when it is not a number.
+    std::optional<int> typedMemSize() const;
 
     ConsoleContext& ctx_;
     QPointer<TfmVboxProgress> progress_;

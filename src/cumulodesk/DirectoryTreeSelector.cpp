@@ -41,7 +41,9 @@ QString stripTrailingSeparators(QString s)
 std::optional<TArrDirAndFile> GetServerEntries(TVoltariServices& s, const QString& vmsip, const QString& path)
 {
     const auto reply = s.Call(QStringLiteral("GetVMpath"),
-                              PostValues({{QStringLiteral("vmsip"), vmsip}, {QStringLiteral("filepath"), path}}));
+                              PostValues({{QStringLiteral("sessionid"), s.SessionId()},
+                                          {QStringLiteral("vmsip"), vmsip},
+                                          {QStringLiteral("filepath"), path}}));
     if (!reply)
         return std::nullopt;
     const QJsonValue data = reply->value(QStringLiteral("data"));

@@ -23,6 +23,8 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QHBoxLayout>
+#include <QHash>
+#include <QSet>
 #include <QHeaderView>
 #include <QJsonArray>
 #include <QLabel>
@@ -297,6 +299,7 @@ void TfrmMain::SetupAfterLogin()
     resize(FIni->readInteger(kSystem, QStringLiteral("FormWidth"), 800),
            FIni->readInteger(kSystem, QStringLiteral("FormHeight"), 470));
     ApplyColumnWidths(*lvComputers, FIni->readString(kSystem, QStringLiteral("columnsWidth")));
+    FitColumns();
     if (lvComputers->topLevelItemCount() > 0)
         ColumnClick(0);
     GetHostDetails();
@@ -335,30 +338,75 @@ void TfrmMain::LoadComputers()
 {
     if (!FServices || FServices->SessionId().isEmpty())
         return;
-    // A pass still running works from a snapshot of the rows about to go; it
-    // would append its "new" machines to the fresh list a second time.
+    // A pass still running works from a snapshot of the rows about to change;
+    // it would apply stale steps or append its "new" machines a second time.
     if (refreshVMListThread)
         refreshVMListThread->requestStop();
-    lvComputers->setUpdatesEnabled(false);
-    lvComputers->clear();
     const auto reply = FServices->Call(QStringLiteral("listvm"),
                                        PostValues({{QStringLiteral("sessionid"), FServices->SessionId()},
                                                    {QStringLiteral("user"), FServices->User()}}));
-    if (reply) {
-        const bool admin = IsAdmin();
-        const QJsonArray data = reply->value(QStringLiteral("data")).toArray();
-        QList<QTreeWidgetItem*> rows;
-        rows.reserve(data.size());
-        for (const QJsonValue& v : data) {
-            if (!v.isObject())
-                continue;
-            auto props = std::make_shared<TComputerProperties>();
-            props->lines = MachinePropertyLines(v.toObject());
-            rows << NewComputerRow(*lvComputers, props, admin);
-        }
-        lvComputers->addTopLevelItems(rows);
+    // Like a refresh pass: rows are updated in place, so that the order the
+    // user sorted and the check marks stay. Without a machine array the reply
+    // says nothing about which machines exist, and no row goes.
+    if (!reply || !reply->value(QStringLiteral("data")).isArray())
+        return;
+    const bool admin = IsAdmin();
+    const QJsonArray data = reply->value(QStringLiteral("data")).toArray();
+    lvComputers->setUpdatesEnabled(false);
+    QSet<QString> replyIds;
+    for (const QJsonValue& v : data)
+        replyIds.insert(JsonTextOf(v.toObject(), "id"));
+    QHash<QString, QTreeWidgetItem*> rowById;
+    for (QTreeWidgetItem* it : lvComputers->rows()) {
+        const ComputerPropertiesPtr p = PropertiesOf(it);
+        const QString id = p ? p->value(QStringLiteral("id")) : QString();
+        if (!p || !replyIds.contains(id))
+            delete it;
+        else
+            rowById.insert(id, it);   // the last row with an id is its match, as in a pass
     }
+    QList<QTreeWidgetItem*> added;
+    for (const QJsonValue& v : data) {
+        if (!v.isObject())
+            continue;
+        const QJsonObject m = v.toObject();
+        QTreeWidgetItem* row = rowById.value(JsonTextOf(m, "id"));
+        if (!row) {
+            auto props = std::make_shared<TComputerProperties>();
+            props->lines = MachinePropertyLines(m);
+            added << NewComputerRow(*lvComputers, props, admin);
+            continue;
+        }
+        const ComputerPropertiesPtr props = PropertiesOf(row);
+        props->lines = MachinePropertyLines(m);
+        const QStringList texts = QStringList{props->value(QStringLiteral("name"))} + ComputerSubItems(*props, admin);
+        for (int c = 0; c < texts.size(); ++c)
+            row->setText(c, texts[c]);
+        if (!admin)
+            row->setText(cols::Manage, QString());
+    }
+    // New machines go to the end, unsorted, as a pass adds them.
+    lvComputers->addTopLevelItems(added);
+    FitColumns();
     lvComputers->setUpdatesEnabled(true);
+    lvComputers->viewport()->update();
+}
+
+void TfrmMain::FitColumns()
+{
+    // Widths the user dragged are kept as they were saved.
+    if (!FIni || !FIni->readString(kSystem, QStringLiteral("columnsWidth")).isEmpty())
+        return;
+    QHeaderView* h = lvComputers->header();
+    for (int c = 0; c < lvComputers->columnCount(); ++c) {
+        lvComputers->resizeColumnToContents(c);
+        // Room for the sort arrow the header draws at the right end; a
+        // centred caption needs it on both sides to stay clear of it.
+        const int arrow = (lvComputers->columnAlignment(c) & Qt::AlignHCenter) ? 28 : 16;
+        const int withArrow = h->sectionSizeHint(c) + arrow;
+        if (lvComputers->columnWidth(c) < withArrow)
+            lvComputers->setColumnWidth(c, withArrow);
+    }
 }
 
 bool TfrmMain::HasCheckedComputer() const

@@ -44,7 +44,11 @@ public:
     QString PanelText(int index) const;
     void SetPanelText(int index, const QString& text);
 
+    // Brings the rows up to date with the server's list, keeping their order
+    // and check marks (as a refresh pass does); new machines are appended.
     void LoadComputers();
+    // Without saved widths, each column as wide as its caption and texts.
+    void FitColumns();
     bool HasCheckedComputer() const;
     void SaveColumnWidths(int column);
     // <0, 0, >0 for the rows' texts in column (without the direction applied).

@@ -47,9 +47,16 @@ TUserDialog::TUserDialog(ConsoleContext& ctx, QWidget* parent, const QString& pa
     pcUser->setObjectName(QStringLiteral("pcUser"));
     lvComputers = new QListWidget;
     lvComputers->setObjectName(QStringLiteral("lvComputers"));
+    // One column in the main list's order that never re-flows: an item stays
+    // where it was while the dialog is open, so that the next click lands on
+    // the machine the user aimed at.
     lvComputers->setViewMode(QListView::ListMode);
-    lvComputers->setFlow(QListView::LeftToRight);
-    lvComputers->setWrapping(true);
+    lvComputers->setFlow(QListView::TopToBottom);
+    lvComputers->setWrapping(false);
+    lvComputers->setMovement(QListView::Static);
+    lvComputers->setResizeMode(QListView::Fixed);
+    lvComputers->setUniformItemSizes(true);
+    lvComputers->setSortingEnabled(false);
     lvComputers->setEditTriggers(QAbstractItemView::NoEditTriggers);
     pcUser->addTab(lvComputers, QStringLiteral("计算机授权"));
 

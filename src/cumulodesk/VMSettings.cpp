@@ -387,7 +387,9 @@ void TfrmVMSettings::btnOKClick()
     SetSheetEnabled(tsStorage, false);
     btnOK->setEnabled(false);
     setWindowTitle(QStringLiteral("保存中..."));
-    const auto reply = ctx_.services().Call(QStringLiteral("updatevm"), fields);
+    // The server takes changes only from an administrator's session.
+    const auto reply = ctx_.services().Call(
+        QStringLiteral("updatevm"), QStringList{QStringLiteral("sessionid=") + ctx_.services().SessionId()} + fields);
     if (!self)
         return;
     btnOK->setEnabled(true);

@@ -2,8 +2,10 @@
 
 #include "common/VoltariServices.h"
 #include "cumulodesk/ComputerList.h"
+#include "platform/Prompter.h"
 #include "platform/StringList.h"
 
+#include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
@@ -17,16 +19,26 @@ TfmVboxProgress::TfmVboxProgress(ConsoleContext& ctx, QWidget* parent) : QDialog
     ProgressBar = new QProgressBar(this);
     ProgressBar->setObjectName(QStringLiteral("ProgressBar"));
     ProgressBar->setRange(0, 100);
+    lblStatus = new QLabel(this);
+    lblStatus->setObjectName(QStringLiteral("lblStatus"));
+    lblStatus->setWordWrap(true);
     btnCancel = new QPushButton(QStringLiteral("取消"), this);
     btnCancel->setObjectName(QStringLiteral("btnCancel"));
     btnCancel->setAutoDefault(false);
     auto* box = new QVBoxLayout(this);
     box->addWidget(ProgressBar);
+    box->addWidget(lblStatus);
     box->addWidget(btnCancel, 0, Qt::AlignRight);
     tmExceute = new QTimer(this);
     tmExceute->setObjectName(QStringLiteral("tmExceute"));
     tmExceute->setInterval(1000);
     connect(tmExceute, &QTimer::timeout, this, &TfmVboxProgress::tmExceuteTimer);
+    // Runs also while a request waits for its reply, so that the line and the
+    // question come even when that request hangs.
+    tmStatus = new QTimer(this);
+    tmStatus->setObjectName(QStringLiteral("tmStatus"));
+    tmStatus->setInterval(1000);
+    connect(tmStatus, &QTimer::timeout, this, &TfmVboxProgress::watchSilence);
     connect(btnCancel, &QPushButton::clicked, this, &TfmVboxProgress::btnCancelClick);
 }
 
@@ -35,12 +47,25 @@ int TfmVboxProgress::percent() const
     return ProgressBar->value();
 }
 
+QString TfmVboxProgress::statusText() const
+{
+    return lblStatus->text();
+}
+
 void TfmVboxProgress::Start()
 {
     cancelled_ = false;
-    failedPolls_ = 0;
+    completed_ = false;
+    asking_ = false;
+    pollIntervalMs_ = 1000;
+    sinceAnswer_.start();
+    sinceAsked_.start();
     ProgressBar->setValue(0);
-    tmExceute->start();
+    lblStatus->clear();
+    lblStatus->hide();
+    tmExceute->start(pollIntervalMs_);
+    if (!progress.isEmpty())
+        tmStatus->start();
 }
 
 void TfmVboxProgress::showEvent(QShowEvent* e)
@@ -55,56 +80,126 @@ void TfmVboxProgress::showEvent(QShowEvent* e)
         setWindowTitle(QStringLiteral("正在处理，请稍候 ..."));
 }
 
+void TfmVboxProgress::noteAnswer(bool answered)
+{
+    if (answered) {
+        pollIntervalMs_ = 1000;
+        sinceAnswer_.start();
+        sinceAsked_.start();
+        lblStatus->clear();
+        lblStatus->hide();
+    } else {
+        pollIntervalMs_ = qMin(pollIntervalMs_ * 2, MaxPollIntervalMs);
+        watchSilence();
+    }
+}
+
+void TfmVboxProgress::watchSilence()
+{
+    if (!isVisible() || cancelled_ || progress.isEmpty() || asking_)
+        return;
+    const qint64 silent = sinceAnswer_.elapsed() / 1000;
+    // A request may take a moment; only a silence worth mentioning is shown.
+    if (silent < 3)
+        return;
+    lblStatus->setText(QStringLiteral("服务器没有回应，已等待 %1 秒，正在重试 ...").arg(silent));
+    lblStatus->show();
+    // No question while the user logs in again: the login is what the wait is for.
+    if (ctx_.services().SessionId().isEmpty() || sinceAsked_.elapsed() < OutageQuestionSeconds * 1000LL)
+        return;
+    asking_ = true;
+    const bool wait = platform::askYesNo(
+        this, QStringLiteral("询问"),
+        QStringLiteral("服务器已经 %1 秒没有回应。\n继续等待吗？选择“否”将取消这个操作。").arg(silent));
+    asking_ = false;
+    // Meanwhile the server may have answered, or the dialog been closed.
+    if (cancelled_ || !isVisible() || progress.isEmpty())
+        return;
+    if (wait)
+        sinceAsked_.start();
+    else
+        btnCancelClick();
+}
+
+bool TfmVboxProgress::poll()
+{
+    TVoltariServices& s = ctx_.services();
+    const QString session = s.SessionId();
+    const auto reply = s.Call(QStringLiteral("progressget"),
+                              PostValues({{QStringLiteral("sessionid"), session},
+                                          {QStringLiteral("progress"), progress},
+                                          {QStringLiteral("vmsip"), opt == QLatin1String("clonevm") ? dsthost : vmsip}}));
+    if (cancelled_)
+        return false;
+    if (!reply) {
+        const bool relogin = s.SessionId() != session;
+        if (s.lastCallAnswered() && !relogin) {
+            // The server refused (the operation failed, or was cancelled or
+            // is unknown there): the call layer has said why, and there is
+            // nothing left to follow or cancel.
+            progress.clear();
+            cancelled_ = true;
+            done(QDialog::Rejected);
+            return false;
+        }
+        // Silence, or a new login (the operation goes on): try again.
+        noteAnswer(relogin);
+        return false;
+    }
+    noteAnswer(true);
+    const QJsonObject info = reply->value(QStringLiteral("data")).toObject().value(QStringLiteral("info")).toObject();
+    qint64 pct = 0;
+    if (JsonInteger(info.value(QStringLiteral("percent")), pct))
+        ProgressBar->setValue(int(qBound<qint64>(qint64(0), pct, qint64(100))));
+    return ProgressBar->value() >= 100 || info.value(QStringLiteral("completed")).toBool(false);
+}
+
+bool TfmVboxProgress::finish()
+{
+    TVoltariServices& s = ctx_.services();
+    const bool isClone = opt == QLatin1String("clonevm");
+    if (!isClone && opt != QLatin1String("createvm"))
+        return true;
+    QStringList fields;
+    if (isClone) {
+        fields = PostValues({{QStringLiteral("sessionid"), s.SessionId()},
+                             {QStringLiteral("srchost"), srchost},
+                             {QStringLiteral("dsthost"), dsthost},
+                             {QStringLiteral("srcname"), srcname},
+                             {QStringLiteral("dstname"), dstname}});
+    } else {
+        fields = PostValues({{QStringLiteral("sessionid"), s.SessionId()},
+                             {QStringLiteral("vmsip"), vmsip},
+                             {QStringLiteral("vmname"), vmname}});
+        fields << ExtraParams;
+    }
+    const QString session = s.SessionId();
+    const auto reply = s.Call(isClone ? QStringLiteral("clonevmend") : QStringLiteral("createvmend"), fields);
+    // A refusal has been shown by the call layer; only silence is tried again.
+    const bool answered = reply || (s.lastCallAnswered() && s.SessionId() == session);
+    noteAnswer(answered);
+    return answered;
+}
+
 void TfmVboxProgress::tmExceuteTimer()
 {
-    if (!isVisible() || inTick_)
+    if (!isVisible() || inTick_ || asking_)
         return;
     // No session while the user logs in again after a time-out (or after the
-    // server was restarted): a poll now could only fail and count against
-    // the operation, so the dialog waits for the new session.
+    // server was restarted): a poll now could only fail, so the dialog waits
+    // for the new session.
     if (!progress.isEmpty() && ctx_.services().SessionId().isEmpty())
         return;
     tmExceute->stop();
     inTick_ = true;
-    const bool isClone = opt == QLatin1String("clonevm");
-    TVoltariServices& s = ctx_.services();
     bool finished = false;
-    bool failed = false;
     if (!progress.isEmpty()) {
-        const auto reply = s.Call(QStringLiteral("progressget"),
-                                  PostValues({{QStringLiteral("sessionid"), s.SessionId()},
-                                              {QStringLiteral("progress"), progress},
-                                              {QStringLiteral("vmsip"), isClone ? dsthost : vmsip}}));
-        // A poll without reply is tried again, but not for ever: an operation
-        // the server no longer knows (cancelled elsewhere, failed) would keep
-        // the dialog open and report the same failure every second.
-        failedPolls_ = reply ? 0 : failedPolls_ + 1;
-        failed = failedPolls_ >= kMaxFailedPolls;
-        if (reply && !cancelled_) {
-            const QJsonObject info = reply->value(QStringLiteral("data")).toObject()
-                                         .value(QStringLiteral("info")).toObject();
-            qint64 pct = 0;
-            if (JsonInteger(info.value(QStringLiteral("percent")), pct))
-                ProgressBar->setValue(int(qBound<qint64>(qint64(0), pct, qint64(100))));
-            const bool completed = info.value(QStringLiteral("completed")).toBool(false);
-            if (ProgressBar->value() >= 100 || completed) {
-                finished = true;
-                if (isClone) {
-                    s.Call(QStringLiteral("clonevmend"),
-                           PostValues({{QStringLiteral("sessionid"), s.SessionId()},
-                                       {QStringLiteral("srchost"), srchost},
-                                       {QStringLiteral("dsthost"), dsthost},
-                                       {QStringLiteral("srcname"), srcname},
-                                       {QStringLiteral("dstname"), dstname}}));
-                } else if (opt == QLatin1String("createvm")) {
-                    QStringList fields = PostValues({{QStringLiteral("sessionid"), s.SessionId()},
-                                                     {QStringLiteral("vmsip"), vmsip},
-                                                     {QStringLiteral("vmname"), vmname}});
-                    fields << ExtraParams;
-                    s.Call(QStringLiteral("createvmend"), fields);
-                }
-            }
-        }
+        // A completed operation whose finishing request went unanswered is
+        // not polled again: only that request is repeated.
+        if (!completed_)
+            completed_ = poll();
+        if (completed_ && !cancelled_)
+            finished = finish();
     } else {
         ProgressBar->setValue(qMin(100, ProgressBar->value() + 10));
         if (!ExecuteOnce) {
@@ -117,13 +212,10 @@ void TfmVboxProgress::tmExceuteTimer()
     inTick_ = false;
     if (cancelled_)
         return;
-    if (failed) {
-        progress.clear();   // nothing left to cancel
-        QDialog::done(QDialog::Rejected);
-    } else if (finished)
+    if (finished)
         accept();
     else if (isVisible())
-        tmExceute->start();
+        tmExceute->start(pollIntervalMs_);
 }
 
 void TfmVboxProgress::cancelOnServer()
@@ -143,6 +235,7 @@ void TfmVboxProgress::cancelOnServer()
 void TfmVboxProgress::btnCancelClick()
 {
     tmExceute->stop();
+    tmStatus->stop();
     cancelled_ = true;
     cancelOnServer();
     QDialog::done(QDialog::Rejected);
@@ -151,6 +244,7 @@ void TfmVboxProgress::btnCancelClick()
 void TfmVboxProgress::done(int r)
 {
     tmExceute->stop();
+    tmStatus->stop();
     if (!progress.isEmpty() && ProgressBar->value() < 100) {
         cancelled_ = true;
         cancelOnServer();

@@ -1,15 +1,20 @@
 #pragma once
 // Follows one server-side operation by its progress id, polling once a second,
-// and sends the operation's finishing request when it completes. Without a
-// progress id it is the waiting dialog of a one-shot step (opening a desktop),
-// which the user can cancel before or while it runs.
+// and sends the operation's finishing request when it completes. While the
+// server does not answer it keeps trying, less often as the silence goes on,
+// says so on one status line, and after a long silence asks the user whether
+// to wait on or cancel. Without a progress id it is the waiting dialog of a
+// one-shot step (opening a desktop), which the user can cancel before or
+// while it runs.
 
 #include "cumulodesk/ConsoleContext.h"
 
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QStringList>
 #include <functional>
 
+class QLabel;
 class QProgressBar;
 class QPushButton;
 class QTimer;
@@ -39,6 +44,12 @@ public:
     // step checks it after each request and stops.
     bool cancelled() const { return cancelled_; }
     int percent() const;
+    // The status line: empty while the server answers.
+    QString statusText() const;
+    // Seconds of silence after which the user is asked, and the longest
+    // pause between two tries while the server is silent.
+    static constexpr int OutageQuestionSeconds = 60;
+    static constexpr int MaxPollIntervalMs = 8000;
 
 public slots:
     void tmExceuteTimer();
@@ -50,13 +61,29 @@ protected:
 
 private:
     void cancelOnServer();
+    // One poll; true when the operation has completed.
+    bool poll();
+    // The finishing request of a completed operation; true when it was answered.
+    bool finish();
+    // Notes whether the server answered the last request: the pause until
+    // the next try, the status line.
+    void noteAnswer(bool answered);
+    // The status line and, after a long silence, the question (tmStatus).
+    void watchSilence();
 
     ConsoleContext& ctx_;
     QProgressBar* ProgressBar;
+    QLabel* lblStatus;
     QPushButton* btnCancel;
     QTimer* tmExceute;
+    QTimer* tmStatus;
     bool cancelled_ = false;
     bool inTick_ = false;
-    int failedPolls_ = 0;
-    static constexpr int kMaxFailedPolls = 3;
+    bool asking_ = false;
+    // Completed on the server; the finishing request is still to be answered.
+    bool completed_ = false;
+    int pollIntervalMs_ = 1000;
+    // Since the server last answered, and since the user last chose to wait on.
+    QElapsedTimer sinceAnswer_;
+    QElapsedTimer sinceAsked_;
 };

@@ -336,7 +336,8 @@ TEST_F(ConsoleMainWindow, MachineMembersOfTheWrongTypeGiveEmptyTexts)
 }
 
 // Once logged in, a server that cannot be reached is reported on the
-// status-message panel only.
+// status-message panel only, and the list keeps its rows (as a refresh
+// pass does) rather than going blank.
 TEST_F(ConsoleMainWindow, UnreachableServerAfterLoginShowsOnlyInTheStatusPanel)
 {
     auto w = loggedInMain();
@@ -347,7 +348,7 @@ TEST_F(ConsoleMainWindow, UnreachableServerAfterLoginShowsOnlyInTheStatusPanel)
     EXPECT_TRUE(prompter.prompts.isEmpty()) << prompter.texts().join('|').toStdString();
     EXPECT_TRUE(w->PanelText(TfrmMain::StatusPanel).startsWith(QStringLiteral("出错: ")))
         << w->PanelText(TfrmMain::StatusPanel).toStdString();
-    EXPECT_EQ(w->list()->topLevelItemCount(), 0);
+    EXPECT_EQ(w->list()->topLevelItemCount(), 5);
     EXPECT_FALSE(w->ended());
 }
 

@@ -244,7 +244,10 @@ TEST_F(ConsoleOperations, BackupAndRestoreSendTheNameAndSayWhatTheyDo)
     watch.start(1);
 
     w->findChild<QAction*>(QStringLiteral("miBackupVM"))->trigger();
-    EXPECT_TRUE(prompter.prompts.isEmpty());   // backing up asks nothing
+    // Backing up asks nothing; at the end it says the machines were taken.
+    ASSERT_EQ(prompter.prompts.size(), 1) << prompter.texts().join('|').toStdString();
+    EXPECT_EQ(prompter.last().text, QStringLiteral("已开始备份 2 台计算机，完成后“最新备份时间”会更新。"));
+    prompter.clear();
     EXPECT_EQ(sentIds(QStringLiteral("backupvm"), "name"), (QStringList{"win7-02", "xp-lab"}));
     for (const auto& r : server->requestLog(QStringLiteral("backupvm")))
         EXPECT_EQ(r.fieldNames(), (QStringList{"sessionid", "vmsip", "name"}));

@@ -5,6 +5,7 @@
 
 #include "FakeContext.h"
 #include "ProvisioningFixture.h"
+#include "ReplyFixture.h"
 
 #include "common/ZTListView.h"
 #include "cumulodesk/ConsoleCommands.h"
@@ -273,7 +274,8 @@ TEST_F(Provisioning, FromAnIsoChosenInThePickerIntoTheList)
     for (const auto& r : listings)
         paths << r.field("filepath");
     EXPECT_EQ(paths, (QStringList{"", "C:", "C:\\ISO", "C:\\ISO\\old"}));
-    EXPECT_EQ(listings.first().fieldNames(), (QStringList{"vmsip", "filepath"}));
+    EXPECT_EQ(listings.first().fieldNames(), (QStringList{"sessionid", "vmsip", "filepath"}));
+    EXPECT_EQ(listings.first().field("sessionid"), w->services().SessionId());
     EXPECT_TRUE(prompter.texts().contains(QStringLiteral("创建成功！")));
     ASSERT_TRUE(waitUntil([&] { return rowNamed(*w, "iso-pc") != nullptr; }));
     EXPECT_EQ(rowNamed(*w, "iso-pc")->text(cols::Mem), QStringLiteral("3072"));
@@ -396,6 +398,156 @@ TEST_F(Provisioning, WizardValidationMessagesAndTheirFocus)
             EXPECT_TRUE(p.caption == QStringLiteral("提示") || p.caption == QStringLiteral("错误")) << p.caption.toStdString();
 }
 
+// A memory figure beyond the host's memory is refused with the range and
+// the focus on the field, not cut to the host's whole memory (the bar ends
+// there) and sent.
+TEST_F(Provisioning, WizardRefusesMemoryAboveTheHostsInsteadOfCuttingIt)
+{
+    start();
+    auto ctx = context();
+    TfrmCreateVM d(*ctx);
+    d.iMemTotalSize = 32768;
+    const QString refused = QStringLiteral("错误：内存设置太小（必须介于2048MB~32768MB之间）！");
+    struct Seen {
+        QString typed, message, focus, shown;
+    };
+    QList<Seen> seen;
+    onWizard([&](TfrmCreateVM& dd) {
+        child<QRadioButton>(dd, "rb_ISO")->click();
+        click(dd, "BtnNext");
+        child<QLineEdit>(dd, "edtVMName")->setText(QStringLiteral("big-pc"));
+        auto* family = child<QComboBox>(dd, "cbxOSType");
+        family->setCurrentIndex(family->findText(QStringLiteral("Microsoft Windows")));
+        dd.cbxOSTypeSelect();
+        auto* version = child<QComboBox>(dd, "cbxOSType_sub");
+        version->setCurrentIndex(version->findText(QStringLiteral("Windows 7 (64 bit)")));
+        click(dd, "BtnNext");
+        EXPECT_EQ(child<QSlider>(dd, "tbMemSize")->maximum(), 32768);
+        auto* mem = child<QLineEdit>(dd, "edtMemSize");
+        for (const char* typed : {"99999", "32769", "32768"}) {
+            child<QLineEdit>(dd, "edtHDSize")->setFocus();
+            mem->setText(QLatin1String(typed));
+            emit mem->editingFinished();
+            const qsizetype before = prompter.prompts.size();
+            click(dd, "BtnNext");
+            QWidget* f = dd.focusWidget();
+            seen.append({QLatin1String(typed), prompter.prompts.size() > before ? prompter.last().text : QString(),
+                         f ? f->objectName() : QString(), mem->text()});
+        }
+        click(dd, "btnclose");
+    });
+    d.exec();
+    ASSERT_EQ(seen.size(), 3);
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(seen[i].typed.toStdString());
+        EXPECT_EQ(seen[i].message, refused);
+        EXPECT_EQ(seen[i].focus, QStringLiteral("edtMemSize"));
+        EXPECT_EQ(seen[i].shown, seen[i].typed);   // what was typed stays for the user to mend
+    }
+    // The host's own figure passes the memory check; the next check speaks.
+    EXPECT_EQ(seen[2].message, QStringLiteral("错误：未设置光盘镜像文件！"));
+    EXPECT_EQ(count("ISOCreateMachine"), 0);
+}
+
+// The capability check refused. By the reference server (a session that is
+// not the administrator's): the call layer says why and the wizard closes by
+// itself. With a code the call layer hands back: "出现错误:" and the reason,
+// said again at every "下一步", and nothing else is sent until it is closed.
+TEST_F(Provisioning, WizardWhoseCapabilityCheckIsRefused)
+{
+    {
+        SCOPED_TRACE("refused by the server");
+        start();
+        FakeContext ctx(server->host(), server->login("user1", "user1"));
+        TfrmCreateVM d(ctx);
+        EXPECT_EQ(d.exec(), 2);
+        ASSERT_EQ(prompter.prompts.size(), 1) << prompter.texts().join('|').toStdString();
+        EXPECT_EQ(prompter.last().caption, QStringLiteral("错误"));
+        EXPECT_TRUE(prompter.last().text.startsWith(QStringLiteral("出错: "))) << prompter.last().text.toStdString();
+        EXPECT_EQ(count("cancreatevm"), 1);
+        for (const auto& r : server->requestLog())
+            EXPECT_TRUE(r.method == QLatin1String("cancreatevm") || r.method == QLatin1String("login"))
+                << r.method.toStdString();
+    }
+    {
+        SCOPED_TRACE("refused with a code handed back");
+        prompter.clear();
+        ReplyFixture peer;
+        peer.reply(QStringLiteral("cancreatevm"), R"({"error":"9001","errordesc":"没有空闲的服务器"})");
+        FakeContext ctx(peer.host(), QStringLiteral("s1"));
+        TfrmCreateVM d(ctx);
+        QStringList texts;
+        bool stayedHome = false;
+        onDialog<TfrmCreateVM>([&](TfrmCreateVM& dd) {
+            EXPECT_FALSE(dd.canCreated);
+            click(dd, "BtnNext");
+            click(dd, "BtnNext");
+            stayedHome = dd.findChild<QStackedWidget*>("pcHome")->currentWidget()->objectName() == QLatin1String("tsHome");
+            texts = prompter.texts();
+            click(dd, "btnclose");
+        }, [&](TfrmCreateVM&) { return !prompter.prompts.isEmpty(); });
+        d.exec();
+        EXPECT_EQ(texts, QStringList(3, QStringLiteral("出现错误:没有空闲的服务器")));
+        EXPECT_EQ(prompter.prompts.at(0).caption, QStringLiteral("错误"));
+        EXPECT_TRUE(stayedHome);
+        EXPECT_EQ(peer.requests.size(), 1);
+    }
+}
+
+// "删除模版": asked first; No sends nothing; Yes sends the template's entry
+// with the session and the list loses it; a refusal (the template went
+// meanwhile) shows the server's reason and the list shows what is left.
+TEST_F(Provisioning, DeletingATemplateAsksSendsAndShowsARefusal)
+{
+    start();
+    auto ctx = context();
+    TfrmCreateVM d(*ctx);
+    QStringList afterYes, afterRefusal;
+    QString refusal;
+    onWizard([&](TfrmCreateVM& dd) {
+        click(dd, "BtnNext");
+        auto* list = child<TZTListView>(dd, "ZTlv_Models");
+        ASSERT_EQ(list->rows().size(), 2);
+        list->setCurrentItem(list->rows().at(1));
+        prompter.answer(platform::mrNo);
+        click(dd, "btnDel");
+        EXPECT_EQ(prompter.last().text, QStringLiteral("确定删除模板win10-base吗？"));
+        EXPECT_EQ(prompter.last().caption, QStringLiteral("询问"));
+        EXPECT_EQ(prompter.last().buttons, platform::MsgButtons::YesNo);
+        EXPECT_EQ(count("OVADelete"), 0);
+        EXPECT_EQ(list->rows().size(), 2);
+
+        prompter.answer(platform::mrYes);
+        click(dd, "btnDel");
+        for (QTreeWidgetItem* r : list->rows())
+            afterYes << r->text(0);
+
+        // Deleted elsewhere meanwhile: this dialog's try is refused.
+        ASSERT_EQ(list->rows().size(), 1);
+        list->setCurrentItem(list->rows().at(0));
+        const QJsonObject other = server->call(QStringLiteral("OVADelete"),
+                                               {{"sessionid", ctx->services().SessionId()}, {"vmsip", "127.0.0.1"},
+                                                {"OVApath", "D:\\Templates\\win7 base&co.ova"}});
+        EXPECT_EQ(other.value("error").toString(), QStringLiteral("0"));
+        prompter.answer(platform::mrYes);
+        click(dd, "btnDel");
+        refusal = prompter.last().text;
+        for (QTreeWidgetItem* r : list->rows())
+            afterRefusal << r->text(0);
+        click(dd, "btnclose");
+    });
+    d.exec();
+    const auto dels = server->requestLog(QStringLiteral("OVADelete"));
+    ASSERT_EQ(dels.size(), 3);
+    EXPECT_EQ(dels[0].fieldNames(), (QStringList{"sessionid", "vmsip", "OVApath"}));
+    EXPECT_EQ(dels[0].field("sessionid"), ctx->services().SessionId());
+    EXPECT_EQ(dels[0].field("vmsip"), QStringLiteral("127.0.0.1"));
+    EXPECT_TRUE(dels[0].field("OVApath").contains(QStringLiteral("win10-base.ova"))) << dels[0].field("OVApath").toStdString();
+    EXPECT_EQ(afterYes, (QStringList{"win7-base"}));
+    EXPECT_TRUE(refusal.startsWith(QStringLiteral("出错: 没有这个模板"))) << refusal.toStdString();
+    EXPECT_TRUE(afterRefusal.isEmpty()) << afterRefusal.join(',').toStdString();
+}
+
 TEST_F(Provisioning, NoWindowsFamilyLeavesBothBoxesEmpty)
 {
     start(ProvisioningData(false));
@@ -421,6 +573,7 @@ TEST_F(Provisioning, SettingsSaveOnlyWhatChangedAndEachDiskOperation)
     start();
     auto ctx = context();
     TfrmVMSettings d(*ctx);
+    const QString session = ctx->services().SessionId();
     onDialog<TfrmVMSettings>([&](TfrmVMSettings& dd) {
         TZTListView* disks = dd.diskList();
         EXPECT_EQ(dd.windowTitle(), QStringLiteral("设置计算机[win10-dev]"));
@@ -437,7 +590,7 @@ TEST_F(Provisioning, SettingsSaveOnlyWhatChangedAndEachDiskOperation)
         // Only the memory.
         child<QSpinBox>(dd, "edtMem")->setValue(1024);
         click(dd, "btnOK");
-        EXPECT_EQ(logged("updatevm"), (Fields{{"vmsip", "127.0.0.1"}, {"id", "3"}, {"mem", "1024"}}));
+        EXPECT_EQ(logged("updatevm"), (Fields{{"sessionid", session}, {"vmsip", "127.0.0.1"}, {"id", "3"}, {"mem", "1024"}}));
         EXPECT_EQ(prompter.last().text, QStringLiteral("保存完成。"));
         EXPECT_EQ(prompter.last().caption, QStringLiteral("信息"));
         // Name and processors; the name filter drops what it does not allow.
@@ -447,7 +600,8 @@ TEST_F(Provisioning, SettingsSaveOnlyWhatChangedAndEachDiskOperation)
         EXPECT_EQ(name->text(), QStringLiteral("devbox2"));
         child<QSpinBox>(dd, "edtCPU")->setValue(3);
         click(dd, "btnOK");
-        EXPECT_EQ(logged("updatevm"), (Fields{{"vmsip", "127.0.0.1"}, {"id", "3"}, {"name", "devbox2"}, {"cpu", "3"}}));
+        EXPECT_EQ(logged("updatevm"),
+                  (Fields{{"sessionid", session}, {"vmsip", "127.0.0.1"}, {"id", "3"}, {"name", "devbox2"}, {"cpu", "3"}}));
         EXPECT_EQ(dd.windowTitle(), QStringLiteral("设置计算机[devbox2]"));
         name->clear();
         click(dd, "btnOK");

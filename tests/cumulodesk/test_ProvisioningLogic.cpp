@@ -8,10 +8,15 @@
 
 #include "cumulodesk/CreateVM.h"
 #include "cumulodesk/DirectoryTreeSelector.h"
+#include "common/ZTListView.h"
 #include "cumulodesk/VMSettings.h"
+#include "cumulodesk/VMSettings_addDisk.h"
 #include "platform/ScriptedPrompter.h"
 
 #include <QApplication>
+#include <QHeaderView>
+#include <QSpinBox>
+#include <QTest>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -298,7 +303,7 @@ TEST_F(PickerReplies, HostileListingsAreRefusedOrCut)
     EXPECT_TRUE((*kinds)[0].isDir);
     EXPECT_TRUE((*kinds)[1].isDir);
     EXPECT_FALSE((*kinds)[2].isDir);
-    EXPECT_EQ(fx.requests.last().body, "vmsip=h&filepath=");
+    EXPECT_EQ(fx.requests.last().body, "sessionid=S1&vmsip=h&filepath=");
 }
 
 // Closing the picker, or its window going away, while a folder's listing
@@ -344,3 +349,105 @@ TEST_F(PickerReplies, ClosingOrDeletingWhileAListingRunsIsSafe)
         EXPECT_EQ(QApplication::overrideCursor(), nullptr) << deleteIt;
     }
 }
+
+namespace {
+
+// The disk operations of the settings dialog when the server fails them:
+// each says what failed in its own words and sends nothing further.
+TEST(DiskFailures, EachOperationSaysWhatFailed)
+{
+    const QJsonArray disks{
+        QJsonObject{{"port", 0}, {"name", "a.vdi"}, {"logicalSize", "102809"}, {"type", "Normal"},
+                    {"location", "D:\\VMs\\a\\a.vdi"}, {"size", 16106127360.0}},
+        QJsonObject{{"port", 1}, {"name", "b.vdi"}, {"logicalSize", "51200"}, {"type", "Normal"},
+                    {"location", "D:\\VMs\\a\\b.vdi"}, {"size", 1073741824}},
+    };
+    const QByteArray handedBack = R"({"error":"9001","errordesc":"磁盘正在使用"})";
+    enum class Act { Add, Enlarge, Delete, DeleteSystem };
+    struct Case {
+        const char* what;
+        Act act;
+        QList<QPair<QString, QByteArray>> replies;
+        QString caption, text;
+        QStringList sent;   // methods after the listing, in order
+    };
+    const Case cases[] = {
+        {"add: no disk file in the reply", Act::Add, {{"AddMediumDisk", ok(QJsonObject{})}},
+         "错误", "添加硬盘失败：服务器没有返回硬盘文件", {"AddMediumDisk"}},
+        {"add: no slot in the reply", Act::Add, {{"AddMediumDisk", ok(QJsonObject{{"diskfilepath", "D:\\n.vdi"}})}},
+         "错误", "添加硬盘失败：服务器没有返回硬盘文件", {"AddMediumDisk"}},
+        {"add: attaching refused", Act::Add,
+         {{"AddMediumDisk", ok(QJsonObject{{"diskfilepath", "D:\\n.vdi"}, {"diskport", 2}})}, {"AddDiskToVM", handedBack}},
+         "错误", "添加硬盘失败：磁盘正在使用", {"AddMediumDisk", "AddDiskToVM"}},
+        {"enlarge refused", Act::Enlarge, {{"SetDisksize", handedBack}},
+         "出现错误", "错误：磁盘正在使用", {"SetDisksize"}},
+        {"delete refused", Act::Delete, {{"DeleteMediumDisk", handedBack}},
+         "错误", "删除硬盘失败：磁盘正在使用", {"DeleteMediumDisk"}},
+        {"the system disk", Act::DeleteSystem, {}, "错误", "错误:不能删除C盘。", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        platform::ScriptedPrompter prompter;
+        ReplyFixture fx;
+        fx.reply("MediumGet", ok(disks));
+        for (const auto& [method, body] : c.replies)
+            fx.reply(method, body);
+        FakeContext ctx(fx.host());
+        TfrmVMSettings d(ctx);
+        prompter.answer(platform::mrYes);   // the deletion's question
+        bool loaded = false;
+        QTimer driver;
+        QObject::connect(&driver, &QTimer::timeout, [&] {
+            if (!d.isVisible() || !d.diskList()->isEnabled() || d.diskList()->rows().size() != 2)
+                return;
+            // The size prompt of "添加硬盘" and of a capacity link: 60 GB.
+            QTimer sizeDriver;
+            QObject::connect(&sizeDriver, &QTimer::timeout, [&] {
+                for (QWidget* w : QApplication::topLevelWidgets())
+                    if (auto* a = qobject_cast<TfrmVMSettings_addDisk*>(w); a && a->isVisible()) {
+                        a->edtDiskSize->setValue(60);
+                        a->accept();
+                    }
+            });
+            sizeDriver.start(10);
+            driver.stop();
+            loaded = true;
+            TZTListView* list = d.diskList();
+            switch (c.act) {
+            case Act::Add:
+                d.btnAddClick();
+                break;
+            case Act::Enlarge: {
+                QRect r = list->visualItemRect(list->rows().at(1));
+                r.setLeft(list->header()->sectionViewportPosition(4));
+                r.setWidth(list->header()->sectionSize(4));
+                QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, r.center());
+                break;
+            }
+            case Act::Delete:
+                list->rows().at(1)->setCheckState(0, Qt::Checked);
+                d.btnDelClick();
+                break;
+            case Act::DeleteSystem:
+                list->rows().at(0)->setCheckState(0, Qt::Checked);
+                d.btnDelClick();
+                break;
+            }
+            d.reject();
+        });
+        driver.start(10);
+        d.ShowFor(Machine::fromProperties(QStringList{"name=a", "id=1", "vmsip=127.0.0.1", "status=0", "cpu=1",
+                                                      "mem=1024", "os=Windows 7 (32 bit)"}));
+        ASSERT_TRUE(loaded);
+        ASSERT_FALSE(prompter.prompts.isEmpty());
+        EXPECT_EQ(prompter.last().caption, c.caption);
+        EXPECT_EQ(prompter.last().text, c.text);
+        QStringList sent;
+        for (const auto& r : fx.requests)
+            if (r.method != QLatin1String("MediumGet"))
+                sent << r.method;
+        EXPECT_EQ(sent, c.sent);
+    }
+}
+
+} // namespace
