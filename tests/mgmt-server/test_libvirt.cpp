@@ -34,7 +34,11 @@ QString nodeFile(const QTemporaryDir& dir, const QString& name, int memoryMB,
 
 struct Server {
     explicit Server(const QStringList& uris)
-        : model(mgmt::Options{}, std::make_unique<mgmt::LibvirtHypervisor>(uris, 60'000))
+        : model(mgmt::Options{}, [&] {
+            auto h = std::make_unique<mgmt::LibvirtHypervisor>(uris, 60'000);
+            hypervisor = h.get();
+            return h;
+        }())
     {
         model.load(Model::demoData(), nullptr);
         admin = login("admin", "admin");
@@ -51,6 +55,7 @@ struct Server {
             out.insert(v.toObject().value("name").toString(), v.toObject());
         return out;
     }
+    mgmt::LibvirtHypervisor* hypervisor = nullptr;
     Model model;
     QString admin;
 };
@@ -140,4 +145,31 @@ TEST(MgmtLibvirt, OddIdsAreRefused)
         const auto r = s.call("poweron", {{"sessionid", s.admin}, {"vmsip", "127.0.0.1"}, {"id", id}});
         EXPECT_NE(r.error, "0") << id.left(20).toStdString();
     }
+}
+
+// A host that goes away: its machines stay in the list as unknown (neither
+// "0" nor "1"), its figures leave the totals, its machines cannot be
+// powered; when it answers again, everything is back.
+TEST(MgmtLibvirt, HostThatDisappearsIsListedAsUnknown)
+{
+    QTemporaryDir dir;
+    const QString one = nodeFile(dir, "one.xml", 8192, {{"alpha", uuidA, 128, 5901}});
+    const QString two = nodeFile(dir, "two.xml", 4096, {{"gamma", uuidC, 96, 5903}});
+    Server s({one, two});
+    ASSERT_EQ(s.list(s.admin).size(), 2);
+    s.hypervisor->moveHost(1, "test:///" + dir.filePath("missing.xml"));
+    s.hypervisor->resync();
+    const auto machines = s.list(s.admin);
+    ASSERT_EQ(machines.keys(), QStringList({"alpha", "gamma"}));
+    EXPECT_EQ(machines["gamma"].value("status").toString(), "-1");
+    EXPECT_EQ(machines["alpha"].value("status").toString(), "1");
+    EXPECT_EQ(s.call("HostDetailsGet", {{"vmsip", "127.0.0.1"}}).data.toObject().value("memorySize").toInt(), 8192);
+    const auto r = s.call("hardpoweroff", {{"sessionid", s.admin}, {"vmsip", "127.0.0.1"}, {"id", uuidC}});
+    EXPECT_EQ(r.error, "3");
+    EXPECT_FALSE(r.desc.isEmpty());
+
+    s.hypervisor->moveHost(1, two);
+    s.hypervisor->resync();
+    EXPECT_EQ(s.list(s.admin)["gamma"].value("status").toString(), "1");
+    EXPECT_EQ(s.call("HostDetailsGet", {{"vmsip", "127.0.0.1"}}).data.toObject().value("memorySize").toInt(), 8192 + 4096);
 }

@@ -13,6 +13,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTcpSocket>
 
 #include <atomic>
@@ -892,6 +893,59 @@ TEST(MgmtServerState, JsonStateFileIsImportedOnce)
     // Once: the next start reads the database and keeps the session.
     ASSERT_TRUE(s.restart()) << s.errorText().toStdString();
     EXPECT_EQ(err(s.call("listvm", {{"sessionid", zoe}, {"user", "zoe"}})), "0");
+}
+
+// A server of real machines has no built-in password: the administrator's
+// comes from a file, or is drawn at random and printed once.
+TEST(MgmtServerLibvirt, NoBuiltInPassword)
+{
+    QTemporaryDir dir;
+    const QString node = dir.filePath("node.xml");
+    QFile n(node);
+    ASSERT_TRUE(n.open(QIODevice::WriteOnly));
+    n.write("<node><cpu><nodes>1</nodes><sockets>1</sockets><cores>2</cores><threads>1</threads><active>2</active>"
+            "<mhz>2000</mhz><model>t</model></cpu><memory>4194304</memory><domain type='test'><name>vm1</name>"
+            "<memory>65536</memory><vcpu>1</vcpu><os><type>hvm</type></os></domain></node>");
+    n.close();
+    const QString passFile = dir.filePath("admin-pass");
+    QFile p(passFile);
+    ASSERT_TRUE(p.open(QIODevice::WriteOnly));
+    p.write("from-the-file\n");
+    p.close();
+
+    MgmtServerOptions o;
+    o.extraArgs = QStringList{"--libvirt", "test://" + node, "--admin-password-file", passFile};
+    {
+        START(s, o);
+        EXPECT_EQ(err(s.call("login", {{"u", "admin"}, {"p", "admin"}, {"c", "1"}, {"forceLogin", "1"}})), "1001");
+        EXPECT_EQ(err(s.call("login", {{"u", "user1"}, {"p", "user1"}, {"c", "1"}, {"forceLogin", "1"}})), "1001");
+        const QString admin = s.login("admin", "from-the-file");
+        ASSERT_FALSE(admin.isEmpty());
+        EXPECT_EQ(names(s.call("listvm", {{"sessionid", admin}, {"user", "admin"}})), QStringList({"vm1"}));
+    }
+
+    // Random: printed at the first start of a store, never again.
+    const QString state = dir.filePath("state.db");
+    auto firstLine = [&] {
+        QProcess server;
+        server.start(MgmtServer::program(), {"--libvirt", "test://" + node, "--state", state, "--http", "127.0.0.1:0"});
+        EXPECT_TRUE(server.waitForReadyRead(10000));
+        QByteArray out;
+        for (int i = 0; i < 50 && !out.contains("listening on"); ++i) {
+            server.waitForReadyRead(100);
+            out += server.readAllStandardOutput();
+        }
+        server.terminate();
+        server.waitForFinished(5000);
+        return QString::fromUtf8(out);
+    };
+    const QString first = firstLine();
+    const QRegularExpression re("password (\\S+) ");
+    const auto match = re.match(first);
+    ASSERT_TRUE(match.hasMatch()) << first.toStdString();
+    EXPECT_NE(match.captured(1), "admin");
+    EXPECT_GE(match.captured(1).size(), 12);
+    EXPECT_FALSE(firstLine().contains("password"));
 }
 
 TEST(MgmtServerState, UnreadableStateFileIsLeftAlone)

@@ -112,6 +112,17 @@ void LibvirtHypervisor::resync()
         readHost(*h);
 }
 
+void LibvirtHypervisor::moveHost(int index, const QString& uri)
+{
+    std::lock_guard connections(connectionMutex_);
+    HostState& h = *hosts_.at(size_t(index));
+    if (h.conn)
+        virConnectClose(h.conn);
+    h.conn = nullptr;
+    h.uri = uri;
+    h.retryAtMs = 0;
+}
+
 // Reads one host's node figures and domains into its state. A host that
 // does not answer keeps its machines, shown as unknown, and is tried again
 // with a growing pause.

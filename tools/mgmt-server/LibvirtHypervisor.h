@@ -29,6 +29,9 @@ public:
 
     // Reads every host now (tests; the thread does it on its own).
     void resync();
+    // Points host `index` at another URI, as when a host goes away and
+    // comes back elsewhere (tests): the old connection is closed.
+    void moveHost(int index, const QString& uri);
 
     struct HostState;
 

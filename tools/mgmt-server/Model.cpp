@@ -185,6 +185,15 @@ bool Model::checkPassword(const QString& stored, const QString& password)
     return hashPassword(password, stored.left(colon)) == stored;
 }
 
+bool Model::checkLogin(const QString& user, const QString& password) const
+{
+    std::lock_guard lock(mutex_);
+    for (const auto& u : users_)
+        if (u.name == user)
+            return checkPassword(u.passHash, password);
+    return false;
+}
+
 bool Model::load(const QByteArray& json, QString* error)
 {
     QJsonParseError pe;

@@ -216,6 +216,7 @@ public:
     static QByteArray demoData();
     static QString hashPassword(const QString& password, const QString& salt = {});
     static bool checkPassword(const QString& stored, const QString& password);
+    bool checkLogin(const QString& user, const QString& password) const;
 
 private:
     using Handler = Result (Model::*)(const Fields&, const QString&);

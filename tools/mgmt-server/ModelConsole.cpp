@@ -235,6 +235,8 @@ QJsonObject Model::hostDetails() const
     int memory = 0;
     int available = 0;
     for (const auto& h : hv_->hosts()) {
+        if (!h.reachable)
+            continue;
         cpuCount += h.cpus;
         memory += h.memorySizeMB;
         available += h.memoryAvailableMB;

@@ -7,6 +7,7 @@
 #include "Model.h"
 
 #include <QFile>
+#include <QRandomGenerator>
 #include <QJsonDocument>
 #include <QJsonArray>
 
@@ -41,7 +42,9 @@ const char* usage =
     "--max-connections-per-address: connections one client address may hold (default 256);\n"
     "more are answered 503.\n"
     "--libvirt URI (repeatable): the machines are the domains of these libvirt hosts\n"
-    "(for example qemu:///system, qemu+ssh://host/system, test:///default) instead of simulated ones.\n";
+    "(for example qemu:///system, qemu+ssh://host/system, test:///default) instead of simulated ones.\n"
+    "With --libvirt and no --data, a new store has one user, admin, whose password is the first line\n"
+    "of --admin-password-file FILE or else a random one printed once.\n";
 
 struct Address {
     std::string host;
@@ -233,7 +236,7 @@ int main(int argc, char** argv)
 {
     bool demo = false;
     bool listDesktops = false;
-    std::string dataFile, stateFile, certFile, keyFile, logFile;
+    std::string dataFile, stateFile, adminPasswordFile, certFile, keyFile, logFile;
     Address http{"127.0.0.1", 8080};
     std::vector<Address> httpsAddresses;
     QStringList libvirtUris;
@@ -274,6 +277,8 @@ int main(int argc, char** argv)
             ok = next(&logFile);
         } else if (a == "--max-connections-per-address") {
             ok = next(&v) && parseSeconds(v, &limits.maxConnectionsPerAddress) && limits.maxConnectionsPerAddress > 0;
+        } else if (a == "--admin-password-file") {
+            ok = next(&adminPasswordFile);
         } else if (a == "--libvirt") {
             ok = next(&v) && !v.empty();
             libvirtUris << QString::fromStdString(v);
@@ -311,6 +316,30 @@ int main(int argc, char** argv)
         }
         seed = f.readAll();
     }
+    // A server of real machines starts with no built-in password.
+    QString adminPassword;
+    const bool randomPassword = !libvirtUris.isEmpty() && dataFile.empty() && adminPasswordFile.empty();
+    if (!libvirtUris.isEmpty() && dataFile.empty()) {
+        if (!adminPasswordFile.empty()) {
+            QFile f(QString::fromStdString(adminPasswordFile));
+            if (!f.open(QIODevice::ReadOnly)) {
+                std::cerr << "mgmt-server: cannot read " << adminPasswordFile << "\n";
+                return 1;
+            }
+            adminPassword = QString::fromUtf8(f.readLine()).trimmed();
+            if (adminPassword.isEmpty()) {
+                std::cerr << "mgmt-server: the first line of " << adminPasswordFile << " is empty\n";
+                return 1;
+            }
+        } else {
+            const QString letters = QStringLiteral("ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789");
+            for (int i = 0; i < 16; ++i)
+                adminPassword += letters.at(int(QRandomGenerator::system()->bounded(quint32(letters.size()))));
+        }
+        seed = QJsonDocument(QJsonObject{{"users", QJsonArray{QJsonObject{
+                                 {"user", "admin"}, {"passHash", mgmt::Model::hashPassword(adminPassword)}}}}})
+                   .toJson();
+    }
     QString why;
     if (!model.load(seed, &why)) {
         std::cerr << "mgmt-server: bad data set: " << why.toStdString() << "\n";
@@ -319,6 +348,13 @@ int main(int argc, char** argv)
     if (!model.attachStateFile(&why)) {
         std::cerr << "mgmt-server: cannot use the state file: " << why.toStdString() << "\n";
         return 1;
+    }
+
+    // Shown once: only while the store holds this start's password.
+    if (randomPassword && model.checkLogin("admin", adminPassword)) {
+        std::printf("administrator: admin, password %s (shown once; change it in the console)\n",
+                    adminPassword.toUtf8().constData());
+        std::fflush(stdout);
     }
 
     if (listDesktops) {
