@@ -32,7 +32,7 @@ const char* usage =
     "usage: mgmt-server [--demo | --data FILE] [--state FILE] [--http ADDR:PORT]\n"
     "                   [--https ADDR:PORT ... --cert FILE --key FILE] [--session-timeout SECONDS]\n"
     "                   [--op-seconds SECONDS] [--request-log FILE] [--list-desktops] [--libvirt URI ...]\n"
-    "                   [--max-connections-per-address N]\n"
+    "                   [--max-connections-per-address N] [--admin-password-file FILE]\n"
     "Defaults: --demo --http 127.0.0.1:8080, no HTTPS, session time-out 600 s, long operations 5 s.\n"
     "A port of 0 picks a free port; the addresses are printed as \"listening on URL\".\n"
     "--https may be given more than once; the first address is the box's management service\n"
