@@ -285,7 +285,9 @@ int main(int argc, char** argv)
         for (const auto& zc : zrleCases) {
             if (!Wanted(zc.name))
                 continue;
-            Bytes tiles = ZrleTiles(*img, bpp, 3);
+            // Every ZYWRLE tile as a nested coefficient tile, so each one goes
+            // through the synthesis.
+            Bytes tiles = ZrleTiles(*img, bpp, 3, [&](int, int) { return zc.level > 0; });
             Deflater z;
             Bytes c = z(tiles);
             Frame f;

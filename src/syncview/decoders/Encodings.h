@@ -163,7 +163,9 @@ private:
 
 // ZRLE (16) and ZYWRLE (17): 64 x 64 tiles read through one zlib stream.
 // The stream is shared by ZRLE and ZYWRLE rectangles of one connection, so
-// one decoder serves both numbers.
+// one decoder serves both numbers. With wavelet levels on, a ZYWRLE tile of
+// sub-encoding 0 carries a nested tile of coefficients; all other tiles are
+// picture pixels as in ZRLE.
 class ZrleDecoder : public Decoder {
 public:
     void Decode(const RectHeader& rect, DecodeContext& ctx) override;

@@ -287,8 +287,11 @@ TEST_P(EmulatorViewer, FramebufferEqualsTheGuestScreenThroughChangesAndAResize)
         std::printf("%s: %dx%d, largest difference %d, mean %.3f\n", qPrintable(when), guest.width(), guest.height(),
                     d.first, d.second);
         if (!same) {
-            guest.save(QStringLiteral("/tmp/emulator-%1-guest.png").arg(c.name));
-            shown.save(QStringLiteral("/tmp/emulator-%1-viewer.png").arg(c.name));
+            // Kept for a look: the emulator's folder stays.
+            emu.dir.setAutoRemove(false);
+            guest.save(emu.dir.filePath("guest.png"));
+            shown.save(emu.dir.filePath("viewer.png"));
+            std::printf("pictures kept in %s\n", qPrintable(emu.dir.path()));
         }
         // Each step must really have changed the screen.
         EXPECT_FALSE(guest == previous) << when.toStdString() << ": the guest's screen did not change";
