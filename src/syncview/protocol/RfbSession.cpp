@@ -34,6 +34,15 @@ namespace {
 constexpr int kDefaultHandshakeTimeoutMs = 30000;
 // Pointer moves and keys queued while the link is stalled are bounded.
 constexpr size_t kMaxQueuedCommands = 4096;
+
+// Held while a delivery is posted and while it starts on the GUI thread:
+// Qt hands the posted call over under a lock of its own, which the thread
+// checker does not see. At most one delivery per session is ever queued.
+std::mutex& PostLock()
+{
+    static std::mutex m;
+    return m;
+}
 }
 
 RfbSession::RfbSession(const VNCOptions& opts) : m_opts(opts)
@@ -214,11 +223,18 @@ void RfbSession::Mail(const std::function<void(GuiMail&)>& fill, bool chat)
         queue = !m_mailQueued;
         m_mailQueued = true;
     }
-    if (queue)
+    if (queue) {
+        std::lock_guard<std::mutex> posting(PostLock());
         QMetaObject::invokeMethod(app, [weak] {
-            if (std::shared_ptr<RfbSession> s = weak.lock())
+            std::shared_ptr<RfbSession> s;
+            {
+                std::lock_guard<std::mutex> started(PostLock());
+                s = weak.lock();
+            }
+            if (s)
                 s->DeliverGuiMail();
         }, Qt::QueuedConnection);
+    }
 }
 
 void RfbSession::DeliverGuiMail()
