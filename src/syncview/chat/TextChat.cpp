@@ -16,9 +16,12 @@
 #include <QSplitter>
 #include <QSysInfo>
 #include <QTextEdit>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace {
+
+constexpr int kDashLine = 41;   // 40 dashes and the line feed
 
 QString CutName(QString name)
 {
@@ -49,7 +52,8 @@ TextChat::TextChat(ClientConnection* c) : QObject(c->m_frame), cc(c)
     m_localName = CutName(QSysInfo::machineHostName());
     if (m_localName.isEmpty())
         m_localName = QStringLiteral("viewer");
-    connect(cc->session.get(), &RfbSession::TextChatMessage, this, &TextChat::Handle, Qt::QueuedConnection);
+    // Delivered on the GUI thread, in batches.
+    connect(cc->session.get(), &RfbSession::TextChatMessages, this, &TextChat::HandleBatch);
     if (FrameWindow* f = cc->m_frame) {
         f->AddToolbarEntry(cmd::Chat, QStringLiteral("btnChat"), QStringLiteral("Text Chat"),
                            ToolbarIcon(ToolbarGlyph::Chat), [this] { Open(false); });
@@ -79,6 +83,8 @@ void TextChat::BuildWindow()
     m_history = new QTextEdit;
     m_history->setObjectName(QStringLiteral("1118"));
     m_history->setReadOnly(true);
+    // Read-only: an undo record per incoming line would only grow.
+    m_history->setUndoRedoEnabled(false);
     m_history->setMinimumHeight(80);
     m_history->setStyleSheet(QStringLiteral("background: white; color: black;"));
     m_input = new QPlainTextEdit;
@@ -175,13 +181,14 @@ void TextChat::SendLine(const QString& text)
     m_input->clear();
 }
 
-void TextChat::Append(const QString& name, const QColor& nameColour, const QString& text, const QColor& textColour)
+void TextChat::Append(const QString& name, const QColor& nameColour, const QString& text, const QColor& textColour,
+                      bool scroll)
 {
     if (!m_history)
         return;
-    if (m_history->toPlainText().size() + 32 > kMaxText) {
+    if (HistoryLength() + 32 > kMaxText) {
         m_history->clear();
-        m_history->setPlainText(QString(40, u'-') + u'\n');
+        m_history->setPlainText(QString(kDashLine - 1, u'-') + u'\n');
     }
     QTextCursor c(m_history->document());
     c.movePosition(QTextCursor::End);
@@ -194,6 +201,13 @@ void TextChat::Append(const QString& name, const QColor& nameColour, const QStri
         f.setForeground(textColour);
         c.insertText(text.left(kMaxText - 1), f);
     }
+    if (scroll)
+        ScrollToEnd();
+}
+
+void TextChat::ScrollToEnd()
+{
+    // Asking for the end lays the whole history out.
     m_history->verticalScrollBar()->setValue(m_history->verticalScrollBar()->maximum());
 }
 
@@ -233,6 +247,70 @@ void TextChat::Handle(quint32 length, const QByteArray& text)
     if (!m_window)
         return;
     Append(m_peerName, QColor(255, 0, 0), QString::fromUtf8(text), Qt::black);
-    m_window->showNormal();
-    m_window->raise();
+    BringForwardSoon();
+}
+
+int TextChat::HistoryLength() const
+{
+    // The document counts one separator after its last paragraph.
+    return m_history ? std::max(0, m_history->document()->characterCount() - 1) : 0;
+}
+
+void TextChat::HandleBatch(const ChatBatch& messages)
+{
+    size_t i = 0;
+    while (i < messages.size()) {
+        const ChatMessage& m = messages[i];
+        const bool text = m.length >= 1 && m.length <= uint32_t(kMaxText);
+        if (!text || !m_open || !m_history) {
+            Handle(m.length, m.text);
+            ++i;
+            continue;
+        }
+        // A run of text lines: the history restarts with a dashed line
+        // whenever it would pass its limit, so lines before the last
+        // restart of the run would be laid out only to be thrown away.
+        size_t end = i;
+        while (end < messages.size() && messages[end].length >= 1 && messages[end].length <= uint32_t(kMaxText))
+            ++end;
+        std::vector<QString> lines;
+        lines.reserve(end - i);
+        for (size_t k = i; k < end; ++k)
+            lines.push_back(QString::fromUtf8(messages[k].text).left(kMaxText - 1));
+        const int nameLength = int(QStringLiteral("<%1>: ").arg(m_peerName).left(130).size());
+        int length = HistoryLength();
+        size_t lastRestart = lines.size();
+        for (size_t k = 0; k < lines.size(); ++k) {
+            if (length + 32 > kMaxText) {
+                length = kDashLine;
+                lastRestart = k;
+            }
+            length += nameLength + int(lines[k].size());
+        }
+        size_t first = 0;
+        if (lastRestart < lines.size()) {
+            m_history->clear();
+            m_history->setPlainText(QString(kDashLine - 1, u'-') + u'\n');
+            first = lastRestart;
+        }
+        for (size_t k = first; k < lines.size(); ++k)
+            Append(m_peerName, QColor(255, 0, 0), lines[k], Qt::black, false);
+        ScrollToEnd();
+        BringForwardSoon();
+        i = end;
+    }
+}
+
+void TextChat::BringForwardSoon()
+{
+    if (m_forwardQueued)
+        return;
+    m_forwardQueued = true;
+    QTimer::singleShot(0, this, [this] {
+        m_forwardQueued = false;
+        if (m_window && m_open) {
+            m_window->showNormal();
+            m_window->raise();
+        }
+    });
 }

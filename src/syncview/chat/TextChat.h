@@ -7,6 +7,8 @@
 #include <QObject>
 #include <QPointer>
 
+#include "syncview/protocol/RfbSession.h"
+
 class ClientConnection;
 class QPlainTextEdit;
 class QTextEdit;
@@ -31,6 +33,9 @@ public:
     void Open(bool serverAsked = false);
     // An incoming message (GUI thread).
     void Handle(quint32 length, const QByteArray& text);
+    // Incoming messages in order; of a run of text only what the bounded
+    // history would still show is laid out.
+    void HandleBatch(const ChatBatch& messages);
     // Sends the text as one line and shows it in the history.
     void SendLine(const QString& text);
 
@@ -40,8 +45,16 @@ public:
     QString PeerName() const { return m_peerName; }
 
 private:
-    void Append(const QString& name, const QColor& nameColour, const QString& text, const QColor& textColour);
+    // scroll: show the end at once (a batch scrolls once, after its last line).
+    void Append(const QString& name, const QColor& nameColour, const QString& text, const QColor& textColour,
+                bool scroll = true);
+    void ScrollToEnd();
     void CloseWindow(bool tellServer);
+    // Shows the window and brings it forward once for a batch of lines.
+    void BringForwardSoon();
+    bool m_forwardQueued = false;
+    // Characters in the history, as its plain text counts them.
+    int HistoryLength() const;
     void BuildWindow();
 
     ClientConnection* cc;

@@ -58,15 +58,17 @@ ClientConnection::~ClientConnection()
         delete m_frame.data();
 }
 
-// The session's signals arrive here queued, on the GUI thread.
+// The session's life signals arrive here queued, on the GUI thread; what
+// the server sends (damage, resizes, bells, state) comes from the session's
+// mailbox, already on the GUI thread and already merged.
 void ClientConnection::Wire()
 {
     RfbSession* s = session.get();
-    connect(s, &RfbSession::Damaged, this, &ClientConnection::Invalidate, Qt::QueuedConnection);
+    connect(s, &RfbSession::Damaged, this, &ClientConnection::Invalidate);
     connect(s, &RfbSession::Resized, this, [this](int w, int h) {
         SizeWindow();
         emit FramebufferResized(w, h);
-    }, Qt::QueuedConnection);
+    });
     connect(s, &RfbSession::TitleChanged, this, [this](const QString& title) {
         m_title = title;
         if (m_frame)
@@ -81,9 +83,9 @@ void ClientConnection::Wire()
         m_encodingLabel = label;
         if (m_status)
             m_status->SetEncoding(label);
-    }, Qt::QueuedConnection);
-    connect(s, &RfbSession::Bell, this, &ClientConnection::OnBell, Qt::QueuedConnection);
-    connect(s, &RfbSession::ServerStateChanged, this, &ClientConnection::RebuildToolbar, Qt::QueuedConnection);
+    });
+    connect(s, &RfbSession::Bell, this, &ClientConnection::OnBell);
+    connect(s, &RfbSession::ServerStateChanged, this, &ClientConnection::RebuildToolbar);
     connect(s, &RfbSession::Connected, this, [this] {
         CloseStatusWindow();
         SizeWindow();
@@ -129,6 +131,7 @@ void ClientConnection::CloseStatusWindow()
 void ClientConnection::OnStatusCancel()
 {
     // "取消" while connecting: the session's connect or read is cut.
+    m_closedByUser = true;
     session->Close();
 }
 
@@ -303,6 +306,8 @@ void ClientConnection::CloseSession(int, int lParam)
         if (answer != platform::mrYes)
             return;
     }
+    if (lParam == CLOSE_BY_USER)
+        m_closedByUser = true;
     FinalClose();
 }
 

@@ -70,6 +70,8 @@ public:
     QString m_title;
     QString m_encodingLabel;   // as last reported by the session
     bool m_dormant = false;
+    // The user ended this connection (close, or cancel while connecting).
+    bool m_closedByUser = false;
 
     QPointer<FrameWindow> m_frame;
     QPointer<StatusWindow> m_status;

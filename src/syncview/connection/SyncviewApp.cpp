@@ -4,6 +4,8 @@
 
 #include "platform/Prompter.h"
 
+#include <QTimer>
+
 #include <algorithm>
 
 SyncviewApp::SyncviewApp(const VNCOptions& options) : m_options(options)
@@ -27,6 +29,11 @@ void SyncviewApp::RequestQuit(int code)
 {
     m_exitCode = code;
     m_quitRequested = true;
+    // A message about why the session ended stays until it is read.
+    if (InfoDialogsShowing() > 0) {
+        QTimer::singleShot(100, this, [this, code] { RequestQuit(code); });
+        return;
+    }
     emit Quit(code);
 }
 
@@ -77,7 +84,7 @@ void SyncviewApp::Start(ClientConnection* cc, bool background)
 {
     RegisterConnection(cc);
     connect(cc, &ClientConnection::Finished, this, [this, cc] {
-        if (cc->session->m_failed && !cc->m_fromListener)
+        if (cc->session->m_failed && !cc->m_fromListener && !cc->m_closedByUser)
             m_sessionFailed = true;
         DeregisterConnection(cc);
         cc->deleteLater();
@@ -95,7 +102,10 @@ void SyncviewApp::Start(ClientConnection* cc, bool background)
     } catch (Exception& e) {
         cc->CloseStatusWindow();
         e.Report();
-        if (dynamic_cast<ProtocolException*>(&e) && !cc->m_fromListener)
+        // A connection that could not be made is a failure, unless the user
+        // gave up on it (a cancelled prompt or dialog, the status window's
+        // cancel).
+        if (!dynamic_cast<QuietException*>(&e) && !cc->m_closedByUser && !cc->m_fromListener)
             m_sessionFailed = true;
         cc->disconnect(this);
         DeregisterConnection(cc);
@@ -108,6 +118,8 @@ void SyncviewApp::ReportStartFailure(ClientConnection* cc, std::exception_ptr fa
     try {
         std::rethrow_exception(failure);
     } catch (Exception& e) {
+        if (!dynamic_cast<QuietException*>(&e) && !cc->m_closedByUser && !cc->m_fromListener)
+            m_sessionFailed = true;
         if (cc->m_acceptedSocket) {
             // Anyone can connect to the listener: what a peer did wrong is
             // logged, never put in front of the user.
@@ -117,6 +129,8 @@ void SyncviewApp::ReportStartFailure(ClientConnection* cc, std::exception_ptr fa
             e.Report();
         }
     } catch (std::exception& e) {
+        if (!cc->m_fromListener)
+            m_sessionFailed = true;
         vnclog.Print(0, "Connection failed: %s\n", e.what());
     }
 }

@@ -4,6 +4,8 @@
 
 #include "platform/Prompter.h"
 
+#include <atomic>
+
 Exception::Exception(const char* info, int error_code)
     : m_info(info ? info : ""), m_error_code(error_code)
 {
@@ -30,10 +32,23 @@ void ErrorException::Report() const
     ShowInfoDialog(m_info);
 }
 
+namespace {
+std::atomic<int> infoDialogsUp{0};
+}
+
+int InfoDialogsShowing()
+{
+    return infoDialogsUp.load();
+}
+
 void ShowInfoDialog(const std::string& text)
 {
     QString t = QString::fromLocal8Bit(text.c_str());
     RunOnGuiThread([&] {
+        ++infoDialogsUp;
+        struct Down {
+            ~Down() { --infoDialogsUp; }
+        } down;
         platform::showMessage(nullptr, QStringLiteral("同步桌面信息"), t, platform::MsgIcon::Information);
     });
 }

@@ -45,3 +45,6 @@ public:
 
 // The information dialog ("同步桌面信息"); safe to call from any thread.
 void ShowInfoDialog(const std::string& text);
+// How many information dialogs are up now: the program does not end under
+// a message the user has not read.
+int InfoDialogsShowing();

@@ -180,16 +180,22 @@ void RfbSession::ReadFramebufferUpdate()
         m_lastEncoding = int(enc);
     }
 
-    if (!damage.region.isEmpty())
-        emit Damaged(damage.region);
-    damage.region = QRegion();
+    std::optional<QString> label;
     if (m_lastEncoding >= 0) {
-        const std::string label = EncodingLabel(uint32_t(m_lastEncoding), m_opts.m_fEnableCache);
-        if (!label.empty() && label != m_lastLabel) {
-            m_lastLabel = label;
-            emit EncodingUsed(QString::fromStdString(label));
+        const std::string l = EncodingLabel(uint32_t(m_lastEncoding), m_opts.m_fEnableCache);
+        if (!l.empty() && l != m_lastLabel) {
+            m_lastLabel = l;
+            label = QString::fromStdString(l);
         }
     }
+    if (!damage.region.isEmpty() || label) {
+        Mail([&](GuiMail& m) {
+            UpdateDamage::Add(m.damage, damage.region);
+            if (label)
+                m.encoding = label;
+        });
+    }
+    damage.region = QRegion();
 
     fis->stopTiming();
     if (!estimated)
@@ -266,7 +272,12 @@ void RfbSession::CreateFramebuffer()
         if (!m_fb.Create(m_fbWidth, m_fbHeight, m_myFormat))
             throw ProtocolException("Protocol error: framebuffer too large");
     }
-    emit Resized(m_fbWidth, m_fbHeight);
+    const int w = m_fbWidth, h = m_fbHeight;
+    Mail([w, h](GuiMail& m) {
+        m.resized = std::make_pair(w, h);
+        // What was damaged belongs to the old bitmap.
+        m.damage = QRegion();
+    });
 }
 
 void RfbSession::DrainInput()
@@ -374,7 +385,14 @@ void RfbSession::ReadBell()
     uint8_t hdr[1];
     ReadMsgHeader(rfb::rfbBell, hdr, 1);
     vnclog.Print(6, "Bell!\n");
-    emit Bell();
+    // A server that rings without pause gets a few bells a second.
+    const int64_t now = TickCount();
+    if (now - m_lastBellTick < kBellIntervalMs) {
+        ++m_bellsDropped;
+        return;
+    }
+    m_lastBellTick = now;
+    Mail([](GuiMail& m) { m.bell = true; });
 }
 
 void RfbSession::ReadKeepAlive()
@@ -421,7 +439,7 @@ void RfbSession::ReadServerState()
     default:
         vnclog.Print(2, "Ignoring unsupported state %u\n", state);
     }
-    emit ServerStateChanged();
+    Mail([](GuiMail& m) { m.serverState = true; });
 }
 
 void RfbSession::ReadPluginStreamingNotice()

@@ -7,6 +7,7 @@
 #include "syncview/plugin/DSMPlugin.h"
 
 #include <QCoreApplication>
+#include <QThread>
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -33,6 +34,15 @@ namespace {
 constexpr int kDefaultHandshakeTimeoutMs = 30000;
 // Pointer moves and keys queued while the link is stalled are bounded.
 constexpr size_t kMaxQueuedCommands = 4096;
+
+// Held while a delivery is posted and while it starts on the GUI thread:
+// Qt hands the posted call over under a lock of its own, which the thread
+// checker does not see. At most one delivery per session is ever queued.
+std::mutex& PostLock()
+{
+    static std::mutex m;
+    return m;
+}
 }
 
 RfbSession::RfbSession(const VNCOptions& opts) : m_opts(opts)
@@ -149,6 +159,10 @@ void RfbSession::Close()
         std::lock_guard<std::mutex> g(m_cmdLock);
     }
     m_cmdCond.notify_all();
+    {
+        std::lock_guard<std::mutex> g(m_mailLock);
+    }
+    m_mailCond.notify_all();
 }
 
 bool RfbSession::Finish(int ms)
@@ -170,6 +184,87 @@ bool RfbSession::Finish(int ms)
     vnclog.Print(0, "Network thread did not end in time; left behind\n");
     m_thread.detach();
     return false;
+}
+
+// ---------------------------------------------------------------------------
+// Server events for the GUI thread
+
+void RfbSession::Mail(const std::function<void(GuiMail&)>& fill, bool chat)
+{
+    QCoreApplication* app = QCoreApplication::instance();
+    std::weak_ptr<RfbSession> weak = weak_from_this();
+    // Without an application (or a session nobody shares) nobody listens.
+    if (!app || weak.expired())
+        return;
+    bool queue = false;
+    {
+        std::unique_lock<std::mutex> g(m_mailLock);
+        // Never waits on the GUI thread itself (a handshake run there).
+        if (chat && QThread::currentThread() != app->thread()) {
+            // The GUI is behind with chat text: stop reading until it has
+            // taken what waits. Commands still go out meanwhile.
+            bool counted = false;
+            while (m_mail.chat.size() >= kMaxPendingChatMessages || m_mail.chatBytes >= kMaxPendingChatBytes) {
+                if (m_abort)
+                    throw QuietException("Connection closed");
+                if (!counted) {
+                    ++m_guiWaits;
+                    counted = true;
+                }
+                m_mailCond.wait_for(g, std::chrono::milliseconds(50));
+                if (m_inLoop) {
+                    g.unlock();
+                    RunCommands();
+                    g.lock();
+                }
+            }
+        }
+        fill(m_mail);
+        queue = !m_mailQueued;
+        m_mailQueued = true;
+    }
+    if (queue) {
+        std::lock_guard<std::mutex> posting(PostLock());
+        QMetaObject::invokeMethod(app, [weak] {
+            std::shared_ptr<RfbSession> s;
+            {
+                std::lock_guard<std::mutex> started(PostLock());
+                s = weak.lock();
+            }
+            if (s)
+                s->DeliverGuiMail();
+        }, Qt::QueuedConnection);
+    }
+}
+
+void RfbSession::DeliverGuiMail()
+{
+    GuiMail mail;
+    {
+        std::lock_guard<std::mutex> g(m_mailLock);
+        std::swap(mail, m_mail);
+        m_mailQueued = false;
+    }
+    m_mailCond.notify_all();
+    // A closed session shows nothing more, however much was waiting.
+    if (m_abort)
+        return;
+    if (mail.resized)
+        emit Resized(mail.resized->first, mail.resized->second);
+    if (!mail.damage.isEmpty())
+        emit Damaged(mail.damage);
+    if (mail.encoding)
+        emit EncodingUsed(*mail.encoding);
+    if (mail.serverState)
+        emit ServerStateChanged();
+    if (mail.cutText)
+        emit ClipboardText(*mail.cutText);
+    if (mail.clipboard)
+        emit ServerClipboard(mail.clipboard->text, mail.clipboard->rtf, mail.clipboard->html);
+    if (!mail.chat.empty())
+        emit TextChatMessages(mail.chat);
+    if (mail.bell)
+        emit Bell();
 }
 
 // ---------------------------------------------------------------------------
@@ -499,13 +594,23 @@ void RfbSession::ReadProxyGreeting()
 // ---------------------------------------------------------------------------
 // Network thread
 
-void RfbSession::HandleReaderRdrException(const rdr::Exception& e)
+bool RfbSession::PeerEnded(const rdr::Exception& e)
 {
-    vnclog.Print(0, "rdr::Exception (1): %s\n", e.str());
     bool cleanClose = strcmp(e.str(), "rdr::EndOfStream: read") == 0;
     auto* se = dynamic_cast<const rdr::SystemException*>(&e);
     bool reset = se && (se->err == ECONNRESET || se->err == 10054);
-    if (!cleanClose && !reset && !m_abort && !m_reported.exchange(true)) {
+    return cleanClose || reset;
+}
+
+void RfbSession::HandleReaderRdrException(const rdr::Exception& e)
+{
+    vnclog.Print(0, "rdr::Exception (1): %s\n", e.str());
+    const bool peerEnded = PeerEnded(e);
+    // The server ending the session is no failure; anything else that breaks
+    // the stream (a decoder's refusal among them) is.
+    if (!peerEnded && !m_abort)
+        m_failed = true;
+    if (!peerEnded && !m_abort && !m_reported.exchange(true)) {
         // Shown without holding up this thread.
         if (QCoreApplication::instance())
             QMetaObject::invokeMethod(QCoreApplication::instance(), [] { ShowInfoDialog(msg::ServerClosed); },
@@ -516,6 +621,7 @@ void RfbSession::HandleReaderRdrException(const rdr::Exception& e)
 void RfbSession::MessageLoop()
 {
     m_inLoop = true;
+    m_peerEnded = false;
     try {
         while (!m_abort)
             ProcessOneMessage();
@@ -524,8 +630,14 @@ void RfbSession::MessageLoop()
     } catch (ProtocolException& e) {
         vnclog.Print(0, "Reader ends: %s\n", e.m_info.c_str());
         m_failed = !m_abort;
-    } catch (Exception& e) {
+    } catch (QuietException& e) {
         vnclog.Print(0, "Reader ends: %s\n", e.m_info.c_str());
+    } catch (Exception& e) {
+        // Not shown, but unless the server simply ended the link it is a
+        // failure (a plugin that cannot restore, a bad file-transfer packet).
+        vnclog.Print(0, "Reader ends: %s\n", e.m_info.c_str());
+        if (!m_abort && !m_peerEnded)
+            m_failed = true;
     } catch (std::bad_alloc&) {
         vnclog.Print(0, "Reader ends: out of memory\n");
         m_failed = true;

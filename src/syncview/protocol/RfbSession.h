@@ -63,6 +63,13 @@ inline constexpr const char* ReconnectTitle = "Lumaview Viewer - Connection drop
 // Milliseconds of a monotonic clock.
 int64_t TickCount();
 
+// One chat message from the server: a command length with no text, or text.
+struct ChatMessage {
+    quint32 length = 0;
+    QByteArray text;
+};
+using ChatBatch = std::vector<ChatMessage>;
+
 class RfbSession : public QObject, public std::enable_shared_from_this<RfbSession> {
     Q_OBJECT
 public:
@@ -92,6 +99,24 @@ public:
     // layer: 1-based index of the choice, 0 for none.
     using SessionChooser = int (*)(const QStringList& names);
     static inline std::atomic<SessionChooser> sessionChooser{nullptr};
+
+    // ---- what the server sends for the GUI thread ----
+    // The network thread never queues one event per server message: it
+    // fills one mailbox, and the GUI thread empties it in one go. Bells are
+    // rate-limited, resizes, clipboard contents and labels keep only the
+    // latest, damage is merged; only chat text is kept in full, and when too
+    // much of it waits the network thread stops reading until the GUI has
+    // caught up (the server is then held back by TCP).
+    static constexpr int kBellIntervalMs = 250;
+    static constexpr size_t kMaxPendingChatMessages = 256;
+    static constexpr size_t kMaxPendingChatBytes = 1 << 20;
+    // Beyond this many rectangles a damaged region becomes its bounding box.
+    static constexpr int kMaxDamageRects = 64;
+    // Empties the mailbox into the signals below (GUI thread).
+    void DeliverGuiMail();
+    // How often the network thread waited for the GUI (for tests and logs).
+    std::atomic<uint64_t> m_guiWaits{0};
+    std::atomic<uint64_t> m_bellsDropped{0};
 
     // ---- commands (any thread; written by the network thread) ----
     using Command = std::function<void(RfbSession&)>;
@@ -274,7 +299,15 @@ public:
     // What the current update changed (decoders and the soft cursor).
     class UpdateDamage : public DamageSink {
     public:
-        void Damaged(int x, int y, int w, int h) override { region += QRect(x, y, w, h); }
+        void Damaged(int x, int y, int w, int h) override { Add(region, QRect(x, y, w, h)); }
+        // A region of many tiny rectangles costs more to merge than to
+        // repaint: past the bound only its bounding box is kept.
+        static void Add(QRegion& r, const QRegion& more)
+        {
+            r += more;
+            if (r.rectCount() > kMaxDamageRects)
+                r = QRegion(r.boundingRect());
+        }
         QRegion region;
     };
     UpdateDamage m_damage;
@@ -289,8 +322,12 @@ public:
     std::atomic<bool> m_running{false};          // "connected"
     std::atomic<bool> m_abort{false};
     std::atomic<bool> m_reported{false};
-    // Set when the session ended on a protocol error (not a clean close).
+    // Set when the session ended on an error: a protocol error, a broken
+    // stream, a decoder's refusal (not the server's own close, nor ours).
     std::atomic<bool> m_failed{false};
+    // The read that failed met the server's close or reset.
+    bool m_peerEnded = false;
+    static bool PeerEnded(const rdr::Exception& e);
 
 signals:
     // The first handshake has ended (see WaitEstablished for how).
@@ -309,8 +346,8 @@ signals:
     void StatusText(const QString& text);
     // The label of the encoding the last update used changed (status window).
     void EncodingUsed(const QString& label);
-    // A chat message: a command length with no text, or text of that length.
-    void TextChatMessage(quint32 length, const QByteArray& text);
+    // Chat messages in the order they came (a batch of one or more).
+    void TextChatMessages(const ChatBatch& messages);
     // The server's state flags changed (input, keep-alive, idle time).
     void ServerStateChanged();
     // A reconnect attempt starts; left attempts counted down.
@@ -323,6 +360,31 @@ protected:
     void SetTitle(const QString& title);
 
 private:
+    // What waits for the GUI thread (see DeliverGuiMail).
+    struct GuiMail {
+        QRegion damage;
+        std::optional<std::pair<int, int>> resized;
+        bool bell = false;
+        std::optional<QByteArray> cutText;
+        struct Clip {
+            QString text;
+            QByteArray rtf, html;
+        };
+        std::optional<Clip> clipboard;
+        std::optional<QString> encoding;
+        bool serverState = false;
+        ChatBatch chat;
+        size_t chatBytes = 0;
+    };
+    // Adds to the mailbox (network thread) and makes sure one delivery is
+    // queued; waits first while the chat backlog is at its bound.
+    void Mail(const std::function<void(GuiMail&)>& fill, bool chat = false);
+    std::mutex m_mailLock;
+    std::condition_variable m_mailCond;
+    GuiMail m_mail;
+    bool m_mailQueued = false;
+    int64_t m_lastBellTick = INT64_MIN / 2;
+
     void Init();
     void ConnectSocket(const QString& host, int port, bool direct);
     void NetworkThread();

@@ -50,8 +50,11 @@ void RfbSession::ReadServerCutText()
         return;
     m_localClip = extclip::Content{extclip::FromClassic(text), {}, {}};
     m_localClipSent = true;
-    emit ClipboardText(text);
-    emit ServerClipboard(m_localClip.text, {}, {});
+    // Only the newest content matters to the local clipboard.
+    Mail([&](GuiMail& m) {
+        m.cutText = text;
+        m.clipboard = GuiMail::Clip{m_localClip.text, {}, {}};
+    });
 }
 
 void RfbSession::ReadExtendedClipboard(uint32_t length)
@@ -105,7 +108,10 @@ void RfbSession::ReadExtendedClipboard(uint32_t length)
         // What the server just gave us is not sent back.
         m_localClip = c;
         m_localClipSent = true;
-        emit ServerClipboard(c.text, c.rtf, c.html);
+        Mail([&](GuiMail& m) {
+            m.cutText.reset();
+            m.clipboard = GuiMail::Clip{c.text, c.rtf, c.html};
+        });
     } else {
         vnclog.Print(1, "Extended clipboard action 0x%08x ignored\n", flags & extclip::ActionMask);
     }

@@ -11,7 +11,7 @@ void RfbSession::ReadTextChat()
     ReadMsgHeader(rfb::rfbTextChat, hdr, 8);
     const uint32_t len = (uint32_t(hdr[4]) << 24) | (uint32_t(hdr[5]) << 16) | (uint32_t(hdr[6]) << 8) | hdr[7];
     if (len == kChatOpen || len == kChatClose || len == kChatFinished || len == 0) {
-        emit TextChatMessage(len, QByteArray());
+        Mail([len](GuiMail& m) { m.chat.push_back(ChatMessage{len, QByteArray()}); }, true);
         return;
     }
     if (len > kChatMaxText) {
@@ -22,7 +22,10 @@ void RfbSession::ReadTextChat()
     }
     QByteArray text(int(len), Qt::Uninitialized);
     ReadIn(text.data(), int(len));
-    emit TextChatMessage(len, text);
+    Mail([&](GuiMail& m) {
+        m.chatBytes += size_t(text.size());
+        m.chat.push_back(ChatMessage{len, std::move(text)});
+    }, true);
 }
 
 void RfbSession::PostTextChat(uint32_t length, const QByteArray& text)

@@ -149,6 +149,7 @@ void RfbSession::ReadFully(void* buf, int bytes)
             fis->readBlock(buf, bytes);
     } catch (rdr::Exception& e) {
         vnclog.Print(0, "rdr::Exception (2): %s\n", e.str());
+        m_peerEnded = PeerEnded(e);
         SetStatus(QStringLiteral("Connection closed (1)"));
         throw ErrorException(msg::ServerClosed);
     }
@@ -164,6 +165,7 @@ void RfbSession::ReadClear(void* buf, int bytes)
         fis->readBlock(buf, bytes);
     } catch (rdr::Exception& e) {
         vnclog.Print(0, "rdr::Exception (2): %s\n", e.str());
+        m_peerEnded = PeerEnded(e);
         SetStatus(QStringLiteral("Connection closed (1)"));
         throw ErrorException(msg::ServerClosed);
     }

@@ -15,8 +15,8 @@ ClipboardBridge::ClipboardBridge(ClientConnection* cc_, QObject* parent) : QObje
 {
     if (QClipboard* cb = QGuiApplication::clipboard())
         connect(cb, &QClipboard::dataChanged, this, &ClipboardBridge::LocalChanged);
-    connect(cc->session.get(), &RfbSession::ServerClipboard, this, &ClipboardBridge::ServerContent,
-            Qt::QueuedConnection);
+    // Delivered on the GUI thread, newest content only.
+    connect(cc->session.get(), &RfbSession::ServerClipboard, this, &ClipboardBridge::ServerContent);
 }
 
 bool ClipboardBridge::Allowed() const

@@ -352,7 +352,7 @@ TEST(VncAuth, FailureOnA38ServerShowsTheServersReason)
     app.OpenToHost(false, QStringLiteral("127.0.0.1"), s.port());
     EXPECT_EQ(app.ConnectionCount(), 0);
     ASSERT_EQ(quit.count(), 1);
-    EXPECT_EQ(quit.at(0).at(0).toInt(), 0);
+    EXPECT_EQ(quit.at(0).at(0).toInt(), 1) << "a refused login is a failed connection";
     ASSERT_FALSE(prompter.prompts.isEmpty());
     EXPECT_EQ(prompter.last().caption, QStringLiteral("同步桌面信息"));
     EXPECT_EQ(prompter.last().text, QString::fromLatin1(reason));

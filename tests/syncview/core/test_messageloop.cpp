@@ -379,7 +379,7 @@ TEST(Lifecycle, ClosedPortReportsFailedToConnectAndTheProcessEnds)
     EXPECT_EQ(prompter.last().caption, QStringLiteral("同步桌面信息"));
     EXPECT_EQ(prompter.last().text, QStringLiteral("Failed to connect to server !"));
     ASSERT_EQ(quit.count(), 1);
-    EXPECT_EQ(quit.at(0).at(0).toInt(), 0);
+    EXPECT_EQ(quit.at(0).at(0).toInt(), 1) << "a connection that could not be made is a failure";
     EXPECT_EQ(app.ConnectionCount(), 0);
 }
 
