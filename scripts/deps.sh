@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   # build
   build-essential cmake pkg-config ninja-build ccache file
-  qt6-base-dev qt6-base-dev-tools libqt6opengl6-dev libgl-dev libqt6svg6
+  qt6-base-dev qt6-base-dev-tools libqt6opengl6-dev libgl-dev libqt6svg6 libxcb1-dev
   zlib1g-dev libjpeg62-turbo-dev liblzo2-dev libomniorb4-dev libzip-dev
   nettle-dev libssl-dev libcpp-httplib-dev libmicrohttpd-dev libsqlite3-dev libvirt-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
