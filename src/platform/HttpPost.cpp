@@ -65,6 +65,7 @@ HttpResult HttpPost::post(const QUrl& url, const QByteArray& body, const QByteAr
     // reply waits in the socket until it is wanted.
     reply->setReadBufferSize(kReadAhead);
     QEventLoop loop;
+    const QPointer<QEventLoop> loopRef(&loop);
     auto done = std::make_shared<bool>(false);
     auto tooLarge = std::make_shared<bool>(false);
     const qint64 maxBytes = maxReplyBytes_;
@@ -87,7 +88,7 @@ HttpResult HttpPost::post(const QUrl& url, const QByteArray& body, const QByteAr
     };
     // The reply is taken over in whichever event loop delivers "finished", so
     // the object is free for the next request before this frame unwinds.
-    auto take = [this, reply, result, done, tooLarge, maxBytes, &loop, readSome] {
+    auto take = [this, reply, result, done, tooLarge, maxBytes, loopRef, readSome] {
         if (*done)
             return;
         readSome();
@@ -108,7 +109,8 @@ HttpResult HttpPost::post(const QUrl& url, const QByteArray& body, const QByteAr
         if (reply_ == reply)
             reply_ = nullptr;
         reply->deleteLater();
-        loop.quit();
+        if (loopRef)
+            loopRef->quit();
         emit released();
     };
     connect(reply, &QNetworkReply::metaDataChanged, this, [reply, maxBytes, refuse] {
@@ -124,6 +126,13 @@ HttpResult HttpPost::post(const QUrl& url, const QByteArray& body, const QByteAr
         take();
     if (!*done)
         loop.exec();
+    if (!*done) {
+        // The loop was ended from outside (the application quits, which ends
+        // every event loop of the thread) before the reply came. The request
+        // ends with this frame, so that nothing comes back to it later.
+        reply->abort();
+        take();
+    }
     return *result;
 }
 
