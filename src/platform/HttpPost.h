@@ -47,6 +47,15 @@ public:
     void cancelFromAnyThread();
     bool cancelled() const { return cancelled_.load(); }
 
+    // Largest reply body a post accepts; a longer one (or a longer announced
+    // Content-Length) ends the post as failed before more is read.
+    void setMaxReplySize(qint64 bytes) { maxReplyBytes_ = bytes; }
+    qint64 maxReplySize() const { return maxReplyBytes_; }
+    // The default for new objects: ZANTRO_MAX_REPLY_MB megabytes, 64 when unset.
+    static qint64 defaultMaxReplySize();
+    // The failure text of a reply past the limit.
+    static QString replyTooLargeText(qint64 maxBytes);
+
     // Milliseconds without any transfer after which a post fails; 0: never.
     void setTimeout(int ms) { timeoutMs_ = ms; }
     int timeout() const { return timeoutMs_; }
@@ -63,6 +72,7 @@ private:
     QPointer<QNetworkReply> reply_;
     std::atomic<bool> cancelled_{false};
     int timeoutMs_ = 0;
+    qint64 maxReplyBytes_ = defaultMaxReplySize();
     std::function<void(QNetworkRequest&)> hook_;
 };
 
