@@ -140,7 +140,7 @@ TEST(MgmtLibvirt, OddIdsAreRefused)
 {
     QTemporaryDir dir;
     Server s({nodeFile(dir, "one.xml", 8192, {{"alpha", uuidA, 128, 5901}})});
-    for (const QString id : {QString(), QStringLiteral("alpha"), QStringLiteral("../x"), QString(5000, 'a'),
+    for (const QString& id : {QString(), QStringLiteral("alpha"), QStringLiteral("../x"), QString(5000, 'a'),
                              QStringLiteral("<x/>"), uuidA.toUpper() + "0"}) {
         const auto r = s.call("poweron", {{"sessionid", s.admin}, {"vmsip", "127.0.0.1"}, {"id", id}});
         EXPECT_NE(r.error, "0") << id.left(20).toStdString();
