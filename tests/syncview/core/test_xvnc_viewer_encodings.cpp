@@ -4,6 +4,7 @@
 // equals the server's screen, first for a still desktop and then while a
 // picture moves, text scrolls and a clock changes.
 
+#include "FramebufferCompare.h"
 #include "ViewerTestUtil.h"
 
 #include "decoders/XvncPeer.h"
@@ -43,32 +44,6 @@ std::function<void(VNCOptions&)> Only(uint32_t e)
         o.m_UseEnc[enc::CopyRect] = true;
         o.m_PreferredEncoding = int(e);
     };
-}
-
-// Largest and mean difference of any colour channel.
-std::pair<int, double> Difference(const QImage& a, const QImage& b)
-{
-    if (a.size() != b.size() || a.isNull())
-        return {999, 999.0};
-    int worst = 0;
-    double sum = 0;
-    for (int y = 0; y < a.height(); ++y) {
-        const QRgb* p = reinterpret_cast<const QRgb*>(a.constScanLine(y));
-        const QRgb* q = reinterpret_cast<const QRgb*>(b.constScanLine(y));
-        for (int x = 0; x < a.width(); ++x)
-            for (int shift : {16, 8, 0}) {
-                const int d = std::abs(int((p[x] >> shift) & 0xFF) - int((q[x] >> shift) & 0xFF));
-                worst = std::max(worst, d);
-                sum += d;
-            }
-    }
-    return {worst, sum / (3.0 * a.width() * a.height())};
-}
-
-QImage ViewerImage(RfbSession& s)
-{
-    QMutexLocker lock(&s.m_fb.bitmapLock);
-    return s.m_fb.ToImage(QRect(0, 0, s.m_fb.width(), s.m_fb.height())).convertToFormat(QImage::Format_RGB32);
 }
 
 bool Matches(const ViewerCase& c, const std::pair<int, double>& d)

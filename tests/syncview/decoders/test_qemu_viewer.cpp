@@ -7,6 +7,7 @@
 // a resolution change: the emulator's 640x480 placeholder, then the
 // firmware's 720x400 text mode.
 
+#include "FramebufferCompare.h"
 #include "ViewerTestUtil.h"
 
 #include "../support/XvncPeer.h"
@@ -179,32 +180,6 @@ private:
     int shots = 0;
     QByteArray buffer;
 };
-
-// Largest and mean difference of any colour channel; sizes must agree.
-std::pair<int, double> Difference(const QImage& a, const QImage& b)
-{
-    if (a.size() != b.size() || a.isNull())
-        return {999, 999.0};
-    int worst = 0;
-    double sum = 0;
-    for (int y = 0; y < a.height(); ++y) {
-        const QRgb* p = reinterpret_cast<const QRgb*>(a.constScanLine(y));
-        const QRgb* q = reinterpret_cast<const QRgb*>(b.constScanLine(y));
-        for (int x = 0; x < a.width(); ++x)
-            for (int shift : {16, 8, 0}) {
-                const int d = std::abs(int((p[x] >> shift) & 0xFF) - int((q[x] >> shift) & 0xFF));
-                worst = std::max(worst, d);
-                sum += d;
-            }
-    }
-    return {worst, sum / (3.0 * a.width() * a.height())};
-}
-
-QImage ViewerImage(RfbSession& s)
-{
-    QMutexLocker lock(&s.m_fb.bitmapLock);
-    return s.m_fb.ToImage(QRect(0, 0, s.m_fb.width(), s.m_fb.height())).convertToFormat(QImage::Format_RGB32);
-}
 
 struct EmulatorCase {
     const char* name;
