@@ -1,3 +1,5 @@
+#include "FailingProgram.h"
+
 #include "common/CommonUnit.h"
 #include "platform/Launcher.h"
 #include "platform/Paths.h"
@@ -103,13 +105,7 @@ TEST(RdpClientFailure, AClientThatCannotStartOrFailsAtOnceRaisesWithItsNameAndEr
         t7.write("full address:s:$HOST\r\n");
     }
     const QString failing = bin.filePath("rdp-client");
-    {
-        QFile s(failing);
-        ASSERT_TRUE(s.open(QIODevice::WriteOnly));
-        s.write("#!/bin/sh\necho 'ERRCONNECT_CONNECT_FAILED: cannot reach the server' >&2\nexit 1\n");
-        s.close();
-        s.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    }
+    ASSERT_TRUE(WriteFailingProgram(failing, "ERRCONNECT_CONNECT_FAILED: cannot reach the server"));
     const struct {
         QString client;
         QStringList pieces;

@@ -2,6 +2,7 @@
 // each kind, the messages for a missing address or port, hostile replies,
 // and cancelling while the waiting dialog is up.
 
+#include "FailingProgram.h"
 #include "FakeContext.h"
 #include "ReplyFixture.h"
 
@@ -160,13 +161,7 @@ TEST_F(Desktops, ARemoteDesktopClientThatFailsIsNamedWithItsError)
     // The real launcher with a client that exits at once with an error.
     platform::Launcher::install(nullptr);
     const QString client = bin.path() + QStringLiteral("/rdp-client");
-    {
-        QFile f(client);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write("#!/bin/sh\necho 'ERRCONNECT_CONNECT_FAILED' >&2\nexit 131\n");
-        f.close();
-        f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    }
+    ASSERT_TRUE(WriteFailingProgram(client, "ERRCONNECT_CONNECT_FAILED", 131));
     qputenv("ZANTRO_RDP_CLIENT", client.toLocal8Bit());
     for (const char* kind : {"rdp", "vrdp"}) {
         prompter.clear();

@@ -1,6 +1,7 @@
 // Direct connect: remembered computers, typing rules, Remote Desktop to a
 // typed computer, Wake-on-LAN to a loopback target.
 
+#include "FailingProgram.h"
 #include "FakeContext.h"
 
 #include "cumulodesk/DirectConnectUnit.h"
@@ -201,13 +202,7 @@ TEST_F(DirectConnect, AClientThatFailsIsNamedWithItsErrorAndTheProgramGoesOn)
     // The real launcher: a client that exits at once with an error, and one that is not there.
     platform::Launcher::install(nullptr);
     const QString script = bin.path() + QStringLiteral("/rdp-client");
-    {
-        QFile f(script);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write("#!/bin/sh\necho 'connection refused by 10.0.0.7' >&2\nexit 1\n");
-        f.close();
-        f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    }
+    ASSERT_TRUE(WriteFailingProgram(script, "connection refused by 10.0.0.7"));
     const struct {
         QString client;
         QString piece;

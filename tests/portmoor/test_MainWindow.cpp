@@ -1,5 +1,6 @@
 // The computer list against the reference server: rows, sorting, power
 // commands, the status refresh, and what each link opens in each mode.
+#include "FailingProgram.h"
 #include "PortFixture.h"
 
 #include "common/ZTListView.h"
@@ -228,12 +229,9 @@ TEST_F(PortMainWindow, ClientsAndBrowserThatFailAreNamedWithTheirError)
     for (const char* t : {"zantro-win7.rdp", "zantro-xp.rdp"})
         QFile::copy(platform::programDir() + QLatin1Char('/') + QLatin1String(t), bin.filePath(QLatin1String(t)));
     auto script = [&](const QString& name, const QByteArray& say) {
-        QFile f(bin.filePath(name));
-        f.open(QIODevice::WriteOnly);
-        f.write("#!/bin/sh\necho '" + say + "' >&2\nexit 1\n");
-        f.close();
-        f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        return f.fileName();
+        const QString path = bin.filePath(name);
+        EXPECT_TRUE(WriteFailingProgram(path, say));
+        return path;
     };
     script(QStringLiteral("syncview"), "viewer broke");
     qputenv("ZANTRO_RDP_CLIENT", script(QStringLiteral("rdp-client"), "rdp broke").toLocal8Bit());

@@ -1,3 +1,4 @@
+#include "FailingProgram.h"
 #include "ComputerUnit.h"
 #include "MainUnit.h"
 
@@ -379,13 +380,7 @@ TEST_F(Wakedesk, ARemoteDesktopClientThatFailsIsNamedWithItsError)
     // The real launcher with a client that exits at once with an error.
     platform::Launcher::install(nullptr);
     const QString client = tmp.filePath("rdp-client");
-    {
-        QFile f(client);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write("#!/bin/sh\necho 'cannot resolve pc-a' >&2\nexit 2\n");
-        f.close();
-        f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    }
+    ASSERT_TRUE(WriteFailingProgram(client, "cannot resolve pc-a", 2));
     qputenv("ZANTRO_RDP_CLIENT", client.toLocal8Bit());
     QTest::mouseClick(lv->viewport(), Qt::LeftButton, {}, cellCenter(lv, 0, TfrmMain::colAction));
     qunsetenv("ZANTRO_RDP_CLIENT");
