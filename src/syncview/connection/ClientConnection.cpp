@@ -255,8 +255,13 @@ void ClientConnection::StartSession()
     QEventLoop wait;
     connect(session.get(), &RfbSession::HandshakeDone, &wait, &QEventLoop::quit, Qt::QueuedConnection);
     session->Start();
+    // A session that fails right after its handshake is closed, and this
+    // connection deleted, by events that this wait runs.
+    const QPointer<ClientConnection> alive(this);
     if (!session->Established())
         wait.exec();
+    if (!alive || m_finished)
+        return;
     std::exception_ptr failure = session->WaitEstablished();
     if (failure) {
         CloseStatusWindow();
