@@ -79,6 +79,12 @@ SOURCES
 # start them; here they would listen on this machine's network).
 printf '#!/bin/sh\nexit 101\n' >"$fresh/usr/sbin/policy-rc.d"
 chmod 755 "$fresh/usr/sbin/policy-rc.d"
+# The names every installed machine resolves locally (the installer writes
+# them; debootstrap does not).
+cat >"$fresh/etc/hosts" <<'HOSTS'
+127.0.0.1	localhost
+::1		localhost ip6-localhost ip6-loopback
+HOSTS
 git clone -q --bare --no-local "$root" "$fresh/srv/zantro.git"
 say "debootstrap done after $((SECONDS - started)) s"
 
