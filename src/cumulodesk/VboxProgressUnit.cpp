@@ -5,6 +5,8 @@
 #include "platform/Prompter.h"
 #include "platform/StringList.h"
 
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -229,7 +231,20 @@ void TfmVboxProgress::cancelOnServer()
     fields << QStringLiteral("progress=") + progress;
     // Cleared first: closing the dialog below must not cancel a second time.
     progress.clear();
-    s.Call(QStringLiteral("progresscancel"), fields);
+    // A cancel sent into an outage is lost (timed out, or refused at the door):
+    // it is sent again until the server answers, for a bounded time.
+    const QString session = s.SessionId();
+    QElapsedTimer trying;
+    trying.start();
+    while (!s.Call(QStringLiteral("progresscancel"), fields) && !s.lastCallAnswered()) {
+        if (TVoltariServices::closing() || s.SessionId() != session || trying.elapsed() >= MaxCancelWaitMs)
+            return;
+        lblStatus->setText(QStringLiteral("服务器没有回应，正在重试取消 ..."));
+        lblStatus->show();
+        QEventLoop pause;
+        QTimer::singleShot(CancelRetryPauseMs, &pause, &QEventLoop::quit);
+        pause.exec();
+    }
 }
 
 void TfmVboxProgress::btnCancelClick()

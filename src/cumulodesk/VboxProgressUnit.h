@@ -50,6 +50,8 @@ public:
     // pause between two tries while the server is silent.
     static constexpr int OutageQuestionSeconds = 60;
     static constexpr int MaxPollIntervalMs = 8000;
+    static constexpr int MaxCancelWaitMs = 180000;
+    static constexpr int CancelRetryPauseMs = 2000;
 
 public slots:
     void tmExceuteTimer();

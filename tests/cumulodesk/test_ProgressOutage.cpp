@@ -11,6 +11,7 @@
 #include "common/ZTListView.h"
 #include "cumulodesk/VMUnit.h"
 #include "cumulodesk/VboxProgressUnit.h"
+#include "platform/HttpPost.h"
 
 #include <QAction>
 #include <QDateTime>
@@ -188,15 +189,64 @@ TEST_F(ProgressOutage, AShortOutageLosesNoCopyOfTheBatch)
     }
 }
 
+// "取消" pressed while the server is frozen or out of reach: the cancel is
+// lost at first (timed out, or refused), is sent again, and reaches the
+// server with the copy's progress id once the outage is over.
+TEST_F(ProgressOutage, ACancelSentIntoAnOutageIsRepeatedUntilItArrives)
+{
+    const struct {
+        const char* name;
+        bool freeze;   // else the relay refuses connections
+    } cases[] = {{"server frozen past the request time-out", true}, {"server out of reach", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        startServer(ProvisioningData(), -1, 600);
+        Relay relay(quint16(server->port()));
+        auto w = adminMainAt(relay.host());
+        ASSERT_TRUE(w);
+        // Requests give up after 3 s here, so that a frozen server outlasts them.
+        for (int i = 0; i < TVoltariServices::PoolSize; ++i)
+            w->services().client(i)->setTimeout(3000);
+        QString progressId;
+        bool outageOver = false;
+        WhenShown<TfmVboxProgress>([&](TfmVboxProgress& p) {
+            progressId = p.progress;
+            if (c.freeze)
+                server->setFrozen(true);
+            else
+                relay.setDown(true);
+            QTimer::singleShot(10000, [&] {
+                if (c.freeze)
+                    server->setFrozen(false);
+                else
+                    EXPECT_TRUE(relay.setDown(false));
+                outageOver = true;
+            });
+            QTest::mouseClick(p.findChild<QPushButton*>(QStringLiteral("btnCancel")), Qt::LeftButton);
+        }, [this](TfmVboxProgress&) { return calls("progressget") >= 1; });
+        copyXpLab(*w, 1);
+
+        EXPECT_TRUE(outageOver) << "the dialog closed before the cancel could arrive";
+        ASSERT_FALSE(progressId.isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(calls("progresscancel") >= 1, 10000);
+        for (const QString& id : values("progresscancel", "progress"))
+            EXPECT_EQ(id, progressId);
+        EXPECT_EQ(calls("clonevmend"), 0);
+        auto* progress = w->findChild<TfmVboxProgress*>();
+        ASSERT_TRUE(progress);
+        EXPECT_EQ(progress->result(), QDialog::Rejected);
+        w->LoadComputers();
+        EXPECT_FALSE(rowNamed(*w, QStringLiteral("lab")));
+        w->close();
+        server.reset();
+    }
+}
+
 // The server frozen for 90 s under a copy that takes long: after a minute of
 // silence the user is asked; "否" cancels, and the cancel reaches the server
 // with the copy's progress id once it answers again. Nothing is finished.
 TEST_F(ProgressOutage, ALongFreezeAsksAndCancellingSendsTheCancel)
 {
-    // Known fault, not yet mended: when the question comes early (about 60 s) the
-    // cancel request times out before the server thaws and is not sent again,
-    // so the server never sees it. Skipped until the cancel is repeated.
-    GTEST_SKIP() << "the cancel is lost when the server stays silent past the call's time-out";
     startServer(ProvisioningData(), -1, 600);
     auto w = adminMainAt(server->host());
     ASSERT_TRUE(w);
