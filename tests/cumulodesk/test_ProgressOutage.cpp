@@ -84,8 +84,22 @@ private:
     QList<QTcpSocket*> sockets_;
 };
 
+// How the server goes away: frozen (it accepts and says nothing), or out of
+// reach behind the relay (connections refused).
+struct OutageKind {
+    const char* name;
+    bool freeze;
+};
+
 class ProgressOutage : public ConsoleTest {
 protected:
+    void setOutage(Relay& relay, bool freeze, bool on)
+    {
+        if (freeze)
+            server->setFrozen(on);
+        else
+            EXPECT_TRUE(relay.setDown(on));
+    }
     void TearDown() override { EXPECT_EQ(StopDrivers(), 0) << "a dialog the test waited for never showed"; }
 
     // The administrator's main window, logged in to host (the server, or a relay to it).
@@ -136,10 +150,7 @@ protected:
 // its line that it was waiting and asked nothing.
 TEST_F(ProgressOutage, AShortOutageLosesNoCopyOfTheBatch)
 {
-    const struct {
-        const char* name;
-        bool freeze;   // else the relay refuses connections
-    } cases[] = {{"server frozen for 10 s", true}, {"server out of reach for 10 s", false}};
+    const OutageKind cases[] = {{"server frozen for 10 s", true}, {"server out of reach for 10 s", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         prompter.clear();
@@ -150,20 +161,14 @@ TEST_F(ProgressOutage, AShortOutageLosesNoCopyOfTheBatch)
         QString statusDuring;
         bool outageOver = false;
         WhenShown<TfmVboxProgress>([&](TfmVboxProgress& p) {
-            if (c.freeze)
-                server->setFrozen(true);
-            else
-                relay.setDown(true);
+            setOutage(relay, c.freeze, true);
             QPointer<TfmVboxProgress> dlg(&p);
             QTimer::singleShot(7000, [&, dlg] {
                 if (dlg)
                     statusDuring = dlg->statusText();
             });
             QTimer::singleShot(10000, [&] {
-                if (c.freeze)
-                    server->setFrozen(false);
-                else
-                    EXPECT_TRUE(relay.setDown(false));
+                setOutage(relay, c.freeze, false);
                 outageOver = true;
             });
         }, [this](TfmVboxProgress&) { return calls("progressget") >= 1; });
@@ -194,10 +199,7 @@ TEST_F(ProgressOutage, AShortOutageLosesNoCopyOfTheBatch)
 // server with the copy's progress id once the outage is over.
 TEST_F(ProgressOutage, ACancelSentIntoAnOutageIsRepeatedUntilItArrives)
 {
-    const struct {
-        const char* name;
-        bool freeze;   // else the relay refuses connections
-    } cases[] = {{"server frozen past the request time-out", true}, {"server out of reach", false}};
+    const OutageKind cases[] = {{"server frozen past the request time-out", true}, {"server out of reach", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         startServer(ProvisioningData(), -1, 600);
@@ -211,15 +213,9 @@ TEST_F(ProgressOutage, ACancelSentIntoAnOutageIsRepeatedUntilItArrives)
         bool outageOver = false;
         WhenShown<TfmVboxProgress>([&](TfmVboxProgress& p) {
             progressId = p.progress;
-            if (c.freeze)
-                server->setFrozen(true);
-            else
-                relay.setDown(true);
+            setOutage(relay, c.freeze, true);
             QTimer::singleShot(10000, [&] {
-                if (c.freeze)
-                    server->setFrozen(false);
-                else
-                    EXPECT_TRUE(relay.setDown(false));
+                setOutage(relay, c.freeze, false);
                 outageOver = true;
             });
             QTest::mouseClick(p.findChild<QPushButton*>(QStringLiteral("btnCancel")), Qt::LeftButton);
