@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QEventLoop>
 #include <QFile>
 #include <QJsonArray>
@@ -376,10 +377,42 @@ bool MgmtServer::restart()
     }
 }
 
+namespace {
+// The state letter of a thread from /proc ('T' once a stop has taken hold).
+char threadState(const QString& statPath)
+{
+    QFile stat(statPath);
+    if (!stat.open(QIODevice::ReadOnly))
+        return '?';
+    const QByteArray line = stat.readAll();
+    const qsizetype close = line.lastIndexOf(')');
+    return close >= 0 && close + 2 < line.size() ? line.at(close + 2) : '?';
+}
+
+bool allThreadsStopped(qint64 pid)
+{
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+    const QStringList ids = QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& id : ids)
+        if (threadState(tasks + QLatin1Char('/') + id + QStringLiteral("/stat")) != 'T')
+            return false;
+    return !ids.isEmpty();
+}
+} // namespace
+
 void MgmtServer::setFrozen(bool frozen)
 {
-    if (process_ && process_->state() == QProcess::Running)
-        ::kill(pid_t(process_->processId()), frozen ? SIGSTOP : SIGCONT);
+    if (!process_ || process_->state() != QProcess::Running)
+        return;
+    const qint64 pid = process_->processId();
+    ::kill(pid_t(pid), frozen ? SIGSTOP : SIGCONT);
+    // A stop is delivered a moment later: a request sent meanwhile would still
+    // be answered, so the caller gets control back only once it holds.
+    if (frozen) {
+        const QDeadlineTimer deadline(2000);
+        while (!allThreadsStopped(pid) && !deadline.hasExpired())
+            QThread::msleep(1);
+    }
 }
 
 qint64 MgmtServer::processId() const
