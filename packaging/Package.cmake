@@ -39,9 +39,10 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # Libraries the programs link come from dpkg-shlibdeps; what they start by
-# name (the SSH tunnel, the Remote Desktop client, the browser) is listed here.
+# name (the SSH tunnel, the Remote Desktop client, the browser) and the SVG
+# plugin Qt loads for the window icons are listed here.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "putty-tools, freerdp2-x11")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "putty-tools, freerdp2-x11, libqt6svg6")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-wqy-zenhei, xdg-utils")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 set(CPACK_STRIP_FILES ON)
