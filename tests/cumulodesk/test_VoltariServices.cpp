@@ -227,6 +227,8 @@ TEST_F(CallLayer, NestedCallTakesAnotherClientWhileTheFirstWaits)
     bool firstBusyMeanwhile = false;
     int innerClient = -1;
     QTimer::singleShot(20, [&] {
+        // The outer request must be at the server before the inner one is sent.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !fx.requests.isEmpty(); }, 10000));
         firstBusyMeanwhile = svc.clientBusy(0);
         inner = svc.Call(QStringLiteral("fast"), {QStringLiteral("b=2")});
         innerClient = svc.lastClientIndex();

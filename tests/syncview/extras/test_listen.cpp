@@ -64,13 +64,23 @@ void ServeAndHold(ReversePeer& p, uint16_t w, uint16_t h, const QByteArray& name
 
 struct Listening {
     platform::ScriptedPrompter prompter;
-    int port = FreePort();
+    int port = 0;
     SyncviewApp32 app;
     std::unique_ptr<Daemon> daemon;
     explicit Listening(bool autoAccept) : app(ListenOptions(autoAccept))
     {
         Daemon::accepting = true;
-        daemon = std::make_unique<Daemon>(&app, port, true);
+        // A port found free may be taken by a test running beside this one
+        // before the listener binds it: another is tried then.
+        for (int tries = 0; !daemon; ++tries) {
+            port = FreePort();
+            try {
+                daemon = std::make_unique<Daemon>(&app, port, true);
+            } catch (...) {
+                if (tries == 4)
+                    throw;
+            }
+        }
     }
     ~Listening() { daemon.reset(); }
 };
