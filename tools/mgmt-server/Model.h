@@ -18,6 +18,7 @@ namespace mgmt {
 
 class Hypervisor;
 class SimulatedHypervisor;
+enum class PowerVerb;
 
 // Outcome of one method: "error" code, a description for failures and the
 // payload. The HTTP layer puts them into the envelope of the path that was
@@ -230,10 +231,9 @@ private:
     Store::Image storeImage(bool full) const;
     bool restoreImage(const Store::Image& image, QString* error);
     bool openStore(const QString& path, bool fresh, QString* error);
-    using MethodCall = Result (Model::*)(const QString&, const Fields&, const QString&);
     // Runs call under the lock and writes its changes to the store before
     // the reply; a change that cannot be written is undone and refused.
-    Result callAndPersist(MethodCall call, const QString& method, const Fields& fields, const QString& peer);
+    Result callAndPersist(const std::function<Result()>& call);
     Result consoleLocked(const QString& method, const Fields& fields, const QString& peer);
     Result portLocked(const QString& method, const Fields& fields, const QString& peer);
     int opPercent(const Operation& op) const;
@@ -322,6 +322,13 @@ private:
     QMap<QString, Session> consoleSessions_;
     QMap<QString, Session> portSessions_;
     const Session* current_ = nullptr;
+    // A power verb for a real host, checked under the lock and sent to the
+    // host after it is released.
+    struct PendingPower {
+        QString id;
+        PowerVerb verb;
+    };
+    std::optional<PendingPower>* pendingPower_ = nullptr;
     QList<Operation> operations_;
     int nextOperation_ = 1;
 };

@@ -25,7 +25,18 @@ QString newToken()
 
 Result Model::console(const QString& method, const Fields& fields, const QString& peer)
 {
-    return callAndPersist(&Model::consoleLocked, method, fields, peer);
+    std::optional<PendingPower> pending;
+    Result r = callAndPersist([&] {
+        pendingPower_ = &pending;
+        Result checked = consoleLocked(method, fields, peer);
+        pendingPower_ = nullptr;
+        return checked;
+    });
+    if (!r.ok() || !pending)
+        return r;
+    // A real host may take seconds to answer; the other consoles' requests
+    // go on meanwhile.
+    return hv_->power(pending->id, pending->verb);
 }
 
 Result Model::consoleLocked(const QString& method, const Fields& fields, const QString& peer)
@@ -303,6 +314,10 @@ Result Model::power(const QString& method, const Fields& fields)
                            : method == "poweroff"     ? PowerVerb::Off
                            : method == "hardpoweroff" ? PowerVerb::HardOff
                                                       : PowerVerb::Reset;
+    if (!sim_ && pendingPower_) {
+        *pendingPower_ = PendingPower{m->id, verb};
+        return Result::success();
+    }
     Result r = hv_->power(m->id, verb);
     if (r.ok())
         dirty_ = true;
