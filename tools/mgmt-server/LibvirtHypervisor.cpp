@@ -230,6 +230,7 @@ void LibvirtHypervisor::run()
                 h->retryAtMs = nowMs() + h->backoffMs;
                 h->backoffMs = qMin(h->backoffMs * 2, 60'000);
                 std::lock_guard hold(mutex_);
+                ++version_;
                 h->info.reachable = false;
                 h->info.memoryAvailableMB = 0;
                 for (auto& m : h->machines)
@@ -310,6 +311,7 @@ void LibvirtHypervisor::readHost(HostState& h)
         h.retryAtMs = nowMs() + h.backoffMs;
         h.backoffMs = qMin(h.backoffMs * 2, 60'000);
         std::lock_guard lock(mutex_);
+        ++version_;
         h.info.reachable = false;
         h.info.memoryAvailableMB = 0;
         for (auto& m : h.machines)
@@ -355,6 +357,7 @@ void LibvirtHypervisor::readHost(HostState& h)
     // With events the full read only catches what they may have missed.
     h.nextReadMs = nowMs() + (h.eventId >= 0 ? resyncMs_ : qMin(resyncMs_, 2000));
     std::lock_guard lock(mutex_);
+    ++version_;
     h.info = HostInfo{h.address, int(node.cpus), int(node.memory / 1024), int(freeBytes / (1024 * 1024)), true};
     h.machines = machines;
     h.vncPorts = ports;
@@ -377,6 +380,7 @@ void LibvirtHypervisor::readDomains(HostState& h, const QStringList& ids)
             gone = virGetLastErrorCode() == VIR_ERR_NO_DOMAIN;
         }
         std::lock_guard lock(mutex_);
+        ++version_;
         const auto at = std::find_if(h.machines.begin(), h.machines.end(), [&](const Machine& x) { return x.id == id; });
         if (gone) {
             if (at != h.machines.end())
@@ -399,6 +403,12 @@ QList<Machine> LibvirtHypervisor::machines() const
     for (const auto& h : hosts_)
         all += h->machines;
     return all;
+}
+
+quint64 LibvirtHypervisor::version() const
+{
+    std::lock_guard lock(mutex_);
+    return version_;
 }
 
 QList<HostInfo> LibvirtHypervisor::hosts() const

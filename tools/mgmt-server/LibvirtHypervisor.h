@@ -27,6 +27,7 @@ public:
     ConsolePort console(const Machine& m) const override;
     QList<QPair<QString, QString>> guestProperties(const Machine& m) const override;
     Result power(const QString& id, PowerVerb verb) override;
+    quint64 version() const override;
 
     // Reads every host now (tests; the thread does it on its own).
     void resync();
@@ -46,6 +47,7 @@ private:
 
     std::vector<std::unique_ptr<HostState>> hosts_;
     mutable std::mutex mutex_;      // guards what the hosts' states hold
+    quint64 version_ = 1;           // under mutex_: counts changes to the machines
     std::shared_ptr<Signals> signals_;
     int resyncMs_;
     std::thread thread_;

@@ -3,6 +3,7 @@
 #include "FormCodec.h"
 #include "Store.h"
 
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QMap>
@@ -29,6 +30,7 @@ struct Result {
     QString desc;
     QJsonValue data = QString();
     QJsonObject extra;  // further members of a failure reply ("data" of a 1003)
+    QByteArray dataText;  // when set: "data" written out already (compact JSON)
 
     bool ok() const { return error == QLatin1String("0"); }
     static Result success(const QJsonValue& data = QString()) { return {QStringLiteral("0"), {}, data, {}}; }
@@ -329,6 +331,13 @@ private:
         PowerVerb verb;
     };
     std::optional<PendingPower>* pendingPower_ = nullptr;
+    // The list of every machine as the console gets it, kept while the
+    // hypervisor's version stays: a thousand machines cost no rebuilding
+    // per request.
+    quint64 listVersion_ = 0;
+    QJsonArray listAll_;
+    QByteArray listAllText_;
+    QStringList listIds_;
     QList<Operation> operations_;
     int nextOperation_ = 1;
 };

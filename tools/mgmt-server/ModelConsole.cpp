@@ -4,6 +4,7 @@
 #include "RequiredField.h"
 
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 
@@ -223,6 +224,31 @@ QJsonObject Model::machineJson(const Machine& m) const
 
 Result Model::listvm(const Fields&, const QString&)
 {
+    if (const quint64 version = hv_->version()) {
+        if (version != listVersion_) {
+            listAll_ = QJsonArray();
+            listIds_.clear();
+            for (const auto& m : hv_->machines()) {
+                listAll_.append(machineJson(m));
+                listIds_.append(m.id);
+            }
+            listAllText_ = QJsonDocument(listAll_).toJson(QJsonDocument::Compact);
+            listVersion_ = version;
+        }
+        if (isAdmin()) {
+            Result r = Result::success(listAll_);
+            r.dataText = listAllText_;
+            return r;
+        }
+        QJsonArray mine;
+        for (qsizetype i = 0; i < listIds_.size(); ++i) {
+            Machine m;
+            m.id = listIds_.at(i);
+            if (mayUse(m))
+                mine.append(listAll_.at(i));
+        }
+        return Result::success(mine);
+    }
     QJsonArray list;
     for (const auto& m : hv_->machines())
         if (mayUse(m))
