@@ -322,8 +322,8 @@ cat <<INFO
   Demo CA            ZANTRO_CA_FILE=$ZANTRO_CA_FILE
   Console login      server $http_addr   user admin / $admin_password$( [ $real_vms -eq 1 ] || echo '   (or user1 / user1)')
   Port client login  server $port_server  user admin / $admin_password
-  VNC password       $vnc_password
 INFO
+[ $real_vms -eq 1 ] || printf '  VNC password       %s\n' "$vnc_password"
 printf '  Port client cloud  device ID ZT0001 (published port), ZT0002 (SSH tunnel)\n'
 printf '  Cloud services     https://%s  (directory /wol.php, port service /wolservices/wolservices.php)\n' "$cloud_host"
 printf '  Tunnel SSH server  %s\n' "$ssh_status"

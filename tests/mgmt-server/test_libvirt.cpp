@@ -302,3 +302,37 @@ TEST(MgmtLibvirt, HostEventsKeepTheListCurrent)
     }
     virConnectClose(other);
 }
+
+// A host's odd console ports: only a port a client can reach is offered.
+TEST(MgmtLibvirt, OddConsolePortsAreNotOffered)
+{
+    const struct {
+        const char* port;
+        int offered;   // 0: no console offered
+    } cases[] = {
+        {"5901", 5901}, {"65535", 65535}, {"65536", 0}, {"2147483647", 0}, {"-1", 0}, {"0", 0},
+        {"99999999999", 0}, {"59x1", 0}, {"", 0},
+    };
+    for (const auto& c : cases) {
+        QTemporaryDir dir;
+        QString uri = nodeFile(dir, "one.xml", 8192, {{"alpha", uuidA, 128, 1}});
+        QFile f(uri.mid(QStringLiteral("test://").size()));
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        QByteArray xml = f.readAll();
+        f.close();
+        xml.replace("port='1'", QByteArray("port='") + c.port + "'");
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(xml);
+        f.close();
+        Server s({uri});
+        const auto r = s.call("getvmruntimedata", {{"sessionid", s.admin}, {"vmsip", "127.0.0.1"}, {"vmname", "alpha"}});
+        if (!r.ok()) {
+            // The driver itself refused the definition: nothing is offered.
+            EXPECT_EQ(c.offered, 0) << c.port;
+            continue;
+        }
+        const QJsonObject rt = r.data.toObject().value("VRDEServerInfo").toObject();
+        EXPECT_EQ(rt.value("port").toInt(), c.offered) << c.port;
+        EXPECT_EQ(rt.value("active").toBool(), c.offered != 0) << c.port;
+    }
+}

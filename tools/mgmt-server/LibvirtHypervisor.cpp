@@ -69,7 +69,7 @@ int vncPort(const QString& xml)
             && r.attributes().value("type") == QLatin1String("vnc")) {
             bool ok = false;
             const int port = r.attributes().value("port").toInt(&ok);
-            return ok ? port : -1;
+            return ok && port > 0 && port <= 65535 ? port : -1;
         }
     }
     return -1;
