@@ -309,6 +309,20 @@ TEST_F(ConsoleRealMachine, SystemDesktopShowsTheRunningMachinesScreen)
     ASSERT_TRUE(off.has_value());
     EXPECT_EQ(off->value(QStringLiteral("error")).toString(), "0");
     QTRY_COMPARE_WITH_TIMEOUT(statusInList(*w, session), QStringLiteral("0"), 15000);
+
+    // A QEMU that dies is shown as stopped, well before the next full read.
+    const auto again = w->services().Call(QStringLiteral("poweron"),
+                                          PostValues({{QStringLiteral("sessionid"), session},
+                                                      {QStringLiteral("vmsip"), QStringLiteral("127.0.0.1")},
+                                                      {QStringLiteral("id"), QString::fromLatin1(uuid)}}));
+    ASSERT_TRUE(again.has_value());
+    QTRY_COMPARE_WITH_TIMEOUT(statusInList(*w, session), QStringLiteral("1"), 15000);
+    QFile pidFile(QStringLiteral("/run/libvirt/qemu/%1.pid").arg(name));
+    ASSERT_TRUE(pidFile.open(QIODevice::ReadOnly));
+    const pid_t qemu = pid_t(pidFile.readAll().trimmed().toLongLong());
+    ASSERT_GT(qemu, 1);
+    ASSERT_EQ(::kill(qemu, SIGKILL), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(statusInList(*w, session), QStringLiteral("0"), 10000);
 }
 
 } // namespace
