@@ -6,9 +6,11 @@
 # launcher deskhub. Servers and desktops keep running until Ctrl+C; when every
 # program has exited, the launcher comes back.
 #
-#   scripts/demo.sh [--xvfb] [--no-build]
+#   scripts/demo.sh [--xvfb] [--no-build] [--real-vms]
 #     --xvfb      run on a virtual X display (Xvfb) when there is no display
 #     --no-build  use what is already built in build-demo
+#     --real-vms  the server manages real QEMU machines through libvirt
+#                 (qemu:///system as root; ZANTRO_LIBVIRT_URI picks another)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -26,21 +28,32 @@ rdp_listen=(127.0.0.2:3389 127.0.0.3:3389 127.0.0.1:5001 127.0.0.1:5002 127.0.0.
 
 use_xvfb=0
 do_build=1
+real_vms=0
 for arg in "$@"; do
   case $arg in
     --xvfb) use_xvfb=1 ;;
     --no-build) do_build=0 ;;
-    -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --real-vms) real_vms=1 ;;
+    -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "demo: unknown argument $arg (try --help)" >&2; exit 2 ;;
   esac
 done
 
 say() { printf '%s\n' "demo: $*"; }
 
+libvirt_uri=${ZANTRO_LIBVIRT_URI:-qemu:///system}
+if [ $real_vms -eq 1 ] && [ "$libvirt_uri" = qemu:///system ] && [ "$(id -u)" -ne 0 ]; then
+  say "qemu:///system needs root (its daemons are started as root). As this user, the machines can live"
+  say "in your own libvirt session instead, which needs no daemon set-up:"
+  say "  ZANTRO_LIBVIRT_URI=qemu:///session scripts/demo.sh --real-vms"
+  exit 2
+fi
+
 bash "$root/scripts/deps.sh" || { say "the packages the demo needs are missing (see above)"; exit 1; }
 
 # --- what we start, stopped again on the way out (by pid, newest first) ---
 pids=()
+defined_vms=()   # machines the demo defined, removed on the way out
 server=
 work=$(mktemp -d "${TMPDIR:-/tmp}/zantro-demo.XXXXXX")
 chmod 700 "$work"
@@ -71,6 +84,9 @@ cleanup() {
     for _ in $(seq 30); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
     kill -9 "$pid" 2>/dev/null || true
   done
+  if [ ${#defined_vms[@]} -gt 0 ]; then
+    bash "$root/scripts/demo/real-vms.sh" down "$libvirt_uri" "${defined_vms[@]}" || true
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -151,7 +167,20 @@ if { [ "$(id -u)" -eq 0 ] || [ "$unprivileged" -le 443 ]; } \
 fi
 listeners=$((1 + ${#https_args[@]} / 2))
 
-"$bin/mgmt-server" --demo --http "$http_addr" "${https_args[@]}" \
+machine_args=(--demo)
+admin_password=admin
+if [ $real_vms -eq 1 ]; then
+  defined=$(bash "$root/scripts/demo/real-vms.sh" up "$libvirt_uri" "$work") || { say "no real machines"; exit 1; }
+  # shellcheck disable=SC2206  # one name a line
+  defined_vms=($defined)
+  # A server of real machines has no built-in password: one for this run.
+  admin_password=$(head -c 12 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 12)
+  ( umask 077; printf '%s\n' "$admin_password" >"$work/admin-password" )
+  machine_args=(--libvirt "$libvirt_uri" --admin-password-file "$work/admin-password")
+  say "the machines are libvirt's on $libvirt_uri: $(virsh -q -c "$libvirt_uri" list --all --name | xargs)"
+fi
+
+"$bin/mgmt-server" "${machine_args[@]}" --http "$http_addr" "${https_args[@]}" \
   --cert "$work/tls/server.crt" --key "$work/tls/server.key" \
   --request-log "$work/requests.jsonl" >"$work/mgmt-server.log" 2>&1 &
 server=$!
@@ -232,7 +261,9 @@ fi
 
 # --- one VNC desktop per running demo machine ---
 desktops=()
-if command -v Xvnc >/dev/null && command -v vncpasswd >/dev/null; then
+if [ $real_vms -eq 1 ]; then
+  :   # the machines' own consoles are QEMU's
+elif command -v Xvnc >/dev/null && command -v vncpasswd >/dev/null; then
   vncpasswd -f <<<"$vnc_password" >"$work/vncpasswd"
   chmod 600 "$work/vncpasswd"
   i=0
@@ -266,7 +297,9 @@ for a in "${rdp_listen[@]}"; do
     rdp_free+=("$a")
   fi
 done
-if [ "$(id -u)" -ne 0 ]; then
+if [ $real_vms -eq 1 ]; then
+  rdp_status="not started: the real machines' consoles are VNC (\"系统桌面\" opens them in syncview)"
+elif [ "$(id -u)" -ne 0 ]; then
   rdp_status="not started: xrdp runs as root only (start the demo as root to have it)"
 elif [ ${#rdp_free[@]} -eq 0 ]; then
   rdp_status="not started: its addresses are all in use"
@@ -287,10 +320,10 @@ cat <<INFO
 
   Management server  http://$http_addr  (console)   https://$https_addr  (port client)
   Demo CA            ZANTRO_CA_FILE=$ZANTRO_CA_FILE
-  Console login      server $http_addr   user admin / admin   (or user1 / user1)
-  Port client login  server $port_server  user admin / admin
-  VNC password       $vnc_password
+  Console login      server $http_addr   user admin / $admin_password$( [ $real_vms -eq 1 ] || echo '   (or user1 / user1)')
+  Port client login  server $port_server  user admin / $admin_password
 INFO
+[ $real_vms -eq 1 ] || printf '  VNC password       %s\n' "$vnc_password"
 printf '  Port client cloud  device ID ZT0001 (published port), ZT0002 (SSH tunnel)\n'
 printf '  Cloud services     https://%s  (directory /wol.php, port service /wolservices/wolservices.php)\n' "$cloud_host"
 printf '  Tunnel SSH server  %s\n' "$ssh_status"
@@ -298,7 +331,7 @@ for d in "${desktops[@]}"; do printf '  VNC desktop        %s\n' "$d"; done
 printf '  Remote Desktop     %s\n' "$rdp_status"
 cat <<INFO
   Request log        $work/requests.jsonl
-  Try                curl -s -d 'u=admin&p=admin&c=1&forceLogin=1' 'http://$http_addr/vm/vt4.php?method=login'
+  Try                curl -s -d 'u=admin&p=$admin_password&c=1&forceLogin=1' 'http://$http_addr/vm/vt4.php?method=login'
 
 INFO
 

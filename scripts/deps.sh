@@ -9,6 +9,8 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libqt6opengl6-dev libgl-dev libqt6svg6 libxcb1-dev
   zlib1g-dev libjpeg62-turbo-dev liblzo2-dev libomniorb4-dev libzip-dev
   nettle-dev libssl-dev libcpp-httplib-dev libmicrohttpd-dev libsqlite3-dev libvirt-dev
+  # real machines for the server (--libvirt) and its integration test
+  libvirt-daemon libvirt-daemon-driver-qemu libvirt-clients qemu-utils
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # X displays, window tools and screenshots for the demo and the tests
   xvfb xauth x11-utils x11-xserver-utils xdotool xclip xterm imagemagick

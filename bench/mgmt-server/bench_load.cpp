@@ -4,7 +4,11 @@
 // times, their failures and the server's memory and CPU.
 //
 //   bench_mgmt_server_load [--server PATH] [--seconds 60] [--idle 10000]
-//                          [--slow 100] [--consoles 200]
+//                          [--slow 100] [--consoles 200] [--libvirt-domains N]
+//
+// With --libvirt-domains the server's machines are N domains of libvirt's
+// test driver (a node file written for the run; every other one running),
+// so that the list is answered from the copy kept of a real host.
 //
 // Every client address is on loopback (127.1.x.y idle, 127.2.x.y slow,
 // 127.3.x.y consoles), so that a per-address limit sees many clients.
@@ -46,6 +50,7 @@ struct Options {
     int idle = 10000;
     int slow = 100;
     int consoles = 200;
+    int libvirtDomains = 0;
 };
 
 enum class Kind { Idle, Slow, Console };
@@ -186,7 +191,39 @@ ProcessUse processUse(pid_t pid)
     return u;
 }
 
-pid_t startServer(const std::string& path, int* port)
+// A test-driver node file with `count` domains and the administrator's
+// password file beside it, in a new folder under /tmp; the server's extra
+// arguments for them.
+std::vector<std::string> libvirtHost(int count, std::string* folder)
+{
+    char dir[] = "/tmp/bench_mgmt_libvirt_XXXXXX";
+    if (!mkdtemp(dir))
+        return {};
+    *folder = dir;
+    const std::string node = *folder + "/node.xml";
+    const std::string password = *folder + "/admin-password";
+    FILE* f = std::fopen(node.c_str(), "w");
+    if (!f)
+        return {};
+    std::fprintf(f, "<node><cpu><nodes>1</nodes><sockets>1</sockets><cores>32</cores><threads>1</threads>"
+                    "<active>32</active><mhz>2000</mhz><model>bench</model></cpu><memory>%lld</memory>\n",
+                 262144LL * 1024);
+    for (int i = 0; i < count; ++i)
+        std::fprintf(f, "<domain type='test'><name>bench-%05d</name><uuid>6d2f0c1e-0000-4000-8000-%012d</uuid>"
+                        "<memory>131072</memory><vcpu>1</vcpu><os><type>hvm</type></os>"
+                        "<devices><graphics type='vnc' port='%d'/></devices></domain>\n",
+                     i, i, 5900 + i);
+    std::fprintf(f, "</node>\n");
+    std::fclose(f);
+    f = std::fopen(password.c_str(), "w");
+    if (!f)
+        return {};
+    std::fprintf(f, "admin\n");
+    std::fclose(f);
+    return {"--libvirt", "test://" + node, "--admin-password-file", password};
+}
+
+pid_t startServer(const std::string& path, const std::vector<std::string>& extra, int* port)
 {
     int pipeFds[2];
     if (pipe(pipeFds) != 0)
@@ -195,7 +232,11 @@ pid_t startServer(const std::string& path, int* port)
     if (pid == 0) {
         dup2(pipeFds[1], 1);
         close(pipeFds[0]);
-        execl(path.c_str(), path.c_str(), "--http", "127.0.0.1:0", static_cast<char*>(nullptr));
+        std::vector<const char*> args{path.c_str(), "--http", "127.0.0.1:0"};
+        for (const auto& a : extra)
+            args.push_back(a.c_str());
+        args.push_back(nullptr);
+        execv(path.c_str(), const_cast<char* const*>(args.data()));
         _exit(127);
     }
     close(pipeFds[1]);
@@ -235,6 +276,8 @@ int main(int argc, char** argv)
             o.slow = std::clamp(std::atoi(v), 0, 10000);
         else if (a == "--consoles")
             o.consoles = std::clamp(std::atoi(v), 1, 10000);
+        else if (a == "--libvirt-domains")
+            o.libvirtDomains = std::clamp(std::atoi(v), 0, 100000);
         else {
             std::fprintf(stderr, "unknown option %s\n", argv[i]);
             return 2;
@@ -251,7 +294,16 @@ int main(int argc, char** argv)
     }
 
     int port = -1;
-    const pid_t server = startServer(o.server, &port);
+    std::string libvirtFolder;
+    std::vector<std::string> extra;
+    if (o.libvirtDomains > 0) {
+        extra = libvirtHost(o.libvirtDomains, &libvirtFolder);
+        if (extra.empty()) {
+            std::fprintf(stderr, "cannot write the test driver's node file\n");
+            return 1;
+        }
+    }
+    const pid_t server = startServer(o.server, extra, &port);
     if (server <= 0 || port <= 0) {
         std::fprintf(stderr, "%s did not start\n", o.server.c_str());
         return 1;
@@ -260,6 +312,11 @@ int main(int argc, char** argv)
         kill(server, SIGTERM);
         int status = 0;
         waitpid(server, &status, 0);
+        if (!libvirtFolder.empty()) {
+            std::remove((libvirtFolder + "/node.xml").c_str());
+            std::remove((libvirtFolder + "/admin-password").c_str());
+            rmdir(libvirtFolder.c_str());
+        }
     };
     const std::string login = exchange(port, post("login", "u=admin&p=admin&c=1&forceLogin=1"));
     const size_t at = login.find("\"sessionid\":\"");
@@ -497,6 +554,8 @@ int main(int argc, char** argv)
     auto pct = [&](double q) { return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, size_t(q * double(ms.size())))]; };
     const long total = long(ms.size()) + stats.failures;
     std::printf("server: %s\n", o.server.c_str());
+    if (o.libvirtDomains > 0)
+        std::printf("machines: %d domains of libvirt's test driver\n", o.libvirtDomains);
     std::printf("clients: %d idle, %d slow, %d consoles (listvm every 3 s), %.0f s\n", o.idle, o.slow, o.consoles, wall);
     std::printf("idle connections held: min %ld, mean %.0f; reconnects: idle %ld, slow %ld\n", minIdleHeld,
                 idleHeldSamples ? idleHeldSum / double(idleHeldSamples) : 0.0, stats.idleReconnects, stats.slowReconnects);

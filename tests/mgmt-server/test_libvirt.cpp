@@ -4,10 +4,15 @@
 #include "LibvirtHypervisor.h"
 #include "Model.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QJsonArray>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <libvirt/libvirt.h>
+
+#include <future>
+#include <thread>
 
 using mgmt::Fields;
 using mgmt::Model;
@@ -172,4 +177,162 @@ TEST(MgmtLibvirt, HostThatDisappearsIsListedAsUnknown)
     s.hypervisor->resync();
     EXPECT_EQ(s.list(s.admin)["gamma"].value("status").toString(), "1");
     EXPECT_EQ(s.call("HostDetailsGet", {{"vmsip", "127.0.0.1"}}).data.toObject().value("memorySize").toInt(), 8192 + 4096);
+}
+
+namespace {
+
+// Holds every power call until the test lets it go, as a host that is slow
+// to answer does.
+class GatedPower : public mgmt::Hypervisor {
+public:
+    explicit GatedPower(std::unique_ptr<mgmt::Hypervisor> inner) : inner_(std::move(inner)) {}
+    QList<mgmt::Machine> machines() const override { return inner_->machines(); }
+    QList<mgmt::HostInfo> hosts() const override { return inner_->hosts(); }
+    mgmt::ConsolePort console(const mgmt::Machine& m) const override { return inner_->console(m); }
+    QList<QPair<QString, QString>> guestProperties(const mgmt::Machine& m) const override
+    {
+        return inner_->guestProperties(m);
+    }
+    mgmt::Result power(const QString& id, mgmt::PowerVerb verb) override
+    {
+        entered.set_value();
+        gate.get_future().wait();
+        return inner_->power(id, verb);
+    }
+    std::promise<void> entered;
+    std::promise<void> gate;
+
+private:
+    std::unique_ptr<mgmt::Hypervisor> inner_;
+};
+
+// Polls until `want` holds, for a few seconds at most. libvirt's event
+// loop runs on GLib's default context, which the test program's Qt loop
+// owns: it is turned meanwhile (the server itself has no Qt loop).
+bool eventually(const std::function<bool()>& want)
+{
+    for (int i = 0; i < 250; ++i) {
+        if (want())
+            return true;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return want();
+}
+
+}  // namespace
+
+// A power call that waits on its host holds up no other console: the list
+// is answered meanwhile, and the call still ends with the host's answer.
+TEST(MgmtLibvirt, ListIsAnsweredWhileAHostIsSlowToPower)
+{
+    QTemporaryDir dir;
+    auto gated = std::make_unique<GatedPower>(std::make_unique<mgmt::LibvirtHypervisor>(
+        QStringList{nodeFile(dir, "one.xml", 8192, {{"alpha", uuidA, 128, 5901}})}, 60'000));
+    GatedPower* host = gated.get();
+    Model model(mgmt::Options{}, std::move(gated));
+    model.load(Model::demoData(), nullptr);
+    const QString admin = model.console("login", {{"u", "admin"}, {"p", "admin"}, {"c", "1"}, {"forceLogin", "1"}}, "127.0.0.1")
+                              .data.toObject().value("sessionid").toString();
+    ASSERT_FALSE(admin.isEmpty());
+    auto listStatus = [&] {
+        const QJsonArray all = model.console("listvm", {{"sessionid", admin}, {"user", "admin"}}, "127.0.0.1").data.toArray();
+        return all.size() == 1 ? all[0].toObject().value("status").toString() : QString("?");
+    };
+
+    auto powering = std::async(std::launch::async, [&] {
+        return model.console("hardpoweroff", {{"sessionid", admin}, {"vmsip", "127.0.0.1"}, {"id", uuidA}}, "127.0.0.1");
+    });
+    ASSERT_EQ(host->entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto listing = std::async(std::launch::async, listStatus);
+    const bool answered = listing.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    host->gate.set_value();
+    EXPECT_TRUE(answered) << "the list waited for the power call";
+    EXPECT_EQ(listing.get(), "1");
+    const auto r = powering.get();
+    EXPECT_EQ(r.error, "0") << r.desc.toStdString();
+    EXPECT_EQ(listStatus(), "0");
+}
+
+// Changes made on the host by someone else reach the list through libvirt's
+// events, long before the next full read (a minute here).
+TEST(MgmtLibvirt, HostEventsKeepTheListCurrent)
+{
+    Server s({"test:///default"});
+    ASSERT_FALSE(s.admin.isEmpty());
+    virConnectPtr other = virConnectOpen("test:///default");
+    ASSERT_NE(other, nullptr);
+    const QString name = QStringLiteral("evt-%1").arg(QCoreApplication::applicationPid());
+    const QByteArray xml = QStringLiteral("<domain type='test'><name>%1</name><memory>65536</memory><vcpu>1</vcpu>"
+                                          "<os><type>hvm</type></os></domain>").arg(name).toUtf8();
+    auto domain = [&](const QString& n) { return virDomainLookupByName(other, n.toUtf8().constData()); };
+    auto run = [&](const QString& n, int (*verb)(virDomainPtr)) {
+        virDomainPtr d = domain(n);
+        const int rc = d ? verb(d) : -1;
+        if (d)
+            virDomainFree(d);
+        return rc;
+    };
+    struct Step {
+        const char* what;
+        std::function<int()> act;
+        QString machine;
+        QString status;   // empty: not listed
+    } steps[] = {
+        {"destroy", [&] { return run("test", virDomainDestroy); }, "test", "0"},
+        {"start", [&] { return run("test", virDomainCreate); }, "test", "1"},
+        {"define", [&] {
+             virDomainPtr d = virDomainDefineXML(other, xml.constData());
+             if (d)
+                 virDomainFree(d);
+             return d ? 0 : -1;
+         }, name, "0"},
+        {"start new", [&] { return run(name, virDomainCreate); }, name, "1"},
+        {"stop new", [&] { return run(name, virDomainDestroy); }, name, "0"},
+        {"undefine", [&] { return run(name, virDomainUndefine); }, name, ""},
+    };
+    for (auto& step : steps) {
+        ASSERT_EQ(step.act(), 0) << step.what;
+        const bool seen = eventually([&] {
+            const auto all = s.list(s.admin);
+            return step.status.isEmpty() ? !all.contains(step.machine)
+                                         : all.value(step.machine).value("status").toString() == step.status;
+        });
+        EXPECT_TRUE(seen) << step.what;
+    }
+    virConnectClose(other);
+}
+
+// A host's odd console ports: only a port a client can reach is offered.
+TEST(MgmtLibvirt, OddConsolePortsAreNotOffered)
+{
+    const struct {
+        const char* port;
+        int offered;   // 0: no console offered
+    } cases[] = {
+        {"5901", 5901}, {"65535", 65535}, {"65536", 0}, {"2147483647", 0}, {"-1", 0}, {"0", 0},
+        {"99999999999", 0}, {"59x1", 0}, {"", 0},
+    };
+    for (const auto& c : cases) {
+        QTemporaryDir dir;
+        QString uri = nodeFile(dir, "one.xml", 8192, {{"alpha", uuidA, 128, 1}});
+        QFile f(uri.mid(QStringLiteral("test://").size()));
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        QByteArray xml = f.readAll();
+        f.close();
+        xml.replace("port='1'", QByteArray("port='") + c.port + "'");
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(xml);
+        f.close();
+        Server s({uri});
+        const auto r = s.call("getvmruntimedata", {{"sessionid", s.admin}, {"vmsip", "127.0.0.1"}, {"vmname", "alpha"}});
+        if (!r.ok()) {
+            // The driver itself refused the definition: nothing is offered.
+            EXPECT_EQ(c.offered, 0) << c.port;
+            continue;
+        }
+        const QJsonObject rt = r.data.toObject().value("VRDEServerInfo").toObject();
+        EXPECT_EQ(rt.value("port").toInt(), c.offered) << c.port;
+        EXPECT_EQ(rt.value("active").toBool(), c.offered != 0) << c.port;
+    }
 }

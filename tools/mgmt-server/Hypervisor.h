@@ -45,6 +45,10 @@ public:
     // Guest properties as name/value pairs in the order the guest reports them.
     virtual QList<QPair<QString, QString>> guestProperties(const Machine& m) const = 0;
 
+    // Changes whenever what machines() returns may have changed; 0 when the
+    // implementation does not count (the caller then reads afresh).
+    virtual quint64 version() const { return 0; }
+
     // Asks the machine's host; a refusal comes back with the host's text.
     virtual Result power(const QString& id, PowerVerb verb) = 0;
 

@@ -1,26 +1,46 @@
 #include "LibvirtHypervisor.h"
 
+#include <QSet>
 #include <QUrl>
 #include <QXmlStreamReader>
 
 #include <libvirt/libvirt.h>
 #include <libvirt/virterror.h>
 
+#include <chrono>
 #include <cstdio>
 
 namespace mgmt {
 
 struct LibvirtHypervisor::HostState {
+    int index = 0;
     QString uri;
     QString address;
+    // One caller at a time on this host's connection; a slow host holds up
+    // only its own callers.
+    std::mutex connection;
+    // Guarded by `connection`:
     virConnectPtr conn = nullptr;
+    quint64 generation = 0;         // which connection an event belongs to
+    int eventId = -1;
+    bool closeCallback = false;
     bool reported = false;          // its failure is in the log once
     qint64 retryAtMs = 0;
     int backoffMs = 1000;
+    qint64 nextReadMs = 0;
     // Guarded by the hypervisor's mutex_:
     HostInfo info;
     QList<Machine> machines;
     QMap<QString, int> vncPorts;    // machine id -> port, -1 when none
+};
+
+// What libvirt's event thread hands to the reading thread.
+struct LibvirtHypervisor::Signals {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stopping = false;
+    QMap<int, QSet<QString>> changed;   // host -> ids of domains an event named
+    QMap<int, quint64> dropped;         // host -> generation of a connection that closed
 };
 
 namespace {
@@ -49,7 +69,7 @@ int vncPort(const QString& xml)
             && r.attributes().value("type") == QLatin1String("vnc")) {
             bool ok = false;
             const int port = r.attributes().value("port").toInt(&ok);
-            return ok ? port : -1;
+            return ok && port > 0 && port <= 65535 ? port : -1;
         }
     }
     return -1;
@@ -61,14 +81,107 @@ qint64 nowMs()
         .count();
 }
 
+// Domain events and connection keep-alives need libvirt's event loop: one
+// per process, started before the first connection opens.
+void startEventLoop()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (virEventRegisterDefaultImpl() < 0)
+            return;
+        std::thread([] {
+            for (;;)
+                if (virEventRunDefaultImpl() < 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }).detach();
+    });
+}
+
+// Held by libvirt for one registration; freed by libvirt when it ends.
+struct EventTarget {
+    std::shared_ptr<LibvirtHypervisor::Signals> to;
+    int host;
+    quint64 generation;
+};
+
+void freeTarget(void* opaque)
+{
+    delete static_cast<EventTarget*>(opaque);
+}
+
+int onLifecycle(virConnectPtr, virDomainPtr domain, int, int, void* opaque)
+{
+    const auto* t = static_cast<EventTarget*>(opaque);
+    char uuid[VIR_UUID_STRING_BUFLEN];
+    if (virDomainGetUUIDString(domain, uuid) != 0)
+        return 0;
+    {
+        std::lock_guard lock(t->to->mutex);
+        t->to->changed[t->host].insert(QString::fromLatin1(uuid));
+    }
+    t->to->wake.notify_all();
+    return 0;
+}
+
+void onClose(virConnectPtr, int, void* opaque)
+{
+    const auto* t = static_cast<EventTarget*>(opaque);
+    {
+        std::lock_guard lock(t->to->mutex);
+        t->to->dropped[t->host] = t->generation;
+    }
+    t->to->wake.notify_all();
+}
+
+// One domain as a machine of the host at `address`; false when libvirt
+// cannot describe it (it went away meanwhile).
+bool readDomain(virDomainPtr d, const QString& address, Machine* m, int* port)
+{
+    char uuid[VIR_UUID_STRING_BUFLEN];
+    virDomainInfo info;
+    if (virDomainGetUUIDString(d, uuid) != 0 || virDomainGetInfo(d, &info) != 0)
+        return false;
+    m->id = QString::fromLatin1(uuid);
+    m->name = QString::fromUtf8(virDomainGetName(d));
+    m->hostAddress = address;
+    // A QEMU that died is shut off (or crashed) to libvirt: stopped here.
+    m->status = info.state == VIR_DOMAIN_RUNNING || info.state == VIR_DOMAIN_BLOCKED || info.state == VIR_DOMAIN_PAUSED
+                    ? 1
+                    : 0;
+    m->cpu = info.nrVirtCpu;
+    m->mem = int(info.maxMem / 1024);
+    *port = -1;
+    if (char* xml = virDomainGetXMLDesc(d, 0)) {
+        *port = vncPort(QString::fromUtf8(xml));
+        free(xml);
+    }
+    if (m->status == 1) {
+        virDomainInterfacePtr* ifaces = nullptr;
+        const int n = virDomainInterfaceAddresses(d, &ifaces, VIR_DOMAIN_INTERFACE_ADDRESSES_SRC_LEASE, 0);
+        for (int k = 0; k < n; ++k) {
+            if (m->mac.isEmpty() && ifaces[k]->hwaddr)
+                m->mac = QString::fromLatin1(ifaces[k]->hwaddr);
+            for (unsigned a = 0; a < ifaces[k]->naddrs && m->guestIp.isEmpty(); ++a)
+                if (ifaces[k]->addrs[a].type == VIR_IP_ADDR_TYPE_IPV4)
+                    m->guestIp = QString::fromLatin1(ifaces[k]->addrs[a].addr);
+            virDomainInterfaceFree(ifaces[k]);
+        }
+        free(ifaces);
+    }
+    return true;
+}
+
 }  // namespace
 
 LibvirtHypervisor::LibvirtHypervisor(const QStringList& uris, int resyncMs)
-    : resyncMs_(resyncMs)
+    : signals_(std::make_shared<Signals>())
+    , resyncMs_(resyncMs)
 {
     virSetErrorFunc(nullptr, quietErrors);
+    startEventLoop();
     for (const QString& uri : uris) {
         auto h = std::make_unique<HostState>();
+        h->index = int(hosts_.size());
         h->uri = uri;
         h->address = addressOf(uri);
         h->info.address = h->address;
@@ -82,63 +195,123 @@ LibvirtHypervisor::LibvirtHypervisor(const QStringList& uris, int resyncMs)
 LibvirtHypervisor::~LibvirtHypervisor()
 {
     {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
+        std::lock_guard lock(signals_->mutex);
+        signals_->stopping = true;
     }
-    wake_.notify_all();
+    signals_->wake.notify_all();
     thread_.join();
-    for (auto& h : hosts_)
-        if (h->conn)
-            virConnectClose(h->conn);
+    for (auto& h : hosts_) {
+        std::lock_guard connection(h->connection);
+        closeHost(*h);
+    }
 }
 
+// Waits for events, closed connections and the hosts' due re-reads.
 void LibvirtHypervisor::run()
 {
-    std::unique_lock lock(mutex_);
-    while (!stopping_) {
-        wake_.wait_for(lock, std::chrono::milliseconds(resyncMs_));
-        if (stopping_)
+    const auto tick = std::chrono::milliseconds(qMin(resyncMs_, 2000));
+    std::unique_lock lock(signals_->mutex);
+    while (!signals_->stopping) {
+        signals_->wake.wait_for(lock, tick, [&] {
+            return signals_->stopping || !signals_->changed.isEmpty() || !signals_->dropped.isEmpty();
+        });
+        if (signals_->stopping)
             break;
+        const auto changed = std::exchange(signals_->changed, {});
+        const auto dropped = std::exchange(signals_->dropped, {});
         lock.unlock();
-        resync();
+        for (auto& h : hosts_) {
+            std::lock_guard connection(h->connection);
+            if (dropped.contains(h->index) && dropped.value(h->index) == h->generation && h->conn) {
+                if (!h->reported)
+                    std::fprintf(stderr, "mgmt-server: the connection to host %s closed\n", qPrintable(h->uri));
+                h->reported = true;
+                closeHost(*h);
+                h->retryAtMs = nowMs() + h->backoffMs;
+                h->backoffMs = qMin(h->backoffMs * 2, 60'000);
+                std::lock_guard hold(mutex_);
+                ++version_;
+                h->info.reachable = false;
+                h->info.memoryAvailableMB = 0;
+                for (auto& m : h->machines)
+                    m.status = -1;
+            }
+            if (h->conn && changed.contains(h->index))
+                readDomains(*h, changed.value(h->index).values());
+            if (nowMs() >= h->nextReadMs)
+                readHost(*h);
+        }
         lock.lock();
     }
 }
 
 void LibvirtHypervisor::resync()
 {
-    std::lock_guard connections(connectionMutex_);
-    for (auto& h : hosts_)
+    for (auto& h : hosts_) {
+        std::lock_guard connection(h->connection);
         readHost(*h);
+    }
 }
 
 void LibvirtHypervisor::moveHost(int index, const QString& uri)
 {
-    std::lock_guard connections(connectionMutex_);
     HostState& h = *hosts_.at(size_t(index));
-    if (h.conn)
-        virConnectClose(h.conn);
-    h.conn = nullptr;
+    std::lock_guard connection(h.connection);
+    closeHost(h);
     h.uri = uri;
     h.retryAtMs = 0;
 }
 
+// Under the host's connection lock.
+void LibvirtHypervisor::openHost(HostState& h)
+{
+    h.conn = virConnectOpen(h.uri.toUtf8().constData());
+    if (!h.conn)
+        return;
+    ++h.generation;
+    auto* lifecycle = new EventTarget{signals_, h.index, h.generation};
+    h.eventId = virConnectDomainEventRegisterAny(h.conn, nullptr, VIR_DOMAIN_EVENT_ID_LIFECYCLE,
+                                                 VIR_DOMAIN_EVENT_CALLBACK(onLifecycle), lifecycle, freeTarget);
+    if (h.eventId < 0)
+        delete lifecycle;
+    auto* close = new EventTarget{signals_, h.index, h.generation};
+    h.closeCallback = virConnectRegisterCloseCallback(h.conn, onClose, close, freeTarget) == 0;
+    if (!h.closeCallback)
+        delete close;
+    // A remote host that stops answering is noticed within half a minute.
+    virConnectSetKeepAlive(h.conn, 5, 5);
+    virResetLastError();
+}
+
+// Under the host's connection lock.
+void LibvirtHypervisor::closeHost(HostState& h)
+{
+    if (!h.conn)
+        return;
+    if (h.eventId >= 0)
+        virConnectDomainEventDeregisterAny(h.conn, h.eventId);
+    if (h.closeCallback)
+        virConnectUnregisterCloseCallback(h.conn, onClose);
+    h.eventId = -1;
+    h.closeCallback = false;
+    virConnectClose(h.conn);
+    h.conn = nullptr;
+}
+
 // Reads one host's node figures and domains into its state. A host that
 // does not answer keeps its machines, shown as unknown, and is tried again
-// with a growing pause.
+// with a growing pause. Under the host's connection lock.
 void LibvirtHypervisor::readHost(HostState& h)
 {
     auto unreachable = [&](const QString& why) {
         if (!h.reported)
             std::fprintf(stderr, "mgmt-server: host %s does not answer: %s\n", qPrintable(h.uri), qPrintable(why));
         h.reported = true;
-        if (h.conn) {
-            virConnectClose(h.conn);
-            h.conn = nullptr;
-        }
+        closeHost(h);
         h.retryAtMs = nowMs() + h.backoffMs;
         h.backoffMs = qMin(h.backoffMs * 2, 60'000);
         std::lock_guard lock(mutex_);
+        ++version_;
         h.info.reachable = false;
         h.info.memoryAvailableMB = 0;
         for (auto& m : h.machines)
@@ -147,7 +320,7 @@ void LibvirtHypervisor::readHost(HostState& h)
     if (!h.conn) {
         if (nowMs() < h.retryAtMs)
             return;
-        h.conn = virConnectOpen(h.uri.toUtf8().constData());
+        openHost(h);
         if (!h.conn) {
             unreachable(lastError());
             return;
@@ -169,49 +342,58 @@ void LibvirtHypervisor::readHost(HostState& h)
     QList<Machine> machines;
     QMap<QString, int> ports;
     for (int i = 0; i < count; ++i) {
-        virDomainPtr d = domains[i];
-        char uuid[VIR_UUID_STRING_BUFLEN];
-        virDomainInfo info;
-        if (virDomainGetUUIDString(d, uuid) == 0 && virDomainGetInfo(d, &info) == 0) {
-            Machine m;
-            m.id = QString::fromLatin1(uuid);
-            m.name = QString::fromUtf8(virDomainGetName(d));
-            m.hostAddress = h.address;
-            m.status = info.state == VIR_DOMAIN_RUNNING || info.state == VIR_DOMAIN_BLOCKED
-                               || info.state == VIR_DOMAIN_PAUSED
-                           ? 1
-                           : 0;
-            m.cpu = info.nrVirtCpu;
-            m.mem = int(info.maxMem / 1024);
-            if (char* xml = virDomainGetXMLDesc(d, 0)) {
-                ports.insert(m.id, vncPort(QString::fromUtf8(xml)));
-                free(xml);
-            }
-            if (m.status == 1) {
-                virDomainInterfacePtr* ifaces = nullptr;
-                const int n = virDomainInterfaceAddresses(d, &ifaces, VIR_DOMAIN_INTERFACE_ADDRESSES_SRC_LEASE, 0);
-                for (int k = 0; k < n; ++k) {
-                    if (m.mac.isEmpty() && ifaces[k]->hwaddr)
-                        m.mac = QString::fromLatin1(ifaces[k]->hwaddr);
-                    for (unsigned a = 0; a < ifaces[k]->naddrs && m.guestIp.isEmpty(); ++a)
-                        if (ifaces[k]->addrs[a].type == VIR_IP_ADDR_TYPE_IPV4)
-                            m.guestIp = QString::fromLatin1(ifaces[k]->addrs[a].addr);
-                    virDomainInterfaceFree(ifaces[k]);
-                }
-                free(ifaces);
-            }
+        Machine m;
+        int port = -1;
+        if (readDomain(domains[i], h.address, &m, &port)) {
+            ports.insert(m.id, port);
             machines.append(m);
         }
-        virDomainFree(d);
+        virDomainFree(domains[i]);
     }
     free(domains);
 
     h.reported = false;
     h.backoffMs = 1000;
+    // With events the full read only catches what they may have missed.
+    h.nextReadMs = nowMs() + (h.eventId >= 0 ? resyncMs_ : qMin(resyncMs_, 2000));
     std::lock_guard lock(mutex_);
+    ++version_;
     h.info = HostInfo{h.address, int(node.cpus), int(node.memory / 1024), int(freeBytes / (1024 * 1024)), true};
     h.machines = machines;
     h.vncPorts = ports;
+}
+
+// Reads the named domains again, as an event or a power call asks; a
+// domain that no longer exists leaves the list. Under the host's
+// connection lock.
+void LibvirtHypervisor::readDomains(HostState& h, const QStringList& ids)
+{
+    for (const QString& id : ids) {
+        Machine m;
+        int port = -1;
+        bool gone = false;
+        bool read = false;
+        if (virDomainPtr d = virDomainLookupByUUIDString(h.conn, id.toLatin1().constData())) {
+            read = readDomain(d, h.address, &m, &port);
+            virDomainFree(d);
+        } else {
+            gone = virGetLastErrorCode() == VIR_ERR_NO_DOMAIN;
+        }
+        std::lock_guard lock(mutex_);
+        ++version_;
+        const auto at = std::find_if(h.machines.begin(), h.machines.end(), [&](const Machine& x) { return x.id == id; });
+        if (gone) {
+            if (at != h.machines.end())
+                h.machines.erase(at);
+            h.vncPorts.remove(id);
+        } else if (read) {
+            if (at != h.machines.end())
+                *at = m;
+            else
+                h.machines.append(m);
+            h.vncPorts.insert(id, port);
+        }
+    }
 }
 
 QList<Machine> LibvirtHypervisor::machines() const
@@ -221,6 +403,12 @@ QList<Machine> LibvirtHypervisor::machines() const
     for (const auto& h : hosts_)
         all += h->machines;
     return all;
+}
+
+quint64 LibvirtHypervisor::version() const
+{
+    std::lock_guard lock(mutex_);
+    return version_;
 }
 
 QList<HostInfo> LibvirtHypervisor::hosts() const
@@ -260,40 +448,39 @@ QList<QPair<QString, QString>> LibvirtHypervisor::guestProperties(const Machine&
 
 Result LibvirtHypervisor::power(const QString& id, PowerVerb verb)
 {
-    std::lock_guard connections(connectionMutex_);
-    for (auto& h : hosts_) {
-        bool here = false;
-        {
-            std::lock_guard lock(mutex_);
-            for (const auto& m : h->machines)
-                here = here || m.id == id;
-        }
-        if (!here)
-            continue;
-        if (!h->conn)
-            return Result::failure(code::refused, QStringLiteral("主机 %1 没有响应").arg(h->address));
-        virDomainPtr d = virDomainLookupByUUIDString(h->conn, id.toLatin1().constData());
-        if (!d)
-            return Result::failure(code::notFound, lastError());
-        int rc = 0;
-        switch (verb) {
-        case PowerVerb::On: rc = virDomainCreate(d); break;
-        case PowerVerb::Off: rc = virDomainShutdown(d); break;
-        case PowerVerb::HardOff: rc = virDomainDestroy(d); break;
-        case PowerVerb::Reset: rc = virDomainReset(d, 0); break;
-        }
-        const QString why = rc < 0 ? lastError() : QString();
-        virDomainFree(d);
-        readHost(*h);
-        if (rc < 0)
-            return Result::failure(code::refused, why);
+    HostState* h = nullptr;
+    {
         std::lock_guard lock(mutex_);
-        for (const auto& m : h->machines)
-            if (m.id == id)
-                return Result::success(QJsonObject{{"id", m.id}, {"status", QString::number(m.status)}});
-        return Result::success(QJsonObject{{"id", id}});
+        for (auto& host : hosts_)
+            for (const auto& m : host->machines)
+                if (m.id == id)
+                    h = host.get();
     }
-    return Result::failure(code::notFound, QStringLiteral("没有这台计算机: %1").arg(id));
+    if (!h)
+        return Result::failure(code::notFound, QStringLiteral("没有这台计算机: %1").arg(id));
+    std::lock_guard connection(h->connection);
+    if (!h->conn)
+        return Result::failure(code::refused, QStringLiteral("主机 %1 没有响应").arg(h->address));
+    virDomainPtr d = virDomainLookupByUUIDString(h->conn, id.toLatin1().constData());
+    if (!d)
+        return Result::failure(code::notFound, lastError());
+    int rc = 0;
+    switch (verb) {
+    case PowerVerb::On: rc = virDomainCreate(d); break;
+    case PowerVerb::Off: rc = virDomainShutdown(d); break;
+    case PowerVerb::HardOff: rc = virDomainDestroy(d); break;
+    case PowerVerb::Reset: rc = virDomainReset(d, 0); break;
+    }
+    const QString why = rc < 0 ? lastError() : QString();
+    virDomainFree(d);
+    readDomains(*h, {id});
+    if (rc < 0)
+        return Result::failure(code::refused, why);
+    std::lock_guard lock(mutex_);
+    for (const auto& m : h->machines)
+        if (m.id == id)
+            return Result::success(QJsonObject{{"id", m.id}, {"status", QString::number(m.status)}});
+    return Result::success(QJsonObject{{"id", id}});
 }
 
 }  // namespace mgmt

@@ -1,14 +1,14 @@
 #pragma once
 // Real machines: the domains of one or more libvirt connections (each URI is
-// one host). A background thread keeps the list, states, figures, consoles
-// and guest addresses; requests answer from that copy and never wait on a
-// host, except the power verbs, which ask the host and refresh the machine.
+// one host). Requests answer from a copy that libvirt's domain events keep
+// current, with a slow re-read of every host behind it; only the power verbs
+// ask a host, and they hold no lock that a list request needs meanwhile.
 #include "Hypervisor.h"
 
 #include <QStringList>
 
-#include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -17,8 +17,9 @@ namespace mgmt {
 
 class LibvirtHypervisor : public Hypervisor {
 public:
-    // resyncMs: how often every host is read again.
-    explicit LibvirtHypervisor(const QStringList& uris, int resyncMs = 2000);
+    // resyncMs: how often every host is read again in full. A host whose
+    // connection gives no domain events is read every two seconds at most.
+    explicit LibvirtHypervisor(const QStringList& uris, int resyncMs = 30'000);
     ~LibvirtHypervisor() override;
 
     QList<Machine> machines() const override;
@@ -26,6 +27,7 @@ public:
     ConsolePort console(const Machine& m) const override;
     QList<QPair<QString, QString>> guestProperties(const Machine& m) const override;
     Result power(const QString& id, PowerVerb verb) override;
+    quint64 version() const override;
 
     // Reads every host now (tests; the thread does it on its own).
     void resync();
@@ -34,16 +36,19 @@ public:
     void moveHost(int index, const QString& uri);
 
     struct HostState;
+    struct Signals;
 
 private:
     void run();
     void readHost(HostState& host);
+    void readDomains(HostState& host, const QStringList& ids);
+    void openHost(HostState& host);
+    void closeHost(HostState& host);
 
     std::vector<std::unique_ptr<HostState>> hosts_;
     mutable std::mutex mutex_;      // guards what the hosts' states hold
-    std::mutex connectionMutex_;    // one caller at a time on the connections
-    std::condition_variable wake_;
-    bool stopping_ = false;
+    quint64 version_ = 1;           // under mutex_: counts changes to the machines
+    std::shared_ptr<Signals> signals_;
     int resyncMs_;
     std::thread thread_;
 };

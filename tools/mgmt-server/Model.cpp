@@ -618,10 +618,10 @@ bool Model::attachStateFile(QString* error)
     return true;
 }
 
-Result Model::callAndPersist(MethodCall call, const QString& method, const Fields& fields, const QString& peer)
+Result Model::callAndPersist(const std::function<Result()>& call)
 {
     std::lock_guard lock(mutex_);
-    Result result = (this->*call)(method, fields, peer);
+    Result result = call();
     const bool full = dirty_;
     dirty_ = false;
     if (!store_)

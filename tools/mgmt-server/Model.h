@@ -3,6 +3,7 @@
 #include "FormCodec.h"
 #include "Store.h"
 
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QMap>
@@ -18,6 +19,7 @@ namespace mgmt {
 
 class Hypervisor;
 class SimulatedHypervisor;
+enum class PowerVerb;
 
 // Outcome of one method: "error" code, a description for failures and the
 // payload. The HTTP layer puts them into the envelope of the path that was
@@ -28,6 +30,7 @@ struct Result {
     QString desc;
     QJsonValue data = QString();
     QJsonObject extra;  // further members of a failure reply ("data" of a 1003)
+    QByteArray dataText;  // when set: "data" written out already (compact JSON)
 
     bool ok() const { return error == QLatin1String("0"); }
     static Result success(const QJsonValue& data = QString()) { return {QStringLiteral("0"), {}, data, {}}; }
@@ -230,10 +233,9 @@ private:
     Store::Image storeImage(bool full) const;
     bool restoreImage(const Store::Image& image, QString* error);
     bool openStore(const QString& path, bool fresh, QString* error);
-    using MethodCall = Result (Model::*)(const QString&, const Fields&, const QString&);
     // Runs call under the lock and writes its changes to the store before
     // the reply; a change that cannot be written is undone and refused.
-    Result callAndPersist(MethodCall call, const QString& method, const Fields& fields, const QString& peer);
+    Result callAndPersist(const std::function<Result()>& call);
     Result consoleLocked(const QString& method, const Fields& fields, const QString& peer);
     Result portLocked(const QString& method, const Fields& fields, const QString& peer);
     int opPercent(const Operation& op) const;
@@ -322,6 +324,20 @@ private:
     QMap<QString, Session> consoleSessions_;
     QMap<QString, Session> portSessions_;
     const Session* current_ = nullptr;
+    // A power verb for a real host, checked under the lock and sent to the
+    // host after it is released.
+    struct PendingPower {
+        QString id;
+        PowerVerb verb;
+    };
+    std::optional<PendingPower>* pendingPower_ = nullptr;
+    // The list of every machine as the console gets it, kept while the
+    // hypervisor's version stays: a thousand machines cost no rebuilding
+    // per request.
+    quint64 listVersion_ = 0;
+    QJsonArray listAll_;
+    QByteArray listAllText_;
+    QStringList listIds_;
     QList<Operation> operations_;
     int nextOperation_ = 1;
 };

@@ -4,6 +4,7 @@
 #include "RequiredField.h"
 
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 
@@ -25,7 +26,18 @@ QString newToken()
 
 Result Model::console(const QString& method, const Fields& fields, const QString& peer)
 {
-    return callAndPersist(&Model::consoleLocked, method, fields, peer);
+    std::optional<PendingPower> pending;
+    Result r = callAndPersist([&] {
+        pendingPower_ = &pending;
+        Result checked = consoleLocked(method, fields, peer);
+        pendingPower_ = nullptr;
+        return checked;
+    });
+    if (!r.ok() || !pending)
+        return r;
+    // A real host may take seconds to answer; the other consoles' requests
+    // go on meanwhile.
+    return hv_->power(pending->id, pending->verb);
 }
 
 Result Model::consoleLocked(const QString& method, const Fields& fields, const QString& peer)
@@ -212,6 +224,31 @@ QJsonObject Model::machineJson(const Machine& m) const
 
 Result Model::listvm(const Fields&, const QString&)
 {
+    if (const quint64 version = hv_->version()) {
+        if (version != listVersion_) {
+            listAll_ = QJsonArray();
+            listIds_.clear();
+            for (const auto& m : hv_->machines()) {
+                listAll_.append(machineJson(m));
+                listIds_.append(m.id);
+            }
+            listAllText_ = QJsonDocument(listAll_).toJson(QJsonDocument::Compact);
+            listVersion_ = version;
+        }
+        if (isAdmin()) {
+            Result r = Result::success(listAll_);
+            r.dataText = listAllText_;
+            return r;
+        }
+        QJsonArray mine;
+        for (qsizetype i = 0; i < listIds_.size(); ++i) {
+            Machine m;
+            m.id = listIds_.at(i);
+            if (mayUse(m))
+                mine.append(listAll_.at(i));
+        }
+        return Result::success(mine);
+    }
     QJsonArray list;
     for (const auto& m : hv_->machines())
         if (mayUse(m))
@@ -303,6 +340,10 @@ Result Model::power(const QString& method, const Fields& fields)
                            : method == "poweroff"     ? PowerVerb::Off
                            : method == "hardpoweroff" ? PowerVerb::HardOff
                                                       : PowerVerb::Reset;
+    if (!sim_ && pendingPower_) {
+        *pendingPower_ = PendingPower{m->id, verb};
+        return Result::success();
+    }
     Result r = hv_->power(m->id, verb);
     if (r.ok())
         dirty_ = true;

@@ -9,7 +9,7 @@ namespace mgmt {
 
 Result Model::port(const QString& method, const Fields& fields, const QString& peer)
 {
-    return callAndPersist(&Model::portLocked, method, fields, peer);
+    return callAndPersist([&] { return portLocked(method, fields, peer); });
 }
 
 Result Model::portLocked(const QString& method, const Fields& fields, const QString& peer)

@@ -215,6 +215,13 @@ void setupRoutes(httplib::Server& server, mgmt::Model& model, RequestLog& log)
         const QString method = mgmt::fieldValue(*query, "method").value_or(QString());
         log.write(path, method, *body);
         const mgmt::Result r = console ? model.console(method, *body, peer) : model.port(method, *body, peer);
+        if (r.ok() && !r.dataText.isEmpty()) {
+            // A large list written out once for many requests.
+            const QByteArray text = QByteArrayLiteral("{\"data\":") + r.dataText + QByteArrayLiteral(",\"error\":\"0\"}");
+            res.status = 200;
+            res.set_content(text.constData(), size_t(text.size()), "application/json; charset=utf-8");
+            return;
+        }
         jsonReply(res, 200, envelope(r, portClient));
     });
     server.Get(".*", [](const httplib::Request& req, httplib::Response& res) {
