@@ -124,7 +124,8 @@ void TextChat::BuildWindow()
         cc->session->PostUpdateRequest(false);
     });
     connect(close, &QPushButton::clicked, this, [this] { CloseWindow(true); });
-    // Escape and the window's close box act like "Close".
+    // Escape and the window's close box act like "Close" (the dialog has
+    // hidden itself by the time this runs).
     connect(w, &QDialog::rejected, this, [this] { CloseWindow(true); });
     w->installEventFilter(new ExclusiveFilter(w, cc->session->m_chatExclusive));
     m_window = w;
@@ -164,6 +165,7 @@ void TextChat::Open(bool serverAsked)
     if (!cc->session->m_fUsePlugin)
         Append(QString(), Qt::black, QString::fromLatin1(kWarning), QColor(136, 136, 136));
     cc->session->PostTextChat(RfbSession::kChatOpen);
+    m_shown = true;
     m_window->show();
     m_window->raise();
     m_window->activateWindow();
@@ -213,8 +215,9 @@ void TextChat::ScrollToEnd()
 
 void TextChat::CloseWindow(bool tellServer)
 {
-    if (!m_window || !m_window->isVisible())
+    if (!m_window || !m_shown)
         return;
+    m_shown = false;
     if (tellServer)
         cc->session->PostTextChat(RfbSession::kChatClose);
     cc->session->m_chatExclusive = false;
@@ -309,6 +312,7 @@ void TextChat::BringForwardSoon()
     QTimer::singleShot(0, this, [this] {
         m_forwardQueued = false;
         if (m_window && m_open) {
+            m_shown = true;
             m_window->showNormal();
             m_window->raise();
         }

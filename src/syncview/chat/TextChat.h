@@ -59,6 +59,7 @@ private:
 
     ClientConnection* cc;
     bool m_open = false;
+    bool m_shown = false;   // the window is up and its close not yet sent
     QPointer<QDialog> m_window;
     QTextEdit* m_history = nullptr;
     QPlainTextEdit* m_input = nullptr;

@@ -2,6 +2,7 @@
 // show it, the user's close and the end.
 
 #include "syncview/connection/ClientConnection.h"
+#include "syncview/connection/IdleTimer.h"
 #include "syncview/chat/TextChat.h"
 #include "syncview/connection/SyncviewApp.h"
 #include "syncview/log/VNCLog.h"
@@ -42,6 +43,7 @@ ClientConnection::ClientConnection(SyncviewApp* app, const VNCOptions& opts, int
 void ClientConnection::Init()
 {
     RfbSession::sessionChooser = &ChooseSessionDialog;
+    m_idle = new IdleTimer(this);
     Wire();
 }
 
@@ -86,6 +88,7 @@ void ClientConnection::Wire()
     });
     connect(s, &RfbSession::Bell, this, &ClientConnection::OnBell);
     connect(s, &RfbSession::ServerStateChanged, this, &ClientConnection::RebuildToolbar);
+    connect(s, &RfbSession::ServerStateChanged, this, [this] { m_idle->SetInterval(session->m_idleSeconds.load()); });
     connect(s, &RfbSession::Connected, this, [this] {
         CloseStatusWindow();
         SizeWindow();
@@ -157,6 +160,11 @@ void ClientConnection::SetDormant(bool dormant)
         return;
     m_dormant = dormant;
     session->PostDormant(dormant ? 1 : 0);
+}
+
+void ClientConnection::NoteInput()
+{
+    m_idle->Input();
 }
 
 void ClientConnection::OnBell()

@@ -25,6 +25,7 @@
 #include <memory>
 
 class FrameWindow;
+class IdleTimer;
 class StatusWindow;
 class SyncviewApp;
 
@@ -56,6 +57,8 @@ public:
     void ShowStatusWindow();
     // The window was minimised (true) or restored.
     void SetDormant(bool dormant);
+    // Key or mouse input in the view (restarts the idle count, wakes).
+    void NoteInput();
 
     // Longest a close waits for the network thread.
     static constexpr int kCloseWaitMs = 1500;
@@ -75,6 +78,7 @@ public:
 
     QPointer<FrameWindow> m_frame;
     QPointer<StatusWindow> m_status;
+    IdleTimer* m_idle = nullptr;
 
 signals:
     void Invalidate(const QRegion& region);

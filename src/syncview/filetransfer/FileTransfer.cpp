@@ -238,6 +238,14 @@ void FileTransfer::Stop()
     emit StopShown(false);
 }
 
+void FileTransfer::ResumeScreenIf(bool wasExclusive)
+{
+    if (!wasExclusive || IsExclusive())
+        return;
+    if (auto s = m_session.lock())
+        s->PostUpdateTrigger();
+}
+
 void FileTransfer::SetWindowOpen(bool open)
 {
     m_windowOpen = open;

@@ -49,13 +49,16 @@ public:
     void Stop();
     void SetWindowOpen(bool open);
     void SetInFront(bool inFront) { m_inFront = inFront; }
+    // When the window held the connection and no longer does, the session
+    // asks for the screen again.
+    void ResumeScreenIf(bool wasExclusive);
 
     // ---- state (any thread) ----
     bool Busy() const { return m_busy; }
     bool AccessGranted() const { return m_access; }
     int Version() const { return m_version; }
     // The screen traffic of the connection pauses while this holds.
-    bool IsExclusive() const { return m_windowOpen && (m_inFront || m_version == 1); }
+    bool IsExclusive() const override { return m_windowOpen && (m_inFront || m_version == 1); }
     int BlockSize() const { return m_version == 1 ? ft::kBlockSizeV1 : ft::kBlockSize; }
 
     // ---- network thread ----

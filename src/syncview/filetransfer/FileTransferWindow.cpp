@@ -577,15 +577,20 @@ bool FileTransferWindow::eventFilter(QObject* o, QEvent* e)
 
 void FileTransferWindow::changeEvent(QEvent* e)
 {
-    if (e->type() == QEvent::WindowStateChange || e->type() == QEvent::ActivationChange)
+    if (e->type() == QEvent::WindowStateChange || e->type() == QEvent::ActivationChange) {
+        const bool was = m_engine->IsExclusive();
         m_engine->SetInFront(!isMinimized() && isVisible());
+        m_engine->ResumeScreenIf(was);
+    }
     QDialog::changeEvent(e);
 }
 
 void FileTransferWindow::closeEvent(QCloseEvent* e)
 {
     m_engine->Stop();
+    const bool was = m_engine->IsExclusive();
     m_engine->SetWindowOpen(false);
+    m_engine->ResumeScreenIf(was);
     QDialog::closeEvent(e);
 }
 

@@ -404,3 +404,17 @@ bool CDSMPlugin::RestoreBlock(const unsigned char* data, int len, QByteArray& ou
     out.resize(r);
     return true;
 }
+
+bool CDSMPlugin::OpenConfig(void* window, const QString& params)
+{
+    if (!HasConfig())
+        return false;
+    QByteArray text = params.toLocal8Bit();
+    int result;
+    {
+        std::lock_guard<std::recursive_mutex> g(m_mutex);
+        result = m_config(window, text.data(), 0, nullptr);
+    }
+    wipe(text);
+    return result >= 1;
+}

@@ -71,6 +71,12 @@ public:
     ConfigResult ConfigurePlugin(const QString& password,
                                  const std::function<std::optional<QString>()>& askPassword = {},
                                  const std::function<void(const QString&)>& log = {});
+    // The plugin offers a configuration of its own (its "Config" export).
+    bool HasConfig() const { return m_loaded && m_config != nullptr; }
+    // Opens that configuration over the given native window with the
+    // parameter text; false when the plugin has none or reports failure.
+    bool OpenConfig(void* window, const QString& params);
+
     // Per-connection object or nullptr.
     IDSMPluginInterface* Interface() const { return m_interface.get(); }
     void ReleaseInterface();

@@ -390,6 +390,7 @@ void RfbSession::AuthVnc()
     passwd.truncate(8);
     m_encPasswd = vncauth::EncryptPassword(passwd);
     m_hasEncPasswd = true;
+    KeepPassword();
 
     uint8_t challenge[16];
     ReadFully(challenge, 16);
@@ -650,6 +651,7 @@ void RfbSession::AuthPlugin(uint32_t type)
             WriteExact(pw.constData(), int(pw.size()));
             m_encPasswd = vncauth::EncryptPassword(pw.left(8));
             m_hasEncPasswd = true;
+            KeepPassword();
             vncauth::Wipe(pw);
         }
         if (!itf->MoreRounds(round))
@@ -803,4 +805,16 @@ void RfbSession::SendFormatAndEncodings()
         se[7 + 4 * i] = uint8_t(list[i]);
     }
     WriteExactMsg(se.data(), int(se.size()), rfb::rfbSetEncodings);
+}
+
+void RfbSession::KeepPassword()
+{
+    std::lock_guard<std::mutex> g(m_passwordLock);
+    m_storedPassword = m_encPasswd;
+}
+
+std::optional<std::array<uint8_t, 8>> RfbSession::StoredPassword() const
+{
+    std::lock_guard<std::mutex> g(m_passwordLock);
+    return m_storedPassword;
 }

@@ -360,6 +360,12 @@ void RfbSession::SendFramebufferUpdateRequest(bool incremental)
 {
     if (m_sock.load() < 0)
         return;
+    if (TransferExclusive()) {
+        // Owed once the transfer window lets go.
+        if (!incremental)
+            m_fullNeeded = true;
+        return;
+    }
     uint8_t req[10];
     req[0] = rfb::rfbFramebufferUpdateRequest;
     req[1] = incremental ? 1 : 0;
@@ -433,7 +439,7 @@ void RfbSession::ReadServerState()
         break;
     }
     case 3:
-        m_idleSeconds = int(value);
+        m_idleSeconds = int(std::min<uint32_t>(value, 2000000));
         vnclog.Print(2, "New IdleTiler interval %u\n", value);
         break;
     default:

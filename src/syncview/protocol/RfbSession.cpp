@@ -290,6 +290,8 @@ void RfbSession::PostUpdateRequest(bool incremental)
 
 void RfbSession::PostPointer(int x, int y, int buttonMask)
 {
+    if (TransferExclusive())
+        return;
     // A move replaces the queued one only when the buttons are the same, so
     // presses and releases are never lost.
     std::shared_ptr<std::array<int, 3>> slot;
@@ -319,7 +321,7 @@ void RfbSession::PostPointer(int x, int y, int buttonMask)
 
 void RfbSession::PostKey(uint32_t keysym, bool down)
 {
-    if (m_chatExclusive)
+    if (m_chatExclusive || TransferExclusive())
         return;
     Post([keysym, down](RfbSession& s) {
         uint8_t m[8] = {rfb::rfbKeyEvent, uint8_t(down ? 1 : 0), 0, 0,
@@ -330,6 +332,10 @@ void RfbSession::PostKey(uint32_t keysym, bool down)
 
 void RfbSession::PostClientCutText(const QByteArray& latin1)
 {
+    if (TransferExclusive()) {
+        vnclog.Print(6, "Ignoring SendClientCutText due to in-progress file transfer\n");
+        return;
+    }
     Post([latin1](RfbSession& s) {
         std::vector<uint8_t> m(8 + size_t(latin1.size()));
         m[0] = rfb::rfbClientCutText;

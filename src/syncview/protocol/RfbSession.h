@@ -50,6 +50,9 @@ class FileTransferHandler {
 public:
     virtual ~FileTransferHandler() = default;
     virtual void DispatchTransferPacket(RfbSession& session) = 0;
+    // While this holds the session sends no screen update requests, input
+    // or clipboard text (any thread).
+    virtual bool IsExclusive() const { return false; }
 };
 
 // Fixed texts shown to the user.
@@ -139,6 +142,12 @@ public:
     void PostTextChat(uint32_t length, const QByteArray& text = QByteArray());
     // While the chat window holds the keyboard no key events go out.
     std::atomic<bool> m_chatExclusive{false};
+    // The file-transfer window holds the connection: no update requests,
+    // input or clipboard text go out (any thread).
+    bool TransferExclusive();
+    // The window that held the connection let go: ask for what was missed,
+    // as after an update (a full update when one is owed).
+    void PostUpdateTrigger();
     // Dormant (0 awake, 1 minimised); waking asks for an incremental update.
     void PostDormant(int dormant);
     // New options: the format and encodings are sent again after the
@@ -149,6 +158,10 @@ public:
     void SetFileTransferHandler(std::shared_ptr<FileTransferHandler> handler);
     std::shared_ptr<FileTransferHandler> FileTransferHandlerRef();
     void ReadFileTransfer();
+
+    // The VNC password the session last authenticated with, in the stored
+    // (encrypted) form of connection files; none before that (any thread).
+    std::optional<std::array<uint8_t, 8>> StoredPassword() const;
 
     // ---- handshake (network thread; tests call it directly) ----
     void EstablishSession();
@@ -285,7 +298,7 @@ public:
     int m_autoCheckInterval = 0;
     bool m_remoteInputEnabled = true;
     int m_keepAliveSeconds = 0;
-    int m_idleSeconds = 0;
+    std::atomic<int> m_idleSeconds{0};   // read by the window side
     Framebuffer m_fb;
     // Clipboard (network thread): the extended form is on once the server
     // has sent its first extended message.
@@ -407,6 +420,10 @@ private:
     void AuthPlugin(uint32_t type);
     bool GetVncPassword(QByteArray& password);
     void ReadBoundedString(std::string& out, uint32_t len, uint32_t max);
+    // Publishes m_encPasswd for StoredPassword.
+    void KeepPassword();
+    mutable std::mutex m_passwordLock;
+    std::optional<std::array<uint8_t, 8>> m_storedPassword;
 
     // Transport state.
     void WriteLocked(const void* buf, int bytes, bool holdBack, bool useTimeout, int timeoutSeconds);

@@ -141,6 +141,10 @@ void RfbSession::PostClipboard(const extclip::Content& content)
     Post([content](RfbSession& s) {
         if (!s.ClipboardAllowed() || !s.m_running)
             return;
+        if (s.TransferExclusive()) {
+            vnclog.Print(6, "Ignoring SendClientCutText due to in-progress file transfer\n");
+            return;
+        }
         if (s.m_localClipSent && content == s.m_localClip) {
             vnclog.Print(6, "Ignoring SendClientCutText due to identical data\n");
             return;

@@ -1,5 +1,6 @@
 #include "syncview/session_dialog/SessionDialog.h"
 #include "syncview/window/OptionsDialog.h"
+#include "syncview/plugin/DSMPlugin.h"
 
 #include "platform/Paths.h"
 #include "platform/Prompter.h"
@@ -129,10 +130,8 @@ SessionDialog::SessionDialog(VNCOptions& opts, const QString& mruPath, QWidget* 
     connect(del, &QPushButton::clicked, this, [this] { DeleteSavedSettings(); });
     connect(load, &QPushButton::clicked, this, [this] { LoadFile(); });
     connect(options, &QPushButton::clicked, this, [this] { EditOptions(); });
-    // Plugin configuration runs when the session loads the plugin.
     connect(m_pluginConfig, &QPushButton::clicked, this, [this] {
-        Warn(this, QStringLiteral("Plugin Activation"),
-             QStringLiteral("The plugin is configured when the connection starts."));
+        ConfigurePlugin();
     });
 
     Fill();
@@ -231,6 +230,12 @@ bool SessionDialog::Accept()
     }
 
     const bool pluginChosen = m_usePlugin->isChecked() && m_plugins->currentText() != QString::fromLatin1(kNoPlugin);
+    // A plugin that will not load is reported now, while the user can
+    // still choose another.
+    if (pluginChosen && !LoadChosenPlugin(QStringLiteral("Plugin Loading"), true))
+        return false;
+    // The session loads its own; this one goes before that.
+    m_plugin.reset();
     m_opts.m_fUseDSMPlugin = pluginChosen;
     if (pluginChosen)
         m_opts.m_szDSMPluginFilename = m_plugins->currentText();

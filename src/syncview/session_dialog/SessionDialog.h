@@ -15,6 +15,7 @@ class QCheckBox;
 class QComboBox;
 class QLineEdit;
 class QPushButton;
+class CDSMPlugin;
 
 class SessionDialog : public QDialog {
     Q_OBJECT
@@ -52,6 +53,10 @@ private:
     void TakeQuickChoices();
     // "Options...": the options dialog on the record.
     void EditOptions();
+    // "Config": the chosen plugin's own configuration.
+    void ConfigurePlugin();
+    // Loads the chosen plugin; a failure is shown here and gives false.
+    bool LoadChosenPlugin(const QString& caption, bool forConnect);
 
     VNCOptions& m_opts;
     std::unique_ptr<MRU> m_mru;
@@ -70,4 +75,6 @@ private:
     QLineEdit* m_proxy = nullptr;
     QCheckBox* m_saveDefault = nullptr;
     QComboBox* m_monitor = nullptr;
+    // The plugin the dialog loaded for "Config" and the check on Connect.
+    std::unique_ptr<CDSMPlugin> m_plugin;
 };

@@ -9,6 +9,8 @@
 
 #include <QAction>
 #include <QCoreApplication>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QMenu>
 #include <QToolBar>
 
@@ -73,13 +75,17 @@ void FrameWindow::SyncMenuChecks()
 
 void FrameWindow::SaveConnectionAs()
 {
-    // The password stays out of the file: the window does not hold it.
+    // The password goes in (scrambled) only when the user says so.
     ConnectionFileData conn;
     conn.host = cc->m_opts.m_host_options;
     conn.port = cc->m_opts.m_port;
     conn.proxyHost = cc->m_opts.m_proxyhost;
     conn.proxyPort = cc->m_opts.m_proxyport;
     conn.useProxy = cc->m_opts.m_fUseProxy;
+    if (auto pw = cc->session->StoredPassword()) {
+        conn.hasPassword = true;
+        conn.encPassword = *pw;
+    }
     VNCOptions copy = cc->m_opts;
     if (!copy.SaveConnectionAs(this, conn))
         vnclog.Print(1, "Connection not saved\n");
@@ -91,4 +97,27 @@ void FrameWindow::NewConnection()
     const QString program = QCoreApplication::applicationFilePath();
     if (!platform::Launcher::current().start(program, {}))
         vnclog.Print(0, "Could not start a new viewer (%s)\n", qPrintable(program));
+}
+
+void FrameWindow::ApplyRestriction()
+{
+    if (!cc->m_opts.m_restricted)
+        return;
+    // Accelerators stay (the "nohotkeys" option governs them); the menu
+    // offers only to close the connection.
+    sysMenu->clear();
+    QAction* close = sysMenu->addAction(QStringLiteral("关闭连接"));
+    close->setObjectName(QStringLiteral("mnu%1").arg(cmd::Close));
+    connect(close, &QAction::triggered, this, [this] { Command(cmd::Close); });
+}
+
+QScreen* FrameWindow::ChosenScreen() const
+{
+    // "selectedscreen" counts the monitors from 1, as the session dialog
+    // lists them.
+    const QList<QScreen*> screens = QGuiApplication::screens();
+    const int chosen = cc->m_opts.m_selectedScreen - 1;
+    if (chosen >= 0 && chosen < screens.size())
+        return screens[chosen];
+    return screen() ? screen() : QGuiApplication::primaryScreen();
 }

@@ -60,6 +60,8 @@ bool ViewWindow::InputAllowed() const
 void ViewWindow::paintEvent(QPaintEvent* e)
 {
     QPainter p(this);
+    if (PaintDelayed(p, e->region()))
+        return;
     Framebuffer& fb = cc->session->m_fb;
     QMutexLocker lock(&fb.bitmapLock);
     if (!fb.valid()) {
@@ -110,6 +112,7 @@ static KeyInput ToKeyInput(QKeyEvent* e)
     k.text = e->text();
     k.modifiers = e->modifiers();
     k.nativeScanCode = e->nativeScanCode();
+    k.nativeKeysym = e->nativeVirtualKey();
     k.autoRepeat = e->isAutoRepeat();
     return k;
 }
@@ -123,6 +126,8 @@ void ViewWindow::keyPressEvent(QKeyEvent* e)
     }
     if (!InputAllowed())
         return;
+    cc->NoteInput();
+    keys.SetLegacy(cc->m_opts.m_JapKeyboard);
     keys.Press(ToKeyInput(e), [this](uint32_t ks, bool down) { SendKeysym(ks, down); });
 }
 
@@ -131,6 +136,7 @@ void ViewWindow::keyReleaseEvent(QKeyEvent* e)
     e->accept();
     if (e->isAutoRepeat() || !InputAllowed())
         return;
+    cc->NoteInput();
     keys.Release(ToKeyInput(e), [this](uint32_t ks, bool down) { SendKeysym(ks, down); });
 }
 
@@ -213,6 +219,7 @@ void ViewWindow::Mouse(QMouseEvent* e, bool press, bool release)
         return;
     if (edgeScroll && edgeScroll(e->globalPosition().toPoint()))
         return;
+    cc->NoteInput();
     const VNCOptions& o = cc->m_opts;
     QPoint fb = ToFramebuffer(e->position().toPoint());
     const int left = 1, right = WireMask(Qt::RightButton), middleBit = WireMask(Qt::MiddleButton);
@@ -303,6 +310,7 @@ void ViewWindow::wheelEvent(QWheelEvent* e)
     int d = e->angleDelta().y();
     if (d == 0)
         return;
+    cc->NoteInput();
     int notches = (std::abs(d) - 1) / 120 + 1;
     int bit = d > 0 ? 8 : 16;
     for (int i = 0; i < notches; ++i) {
@@ -348,6 +356,7 @@ FrameWindow::FrameWindow(ClientConnection* cc_) : QWidget(nullptr), cc(cc_)
     BuildSystemMenu();
     BuildToolbar();
     BuildAccelerators();
+    ApplyRestriction();
     toolbar->setVisible(cc->m_opts.m_ShowToolbar);
 
     clipboard = new ClipboardBridge(cc, this);
@@ -697,7 +706,7 @@ void FrameWindow::SizeWindow()
         w = fb.width();
         h = fb.height();
     }
-    QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+    QScreen* screen = ChosenScreen();
     QRect work = screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
     vnclog.Print(2, "Screen work area is %d x %d\n", work.width(), work.height());
     if (w <= 0 || h <= 0)

@@ -23,6 +23,9 @@
 #include <QTimer>
 #include <QWidget>
 
+class QPainter;
+class QScreen;
+
 #include <functional>
 #include <utility>
 #include <vector>
@@ -84,6 +87,13 @@ protected:
     void wheelEvent(QWheelEvent* e) override;
 
 private:
+    // The "delay" option: an area to paint first shows the desktop colour
+    // for that long (to watch what the server updates). True when the
+    // paint was put off.
+    bool PaintDelayed(QPainter& p, const QRegion& region);
+    QRegion delayPending, delayDue;
+    QTimer delayTimer;
+
     void Mouse(QMouseEvent* e, bool press, bool release);
     int WireMask(Qt::MouseButtons b) const;
     void SendPointer(const QPoint& fb, int mask);
@@ -158,6 +168,11 @@ private:
     void BuildToolbar();
     void BuildSystemMenu();
     void BuildAccelerators();
+    // The "restricted" option: the window menu keeps none of the viewer's
+    // own commands.
+    void ApplyRestriction();
+    // The monitor the options choose, else the window's own.
+    QScreen* ChosenScreen() const;
     void SendKeys(const std::vector<std::pair<uint32_t, bool>>& seq);
     void ShowCustomKey();
     void ShowConnectionInfo();

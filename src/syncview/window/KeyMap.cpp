@@ -1,5 +1,6 @@
 #include "syncview/window/KeyMap.h"
 #include "syncview/log/VNCLog.h"
+#include "syncview/window/KeysymTables.h"
 
 #include <algorithm>
 
@@ -39,6 +40,12 @@ constexpr DeadRow kDead[] = {
     {Qt::Key_Dead_Ogonek, 0x328, 0x2DB},
 };
 
+bool FirstIsPrintable(const QString& text)
+{
+    const std::u32string u = text.toStdU32String();
+    return !u.empty() && QChar::isPrint(u[0]);
+}
+
 const DeadRow* FindDead(int key)
 {
     for (const DeadRow& d : kDead)
@@ -47,36 +54,76 @@ const DeadRow* FindDead(int key)
     return nullptr;
 }
 
-// Legacy X11 keysyms for characters outside Latin-1 that servers know best
-// by their old names.
-struct UniRow {
-    char32_t ucs;
-    uint32_t keysym;
-};
-constexpr UniRow kLegacy[] = {
-    {0x20AC, 0x20AC}, {0x0152, 0x13BC}, {0x0153, 0x13BD}, {0x0178, 0x13BE}, {0x02C7, 0x01B7}, {0x02D8, 0x01A2},
-    {0x02D9, 0x01FF}, {0x02DB, 0x01B2}, {0x02DD, 0x01BD}, {0x0104, 0x01A1}, {0x0105, 0x01B1}, {0x0141, 0x01A3},
-    {0x0142, 0x01B3}, {0x0160, 0x01A9}, {0x0161, 0x01B9}, {0x017D, 0x01AE}, {0x017E, 0x01BE}, {0x010C, 0x01C8},
-    {0x010D, 0x01E8}, {0x0158, 0x01D8}, {0x0159, 0x01F8}, {0x011A, 0x01CC}, {0x011B, 0x01EC}, {0x2026, 0x0AAE},
-    {0x2013, 0x0AAA}, {0x2014, 0x0AA9}, {0x2018, 0x0AD0}, {0x2019, 0x0AD1}, {0x201C, 0x0AD2}, {0x201D, 0x0AD3},
-};
-
 } // namespace
 
 uint32_t keysym::FromUnicode(char32_t c)
 {
     if ((c >= 0x20 && c <= 0x7E) || (c >= 0xA0 && c <= 0xFF))
         return uint32_t(c);
-    for (const UniRow& r : kLegacy)
-        if (r.ucs == c)
-            return r.keysym;
-    // Greek and Cyrillic have X11 blocks of their own; the rest goes in the
-    // Unicode keysym range, which every current server understands.
+    if (uint32_t ks = keysym::LegacyKeysym(c))
+        return ks;
+    // The rest goes in the Unicode keysym range.
     return 0x01000000u | uint32_t(c);
 }
 
-uint32_t KeyMapper::SpecialKeysym(int qtKey, quint32 scan)
+uint32_t KeyMapper::KeypadKeysym(int qtKey)
 {
+    if (qtKey >= Qt::Key_0 && qtKey <= Qt::Key_9)
+        return 0xFFB0 + uint32_t(qtKey - Qt::Key_0);
+    switch (qtKey) {
+    case Qt::Key_Tab: return 0xFF89;
+    case Qt::Key_Enter: case Qt::Key_Return: return 0xFF8D;
+    case Qt::Key_Home: return 0xFF95;
+    case Qt::Key_Left: return 0xFF96;
+    case Qt::Key_Up: return 0xFF97;
+    case Qt::Key_Right: return 0xFF98;
+    case Qt::Key_Down: return 0xFF99;
+    case Qt::Key_PageUp: return 0xFF9A;
+    case Qt::Key_PageDown: return 0xFF9B;
+    case Qt::Key_End: return 0xFF9C;
+    case Qt::Key_Clear: return 0xFF0B;   // the middle key without Num Lock: the table's first row for it
+    case Qt::Key_Insert: return 0xFF9E;
+    case Qt::Key_Delete: return 0xFF9F;
+    case Qt::Key_Asterisk: return 0xFFAA;
+    case Qt::Key_Plus: return 0xFFAB;
+    case Qt::Key_Comma: return 0xFFAC;
+    case Qt::Key_Minus: return 0xFFAD;
+    case Qt::Key_Period: return 0xFFAE;
+    case Qt::Key_Slash: return 0xFFAF;
+    default: return 0;
+    }
+}
+
+uint32_t KeyMapper::InputModeKeysym(int qtKey)
+{
+    switch (qtKey) {
+    case Qt::Key_Kanji: return 0xFF21;
+    case Qt::Key_Muhenkan: return 0xFF22;
+    case Qt::Key_Henkan: return 0xFF23;
+    case Qt::Key_Romaji: return 0xFF24;
+    case Qt::Key_Hiragana: return 0xFF25;
+    case Qt::Key_Katakana: return 0xFF26;
+    case Qt::Key_Hiragana_Katakana: return 0xFF27;
+    case Qt::Key_Zenkaku: return 0xFF28;
+    case Qt::Key_Hankaku: return 0xFF29;
+    case Qt::Key_Zenkaku_Hankaku: return 0xFF2A;
+    case Qt::Key_Touroku: return 0xFF2B;
+    case Qt::Key_Massyo: return 0xFF2C;
+    case Qt::Key_Kana_Lock: return 0xFF2D;
+    case Qt::Key_Kana_Shift: return 0xFF2E;
+    case Qt::Key_Eisu_Shift: return 0xFF2F;
+    case Qt::Key_Eisu_toggle: return 0xFF30;
+    default: return 0;
+    }
+}
+
+uint32_t KeyMapper::SpecialKeysym(const KeyInput& k)
+{
+    const int qtKey = k.key;
+    const quint32 scan = k.nativeScanCode;
+    if (k.modifiers & Qt::KeypadModifier)
+        if (uint32_t ks = KeypadKeysym(qtKey))
+            return ks;
     if (qtKey >= Qt::Key_F1 && qtKey <= Qt::Key_F24)
         return 0xFFBE + uint32_t(qtKey - Qt::Key_F1);
     for (const SpecialRow& r : kSpecial) {
@@ -106,7 +153,11 @@ bool KeyMapper::Holds(uint32_t ks) const
 void KeyMapper::Press(const KeyInput& k, const Sink& send)
 {
     uint64_t id = KeyId(k);
-    if (uint32_t ks = SpecialKeysym(k.key, k.nativeScanCode)) {
+    if (legacy) {
+        PressLegacy(k, send);
+        return;
+    }
+    if (uint32_t ks = SpecialKeysym(k)) {
         vnclog.Print(6, "-> keyMap gives KeySym %u (0x%08x)\n", ks, ks);
         held[id] = ks;
         send(ks, true);
@@ -124,7 +175,9 @@ void KeyMapper::Press(const KeyInput& k, const Sink& send)
     QString text = k.text;
     // With Ctrl the layout gives a control character: send the key's own
     // character instead, as the server applies Ctrl itself.
-    bool printable = !text.isEmpty() && text.at(0).isPrint();
+    // Judged by code point: a character beyond the basic plane comes as a
+    // surrogate pair.
+    bool printable = FirstIsPrintable(text);
     if (!printable || (ctrl && !alt && !altGr)) {
         if (k.key >= Qt::Key_A && k.key <= Qt::Key_Z)
             text = QChar((k.modifiers & Qt::ShiftModifier) ? k.key : k.key - Qt::Key_A + 'a');
@@ -154,6 +207,18 @@ void KeyMapper::Press(const KeyInput& k, const Sink& send)
         deadCombining = 0;
     }
 
+    std::vector<uint32_t> keysyms;
+    for (char32_t c : chars)
+        keysyms.push_back(keysym::FromUnicode(c));
+    SendCharacters(k, keysyms, send);
+    held[id] = keysyms.back();
+}
+
+void KeyMapper::SendCharacters(const KeyInput& k, const std::vector<uint32_t>& keysyms, const Sink& send)
+{
+    const bool ctrl = k.modifiers & Qt::ControlModifier;
+    const bool alt = k.modifiers & Qt::AltModifier;
+    const bool altGr = Holds(keysym::AltR) || (k.modifiers & Qt::GroupSwitchModifier);
     // AltGr or Ctrl+Alt characters: the server gets the character without
     // those modifiers held.
     std::vector<uint32_t> faked;
@@ -164,16 +229,48 @@ void KeyMapper::Press(const KeyInput& k, const Sink& send)
     }
     for (uint32_t m : faked)
         send(m, false);
-    uint32_t last = 0;
-    for (size_t i = 0; i < chars.size(); ++i) {
-        last = keysym::FromUnicode(chars[i]);
-        send(last, true);
-        if (i + 1 < chars.size())
-            send(last, false);
+    for (size_t i = 0; i < keysyms.size(); ++i) {
+        vnclog.Print(6, "Send KeySym 0x%08x (press)\n", keysyms[i]);
+        send(keysyms[i], true);
+        if (i + 1 < keysyms.size())
+            send(keysyms[i], false);
     }
     for (auto it = faked.rbegin(); it != faked.rend(); ++it)
         send(*it, true);
-    held[id] = last;
+}
+
+void KeyMapper::PressLegacy(const KeyInput& k, const Sink& send)
+{
+    const uint64_t id = KeyId(k);
+    auto pressOne = [&](uint32_t ks) {
+        held[id] = ks;
+        send(ks, true);
+    };
+    if (uint32_t ks = SpecialKeysym(k))
+        return pressOne(ks);
+    if (uint32_t ks = InputModeKeysym(k.key))
+        return pressOne(ks);
+    uint32_t ks = k.nativeKeysym;
+    const bool ctrlOnly = (k.modifiers & Qt::ControlModifier) && !(k.modifiers & Qt::AltModifier);
+    if (ks == 0 || ks >= 0x01000000u) {
+        // No layout keysym: the character, as long as it is one byte.
+        QString text = k.text;
+        if (!FirstIsPrintable(text) || ctrlOnly) {
+            if (k.key >= Qt::Key_A && k.key <= Qt::Key_Z)
+                text = QChar((k.modifiers & Qt::ShiftModifier) ? k.key : k.key - Qt::Key_A + 'a');
+            else if (k.key >= 0x20 && k.key <= 0x7E)
+                text = QChar(k.key);
+        }
+        const char32_t c = text.isEmpty() ? 0 : text.toStdU32String().front();
+        if (c >= 0x20 && c <= 0xFF && c != 0x7F)
+            ks = uint32_t(c);
+        else if (ks == 0) {
+            vnclog.Print(6, "No associated KeySym\n");
+            return;
+        }
+    }
+    SendCharacters(k, {ks}, send);
+    held[id] = ks;
 }
 
 void KeyMapper::Release(const KeyInput& k, const Sink& send)

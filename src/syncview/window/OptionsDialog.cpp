@@ -143,6 +143,12 @@ OptionsDialog::OptionsDialog(const VNCOptions& opts, bool running, QWidget* pare
         b->setObjectName(Ctl(f.id));
         b->setChecked(o.*f.field);
         flags.insert(f.id, b);
+        if (f.id == 1162) {
+            // Kept in the files for other platforms; this viewer paints one way.
+            b->setEnabled(false);
+            b->setToolTip(QStringLiteral("Direct3D presentation exists only on Windows; this viewer ignores the setting "
+                                         "and keeps it in the options file."));
+        }
         if (f.id != 1029)
             miscLay->addWidget(b);
     }

@@ -163,3 +163,42 @@ TEST(TextChat, LongHistoryRestartsWithDashes)
 }
 
 } // namespace
+
+// Escape, the window's close box and "Close" all send the chat-close; once
+// the server has finished, the chat command opens the window again.
+TEST(TextChat, EveryWayOfClosingSendsTheCloseAndTheChatOpensAgain)
+{
+    struct Way {
+        const char* name;
+        std::function<void(QDialog*)> close;
+    };
+    const Way ways[] = {
+        {"escape", [](QDialog* w) { QTest::keyClick(w, Qt::Key_Escape); }},
+        {"close_box", [](QDialog* w) { w->close(); }},
+        {"close_button",
+         [](QDialog* w) { QTest::mouseClick(w->findChild<QPushButton*>(QStringLiteral("IDCANCEL")), Qt::LeftButton); }},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        ChatRun r([](ScriptedServer& s) {
+            s.expect(Chat(0xFFFFFFFF), "chat-open")
+                .expect(Chat(0xFFFFFFFE), "chat-close")
+                .send(Chat(0xFFFFFFFD))
+                .expect(updateRequest(false, 64, 48), "the screen again after the chat")
+                .expect(Chat(0xFFFFFFFF), "chat-open again");
+        });
+        ASSERT_NE(r.chat, nullptr);
+        r.c->m_frame->Command(cmd::Chat);
+        QDialog* w = r.chat->Window();
+        ASSERT_NE(w, nullptr);
+        ASSERT_TRUE(WaitFor([&] { return w->isVisible(); }, 3000));
+        way.close(w);
+        EXPECT_FALSE(w->isVisible());
+        ASSERT_TRUE(WaitFor([&] { return !r.chat->IsOpen(); }, 5000)) << r.s.failure().toStdString();
+        r.c->m_frame->Command(cmd::Chat);
+        EXPECT_TRUE(r.chat->Window()->isVisible());
+        EXPECT_TRUE(r.chat->IsOpen());
+        ASSERT_TRUE(WaitFor([&] { return r.s.finished(); }, 5000));
+        EXPECT_TRUE(r.s.ok()) << r.s.failure().toStdString();
+    }
+}

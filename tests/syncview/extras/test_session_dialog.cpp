@@ -23,6 +23,8 @@
 #include <QtTest>
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 namespace {
 
 struct MruFile {
@@ -307,3 +309,123 @@ TEST(SessionDialog, OptionsButtonChoicesGoIntoTheConnectionItStarts)
 }
 
 } // namespace
+
+namespace {
+const QString kPluginDir = QStringLiteral(ZANTRO_BIN_DIR);
+
+// The test plugins count their configurations; read through a handle of
+// our own on the same module.
+struct PluginProbe {
+    void* handle;
+    explicit PluginProbe(const char* file)
+        : handle(dlopen(QFile::encodeName(kPluginDir + u'/' + QLatin1String(file)).constData(), RTLD_NOW))
+    {
+    }
+    ~PluginProbe()
+    {
+        if (handle)
+            dlclose(handle);
+    }
+    int configs() const
+    {
+        using Fn = void (*)(int*);
+        int out[3] = {};
+        reinterpret_cast<Fn>(dlsym(handle, "XorTestStats"))(out);
+        return out[2];
+    }
+    QByteArray params() const
+    {
+        using Fn = char* (*)();
+        char* p = reinterpret_cast<Fn>(dlsym(handle, "GetParams"))();
+        QByteArray text(p);
+        delete[] p;
+        return text;
+    }
+};
+
+void ChoosePlugin(SessionDialog& d, const char* file)
+{
+    Find<QCheckBox>(&d, "1090")->setChecked(true);
+    auto* list = Find<QComboBox>(&d, "1091");
+    const int i = list->findText(QLatin1String(file));
+    ASSERT_GE(i, 0) << file;
+    list->setCurrentIndex(i);
+}
+} // namespace
+
+// "Config" opens the chosen plugin's own configuration with the viewer's
+// parameters; a plugin without one, or one that will not load, says so.
+TEST(SessionDialog, PluginConfigOpensThePluginsOwnConfiguration)
+{
+    struct Case {
+        const char* file;
+        bool configured;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"xortest.dsm", true, nullptr},
+        {"xortestpw.dsm", false, "This plugin has no configuration of its own."},
+        {"xortestbad.dsm", false, "The Plugin cannot be loaded.\n\rPlease check its integrity."},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.file);
+        PluginProbe probe(k.file);
+        ASSERT_NE(probe.handle, nullptr);
+        const int before = k.configured ? probe.configs() : 0;
+        MruFile f;
+        platform::setProgramDir(kPluginDir);
+        VNCOptions o{VNCOptions::NoFile{}};
+        SessionDialog d(o, f.path());
+        platform::ScriptedPrompter prompter;
+        ChoosePlugin(d, k.file);
+        QTest::mouseClick(Find<QPushButton>(&d, "1092"), Qt::LeftButton);
+        platform::setProgramDir(QString());
+        if (k.configured) {
+            EXPECT_TRUE(prompter.prompts.isEmpty());
+            EXPECT_EQ(probe.configs(), before + 1);
+            EXPECT_EQ(probe.params(), QByteArray("NoPassword,viewer"));
+        } else {
+            ASSERT_EQ(prompter.prompts.size(), 1);
+            EXPECT_EQ(prompter.last().caption, QStringLiteral("Plugin Activation"));
+            EXPECT_EQ(prompter.last().text, QString::fromLatin1(k.message));
+        }
+    }
+}
+
+// "Connect" loads the chosen plugin first: a failure is shown while the
+// dialog is still open, and the dialog stays.
+TEST(SessionDialog, PluginLoadErrorsShowInTheDialog)
+{
+    struct Case {
+        const char* file;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"xortest.dsm", nullptr},
+        {"xortestfail.dsm", "The Plugin cannot be Initialized.\n\rPlease check its name integrity."},
+        {"xortestbad.dsm", "The Plugin cannot be loaded.\n\rPlease check its name integrity."},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.file);
+        MruFile f;
+        platform::setProgramDir(kPluginDir);
+        VNCOptions o{VNCOptions::NoFile{}};
+        SessionDialog d(o, f.path());
+        platform::ScriptedPrompter prompter;
+        Find<QComboBox>(&d, "1000")->setEditText(QStringLiteral("somehost:1"));
+        ChoosePlugin(d, k.file);
+        const bool accepted = d.Accept();
+        platform::setProgramDir(QString());
+        EXPECT_EQ(accepted, k.message == nullptr);
+        if (k.message) {
+            ASSERT_EQ(prompter.prompts.size(), 1);
+            EXPECT_EQ(prompter.last().caption, QStringLiteral("Plugin Loading"));
+            EXPECT_EQ(prompter.last().text, QString::fromLatin1(k.message));
+            EXPECT_EQ(MRU(f.path()).NumItems(), 0);
+        } else {
+            EXPECT_TRUE(prompter.prompts.isEmpty());
+            EXPECT_TRUE(o.m_fUseDSMPlugin);
+            EXPECT_EQ(o.m_szDSMPluginFilename, QStringLiteral("xortest.dsm"));
+        }
+    }
+}

@@ -207,9 +207,9 @@ bool FtServer::handleOne()
         QByteArray b(n * 4, '\0');
         return readExact(b.data(), int(b.size()));
     }
-    case 3: return readExact(skip, 9);
-    case 4: return readExact(skip, 7);
-    case 5: return readExact(skip, 5);
+    case 3: return readExact(skip, 9) && ++updateRequests;
+    case 4: return readExact(skip, 7) && ++keyEvents;
+    case 5: return readExact(skip, 5) && ++pointerEvents;
     case 6: {
         char h[7];
         if (!readExact(h, 7))

@@ -52,6 +52,8 @@ public:
     std::atomic<int> rawBlocksReceived{0}, skippedBlocksReceived{0};
     std::atomic<int64_t> bytesReceived{0};
     std::atomic<bool> uploadFinished{false}, uploadAborted{false};
+    // Screen traffic of the viewer: update requests, key and pointer events.
+    std::atomic<int> updateRequests{0}, keyEvents{0}, pointerEvents{0};
     QString failure() const;
 
 private:

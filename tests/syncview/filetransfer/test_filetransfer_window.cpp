@@ -150,3 +150,56 @@ TEST(FtWindow, RefusedAccessLeavesOnlyCloseAndMinimise)
     EXPECT_TRUE(w.findChild<QPushButton*>("btnClose")->isEnabled());
     EXPECT_TRUE(w.findChild<QPushButton*>("btnMinimize")->isVisible());
 }
+
+// While the window is in front the session sends no update requests, keys
+// or pointer events; minimising or closing it lets go, and the screen is
+// asked for again at once.
+TEST(FtWindow, InFrontHoldsTheScreenTrafficAndLettingGoResumesIt)
+{
+    FtRig rig;
+    ASSERT_TRUE(rig.Start());
+    auto* w = new FileTransferWindow(rig.ft, "scripted");
+    w->setAttribute(Qt::WA_DeleteOnClose);
+    w->show();
+    FtServer& srv = *rig.server;
+
+    // Posts screen traffic, then a folder request; once the server has the
+    // request, anything posted before it has arrived too.
+    auto postAndSync = [&] {
+        rig.session->PostUpdateRequest(true);
+        rig.session->PostKey(0x61, true);
+        rig.session->PostKey(0x61, false);
+        rig.session->PostPointer(3, 4, 0);
+        return rig.List(QStringLiteral("C:\\"));
+    };
+    struct Counts {
+        int requests, keys, pointers;
+    };
+    auto counts = [&] { return Counts{srv.updateRequests.load(), srv.keyEvents.load(), srv.pointerEvents.load()}; };
+
+    ASSERT_TRUE(rig.ft->IsExclusive());
+    Counts before = counts();
+    ASSERT_TRUE(postAndSync());
+    Counts held = counts();
+    EXPECT_EQ(held.requests, before.requests);
+    EXPECT_EQ(held.keys, before.keys);
+    EXPECT_EQ(held.pointers, before.pointers);
+
+    // Minimised: the screen comes back by itself, input goes out again.
+    w->showMinimized();
+    ASSERT_TRUE(WaitUntil([&] { return !rig.ft->IsExclusive(); }, 3000));
+    ASSERT_TRUE(WaitUntil([&] { return srv.updateRequests.load() == held.requests + 1; }, 3000));
+    ASSERT_TRUE(postAndSync());
+    EXPECT_EQ(srv.updateRequests.load(), held.requests + 2);
+    EXPECT_EQ(srv.keyEvents.load(), held.keys + 2);
+    EXPECT_EQ(srv.pointerEvents.load(), held.pointers + 1);
+
+    // In front again, then closed.
+    w->showNormal();
+    ASSERT_TRUE(WaitUntil([&] { return rig.ft->IsExclusive(); }, 3000));
+    held = counts();
+    ASSERT_TRUE(postAndSync());
+    EXPECT_EQ(srv.updateRequests.load(), held.requests);
+    w->close();
+    ASSERT_TRUE(WaitUntil([&] { return srv.updateRequests.load() == held.requests + 1; }, 3000));
+}

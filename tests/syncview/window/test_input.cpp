@@ -71,13 +71,24 @@ struct KeyStep {
     int key;
     Qt::KeyboardModifiers mods;
     QString text;
+    quint32 nativeKeysym = 0;   // what the local layout reports, when it does
 };
 
 struct KeyCase {
     const char* name;
     std::vector<KeyStep> steps;
     std::vector<std::pair<uint32_t, bool>> keysyms;
+    bool japaneseKeyboard = false;
 };
+
+// A press and release of one key, and the keysym both should carry.
+void Tap(KeyCase& c, int key, Qt::KeyboardModifiers mods, const QString& text, uint32_t keysym, quint32 native = 0)
+{
+    c.steps.push_back({true, key, mods, text, native});
+    c.steps.push_back({false, key, mods, text, native});
+    c.keysyms.push_back({keysym, true});
+    c.keysyms.push_back({keysym, false});
+}
 
 std::vector<KeyCase> KeyCases()
 {
@@ -122,11 +133,34 @@ std::vector<KeyCase> KeyCases()
         }
         t.push_back(a);
     }
-    t.push_back({"keypad",
-                 {{true, Qt::Key_5, Qt::KeypadModifier, "5"}, {false, Qt::Key_5, Qt::KeypadModifier, "5"},
-                  {true, Qt::Key_Enter, Qt::KeypadModifier, "\r"}, {false, Qt::Key_Enter, Qt::KeypadModifier, "\r"},
-                  {true, Qt::Key_Asterisk, Qt::KeypadModifier, "*"}, {false, Qt::Key_Asterisk, Qt::KeypadModifier, "*"}},
-                 {{0x35, true}, {0x35, false}, {0xFF0D, true}, {0xFF0D, false}, {0x2A, true}, {0x2A, false}}});
+    {
+        // Num Lock on: digits and operators; keypad Enter is not Return.
+        KeyCase k{"keypad_numlock_on", {}, {}};
+        for (int i = 0; i <= 9; ++i)
+            Tap(k, Qt::Key_0 + i, Qt::KeypadModifier, QString::number(i), 0xFFB0u + uint32_t(i));
+        Tap(k, Qt::Key_Asterisk, Qt::KeypadModifier, "*", 0xFFAA);
+        Tap(k, Qt::Key_Plus, Qt::KeypadModifier, "+", 0xFFAB);
+        Tap(k, Qt::Key_Minus, Qt::KeypadModifier, "-", 0xFFAD);
+        Tap(k, Qt::Key_Period, Qt::KeypadModifier, ".", 0xFFAE);
+        Tap(k, Qt::Key_Slash, Qt::KeypadModifier, "/", 0xFFAF);
+        Tap(k, Qt::Key_Enter, Qt::KeypadModifier, "\r", 0xFF8D);
+        t.push_back(k);
+    }
+    {
+        // Num Lock off: the keypad's own navigation keys, not the main block's.
+        KeyCase k{"keypad_numlock_off", {}, {}};
+        const std::pair<int, uint32_t> rows[] = {
+            {Qt::Key_Home, 0xFF95}, {Qt::Key_Left, 0xFF96}, {Qt::Key_Up, 0xFF97}, {Qt::Key_Right, 0xFF98},
+            {Qt::Key_Down, 0xFF99}, {Qt::Key_PageUp, 0xFF9A}, {Qt::Key_PageDown, 0xFF9B}, {Qt::Key_End, 0xFF9C},
+            {Qt::Key_Clear, 0xFF0B}, {Qt::Key_Insert, 0xFF9E}, {Qt::Key_Delete, 0xFF9F}};
+        for (auto [key, ks] : rows)
+            Tap(k, key, Qt::KeypadModifier, QString(), ks);
+        // The same keys off the keypad stay what they were.
+        Tap(k, Qt::Key_Home, {}, QString(), 0xFF50);
+        Tap(k, Qt::Key_Delete, {}, QString(), 0xFFFF);
+        Tap(k, Qt::Key_Return, {}, "\r", 0xFF0D);
+        t.push_back(k);
+    }
     // Ctrl+C: the layout gives a control character; the server gets c.
     t.push_back({"ctrl_c",
                  {{true, Qt::Key_Control, M(), ""}, {true, Qt::Key_C, Qt::ControlModifier, "\x03"},
@@ -137,10 +171,48 @@ std::vector<KeyCase> KeyCases()
                  {{true, Qt::Key_Shift, M(), ""}, {true, Qt::Key_1, Qt::ShiftModifier, "!"},
                   {false, Qt::Key_Shift, Qt::ShiftModifier, ""}, {false, Qt::Key_1, M(), "1"}},
                  {{0xFFE1, true}, {0x21, true}, {0xFFE1, false}, {0x21, false}}});
-    t.push_back({"euro_and_cyrillic",
-                 {{true, Qt::Key_E, Qt::GroupSwitchModifier, QString(QChar(0x20AC))}, {false, Qt::Key_E, M(), ""},
-                  {true, Qt::Key_F, M(), QString(QChar(0x0430))}, {false, Qt::Key_F, M(), ""}},
-                 {{0x20AC, true}, {0x20AC, false}, {0x01000430, true}, {0x01000430, false}}});
+    {
+        // Outside Latin-1: the X11 keysym where X11 has one, else the
+        // Unicode keysym.
+        KeyCase k{"beyond_latin1", {}, {}};
+        const std::pair<char32_t, uint32_t> rows[] = {
+            {0x20AC, 0x20AC},   // euro sign
+            {0x0430, 0x06C1},   // Cyrillic a
+            {0x0416, 0x06F6},   // Cyrillic Zhe
+            {0x03B1, 0x07E1},   // Greek alpha
+            {0x0141, 0x01A3},   // L with stroke
+            {0x05D0, 0x0CE0},   // Hebrew alef
+            {0x2014, 0x0AA9},   // em dash
+            {0x30A2, 0x04B1},   // Katakana A
+            {0x0E01, 0x0DA1},   // Thai ko kai
+            {0x2603, 0x01002603},   // snowman: no X11 keysym
+            {0x1F600, 0x0101F600},  // outside the basic plane
+        };
+        for (auto [ch, ks] : rows)
+            Tap(k, Qt::Key_F, {}, QString::fromStdU32String(std::u32string(1, ch)), ks);
+        t.push_back(k);
+    }
+    {
+        // The Japanese keyboard: the input-mode keys and the layout's own
+        // keysyms (yen on its key, a kana keysym) go to the server.
+        KeyCase k{"japanese_keyboard", {}, {}, true};
+        Tap(k, Qt::Key_Zenkaku_Hankaku, {}, QString(), 0xFF2A);
+        Tap(k, Qt::Key_Henkan, {}, QString(), 0xFF23);
+        Tap(k, Qt::Key_Muhenkan, {}, QString(), 0xFF22);
+        Tap(k, Qt::Key_Hiragana_Katakana, {}, QString(), 0xFF27);
+        Tap(k, Qt::Key_yen, {}, QString(QChar(0xA5)), 0xA5, 0xA5);
+        Tap(k, Qt::Key_unknown, {}, QString(QChar(0x30C1)), 0x04C1, 0x04C1);
+        Tap(k, Qt::Key_A, {}, "a", 0x61, 0x61);
+        Tap(k, Qt::Key_1, Qt::KeypadModifier, "1", 0xFFB1, 0xFFB1);
+        t.push_back(k);
+    }
+    {
+        // Without it the input-mode keys have no character and send nothing.
+        KeyCase k{"japanese_keys_off", {}, {}};
+        k.steps = {{true, Qt::Key_Henkan, {}, QString()}, {false, Qt::Key_Henkan, {}, QString()}};
+        Tap(k, Qt::Key_A, {}, "a", 0x61);
+        t.push_back(k);
+    }
     return t;
 }
 
@@ -154,9 +226,9 @@ TEST_P(KeyTable, KeyEventBytes)
     QByteArray expected;
     for (auto [ks, down] : kc.keysyms)
         expected += Key(ks, down);
-    Connected t(expected);
+    Connected t(expected, [&](VNCOptions& o) { o.m_JapKeyboard = kc.japaneseKeyboard; });
     for (const KeyStep& st : kc.steps) {
-        QKeyEvent ev(st.press ? QEvent::KeyPress : QEvent::KeyRelease, st.key, st.mods, st.text);
+        QKeyEvent ev(st.press ? QEvent::KeyPress : QEvent::KeyRelease, st.key, st.mods, 0, st.nativeKeysym, 0, st.text);
         QApplication::sendEvent(t.view(), &ev);
     }
     t.finish();

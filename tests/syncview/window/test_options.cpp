@@ -315,7 +315,7 @@ TEST(ConnectionCommands, SaveAsWritesTheTargetWithoutThePasswordAndNewStartsAVie
     {
         platform::ScriptedPrompter prompter;
         prompter.answerPath(path);
-        prompter.answer(platform::mrYes);     // even "save the password" stores none
+        prompter.answer(platform::mrYes);     // no password was used: none to store
         t.f()->Command(cmd::SaveAs);
         ASSERT_TRUE(QFileInfo::exists(path));
         platform::IniFile ini(path);

@@ -108,6 +108,67 @@ TEST(XvncInput, TypedTextReachesAProgramAndThePointerGoesWhereMoved)
     Stop(xterm);
 }
 
+// Keypad keys arrive as keypad keysyms and characters beyond Latin-1 as
+// themselves: read back from xev on the server's display.
+TEST(XvncInput, KeypadKeysAndCharactersBeyondLatin1ArriveAsTheirKeysyms)
+{
+    Peer peer;
+    ASSERT_TRUE(peer.Start("SECRET")) << "Xvnc did not start";
+    QProcess xev;
+    QProcessEnvironment env = EnvFor(peer.display);
+    env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
+    xev.setProcessEnvironment(env);
+    // Line-buffered, or its report waits in a pipe buffer.
+    xev.start("stdbuf", {"-oL", "xev", "-geometry", "300x200+0+0", "-event", "keyboard"});
+    ASSERT_TRUE(xev.waitForStarted(5000));
+    QByteArray seen;
+    auto read = [&] {
+        seen += xev.readAllStandardOutput();
+        return seen;
+    };
+    ASSERT_TRUE(WaitFor([&] { return RunTool("xdotool", {"search", "--name", "Event Tester"}, peer.display).size() > 0; },
+                        10000)) << "xev has no window";
+
+    auto c = ConnectViewer(peer.port);
+    ASSERT_TRUE(WaitFor([&] { return c->session->m_running.load(); }, 10000));
+    ViewWindow* view = c->m_frame->View();
+    // Focus follows the pointer on a display without a window manager.
+    Move(view, QPoint(100, 100));
+    ASSERT_TRUE(WaitFor([&] { return ServerPointer(peer.display) == QPoint(100, 100); }, 10000));
+    QTest::qWait(300);
+
+    struct Row {
+        int key;
+        Qt::KeyboardModifiers mods;
+        QString text;
+        const char* xevKeysym;   // as xev prints it
+    };
+    const Row rows[] = {
+        {Qt::Key_1, Qt::KeypadModifier, "1", "keysym 0xffb1, KP_1"},
+        {Qt::Key_7, Qt::KeypadModifier, "7", "keysym 0xffb7, KP_7"},
+        {Qt::Key_Plus, Qt::KeypadModifier, "+", "keysym 0xffab, KP_Add"},
+        {Qt::Key_Enter, Qt::KeypadModifier, "\r", "keysym 0xff8d, KP_Enter"},
+        {Qt::Key_Home, Qt::KeypadModifier, "", "keysym 0xff95, KP_Home"},
+        {Qt::Key_F, Qt::NoModifier, QString(QChar(0x0436)), "keysym 0x6d6, Cyrillic_zhe"},
+        {Qt::Key_E, Qt::NoModifier, QString(QChar(0x20AC)), "keysym 0x20ac, EuroSign"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.xevKeysym);
+        QKeyEvent down(QEvent::KeyPress, r.key, r.mods, r.text);
+        QKeyEvent up(QEvent::KeyRelease, r.key, r.mods, r.text);
+        QApplication::sendEvent(view, &down);
+        QApplication::sendEvent(view, &up);
+        EXPECT_TRUE(WaitFor([&] { return read().contains(r.xevKeysym); }, 10000)) << seen.right(600).toStdString();
+    }
+    // The character itself, as the server's programs see it.
+    EXPECT_TRUE(seen.contains("\"\xd0\xb6\"")) << seen.right(600).toStdString();
+
+    c->m_frame->close();
+    WaitFor([&] { return !c->session->m_running.load(); }, 5000);
+    c.reset();
+    Stop(xev);
+}
+
 TEST(XvncInput, ClipboardBothWaysWithTheServersSelection)
 {
     Peer peer;
