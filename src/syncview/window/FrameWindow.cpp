@@ -3,6 +3,8 @@
 #include "syncview/connection/ClientConnection.h"
 #include "syncview/log/VNCLog.h"
 #include "syncview/window/ClipboardBridge.h"
+#include "syncview/window/LocalCursor.h"
+#include "syncview/window/MenuKey.h"
 #include "syncview/window/TitleBar.h"
 #include "syncview/window/ToolbarIcons.h"
 #include "platform/Prompter.h"
@@ -215,6 +217,13 @@ void ViewWindow::Mouse(QMouseEvent* e, bool press, bool release)
         return;
     const VNCOptions& o = cc->m_opts;
     QPoint fb = ToFramebuffer(e->position().toPoint());
+    {
+        // A drag can leave the view: the server gets the nearest pixel.
+        Framebuffer& f = cc->session->m_fb;
+        QMutexLocker lock(&f.bitmapLock);
+        if (f.valid())
+            fb = QPoint(std::clamp(fb.x(), 0, f.width() - 1), std::clamp(fb.y(), 0, f.height() - 1));
+    }
     const int left = 1, right = WireMask(Qt::RightButton), middleBit = WireMask(Qt::MiddleButton);
     int mask = WireMask(e->buttons());
 
@@ -336,6 +345,7 @@ FrameWindow::FrameWindow(ClientConnection* cc_) : QWidget(nullptr), cc(cc_)
     scroll->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     layout->addWidget(scroll);
     view->edgeScroll = [this](const QPoint& g) { return EdgeScroll(g); };
+    localCursor = new LocalCursor(cc, view);
 
     titleBar = new CTitleBar(this);
     connect(titleBar, &CTitleBar::CloseClicked, this, [this] { Command(cmd::Close); });
@@ -348,6 +358,7 @@ FrameWindow::FrameWindow(ClientConnection* cc_) : QWidget(nullptr), cc(cc_)
     BuildSystemMenu();
     BuildToolbar();
     BuildAccelerators();
+    new MenuKey(this);
     toolbar->setVisible(cc->m_opts.m_ShowToolbar);
 
     clipboard = new ClipboardBridge(cc, this);
@@ -577,18 +588,18 @@ void FrameWindow::Command(int id)
         }
         setWindowTitle(cc->m_title + (cc->m_opts.m_ViewOnly ? QStringLiteral(" viewonly") : QString()));
         break;
-    case cmd::Normal: SetScalePercent(100); break;
+    case cmd::Normal:
+        cc->m_opts.m_nServerScale = 1;
+        SetScalePercent(100);
+        cc->session->PostServerScale(1);
+        break;
     case cmd::Scale50: SetScalePercent(50); break;
     case cmd::Scale75: SetScalePercent(75); break;
     case cmd::Scale150: SetScalePercent(150); break;
     case cmd::HalfSize:
         cc->m_opts.m_nServerScale = 2;
         SetScalePercent(100);
-        {
-            VNCOptions o = cc->m_opts;
-            o.m_nServerScale = 2;
-            cc->session->PostOptions(o);
-        }
+        cc->session->PostServerScale(2);
         break;
     case cmd::ToggleToolbar:
         toolbar->setHidden(!toolbar->isHidden());
@@ -660,6 +671,7 @@ void FrameWindow::SetScalePercent(int percent)
 void FrameWindow::ApplyScale()
 {
     SizeWindow();
+    localCursor->Refresh();
     view->update();
 }
 

@@ -30,6 +30,7 @@
 class ClientConnection;
 class ClipboardBridge;
 class CTitleBar;
+class LocalCursor;
 class QAction;
 class QComboBox;
 class QLabel;
@@ -120,6 +121,7 @@ public:
     ~FrameWindow() override;
 
     ViewWindow* View() const { return view; }
+    ClientConnection* Connection() const { return cc; }
     QScrollArea* ScrollArea() const { return scroll; }
     QToolBar* ToolBar() const { return toolbar; }
     QMenu* SystemMenu() const { return sysMenu; }
@@ -179,6 +181,7 @@ private:
     QLabel* activity = nullptr;
     QComboBox* recent = nullptr;
     CTitleBar* titleBar = nullptr;
+    LocalCursor* localCursor = nullptr;
     ClipboardBridge* clipboard = nullptr;
     QTimer activityTimer;
     QHash<int, QAction*> actions;
