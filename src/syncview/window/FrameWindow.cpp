@@ -5,6 +5,7 @@
 #include "syncview/window/ClipboardBridge.h"
 #include "syncview/window/LocalCursor.h"
 #include "syncview/window/MenuKey.h"
+#include "syncview/window/ToolbarSet.h"
 #include "syncview/window/TitleBar.h"
 #include "syncview/window/ToolbarIcons.h"
 #include "platform/Prompter.h"
@@ -359,6 +360,9 @@ FrameWindow::FrameWindow(ClientConnection* cc_) : QWidget(nullptr), cc(cc_)
     BuildToolbar();
     BuildAccelerators();
     new MenuKey(this);
+    ApplyToolbarSet(this, cc->session->m_fileTransferCapable);
+    connect(cc->session.get(), &RfbSession::Connected, this,
+            [this] { ApplyToolbarSet(this, cc->session->m_fileTransferCapable); }, Qt::QueuedConnection);
     toolbar->setVisible(cc->m_opts.m_ShowToolbar);
 
     clipboard = new ClipboardBridge(cc, this);
@@ -815,6 +819,7 @@ void FrameWindow::resizeEvent(QResizeEvent* e)
 {
     QWidget::resizeEvent(e);
     titleBar->Place();
+    ApplyToolbarSet(this, cc->session->m_fileTransferCapable);
     if (cc->m_opts.m_fAutoScaling && (isFullScreen() || isMaximized()))
         SizeWindow();
 }

@@ -19,6 +19,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
+#include <QToolBar>
 #include <QWindow>
 #include <QTimer>
 #include <QtTest>
@@ -390,4 +391,25 @@ TEST(ServerScale, HalfSizeSendsTheScaleMessageAndTheFrameFollows)
     QTest::keyClick(t.f(), Qt::Key_F11, Qt::ControlModifier);
     QTRY_COMPARE_WITH_TIMEOUT(t.f()->View()->size(), QSize(64, 48), 10000);
     ASSERT_TRUE(t.Done()) << t.s.failure().toStdString();
+}
+
+TEST(Toolbar, ButtonSetFollowsTheServerAndTheWidth)
+{
+    Live t([](ScriptedServer& s) { s.expect(updateRequest(false, 640, 400)).pause(2000); }, 640, 400);
+    ASSERT_TRUE(t.Running());
+    FrameWindow* f = t.f();
+    // The scripted server speaks 3.8: no file transfer, so the options
+    // button is there and the file-transfer one is not.
+    ASSERT_FALSE(t.c->session->m_fileTransferCapable);
+    EXPECT_TRUE(f->ActionFor(cmd::Options)->isVisible());
+    EXPECT_FALSE(f->ActionFor(cmd::FileTransfer)->isVisible());
+    struct Case {
+        int width;
+        int icon;
+    };
+    for (const Case& c : {Case{700, 20}, Case{561, 14}, Case{562, 20}, Case{400, 14}}) {
+        f->resize(c.width, 300);
+        QTRY_COMPARE_WITH_TIMEOUT(f->width(), c.width, 2000);
+        EXPECT_EQ(f->ToolBar()->iconSize(), QSize(c.icon, c.icon)) << c.width;
+    }
 }
