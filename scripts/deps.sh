@@ -13,7 +13,7 @@ packages=(
   libvirt-daemon libvirt-daemon-driver-qemu libvirt-clients qemu-utils
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # X displays, window tools and screenshots for the demo and the tests
-  xvfb xauth x11-utils x11-xserver-utils xdotool xclip xterm imagemagick
+  xvfb xauth x11-utils x11-xserver-utils xdotool xclip xterm imagemagick openbox
   tigervnc-standalone-server tigervnc-tools
   # peers: tunnel, SSH server, Remote Desktop client and server, HTTPS
   putty-tools openssh-server openssh-client freerdp2-x11 xrdp openssl curl

@@ -90,6 +90,8 @@ void ClientConnection::Wire()
     connect(s, &RfbSession::ServerStateChanged, this, &ClientConnection::RebuildToolbar);
     connect(s, &RfbSession::ServerStateChanged, this, [this] { m_idle->SetInterval(session->m_idleSeconds.load()); });
     connect(s, &RfbSession::Connected, this, [this] {
+        if (m_status)
+            m_status->SetConnecting(false);
         CloseStatusWindow();
         SizeWindow();
         if (m_frame) {
@@ -121,7 +123,9 @@ void ClientConnection::ShowStatusWindow()
     }
     m_status->SetServer(session->m_host, session->m_port);
     m_status->SetEncoding(m_encodingLabel);
-    m_status->SetConnecting(true);
+    // On a live session it shows the link's figures and its button only
+    // closes it; "取消" is for a connect still in progress.
+    m_status->SetConnecting(!session->m_running);
     m_status->show();
 }
 

@@ -9,6 +9,9 @@ namespace {
 // Larger shapes are read and dropped: no real cursor is this big, and a
 // hostile size must not make us allocate.
 constexpr int kMaxCursor = 512;
+// A shape whose data would be larger than this is not skipped but refused:
+// reading gigabytes of a made-up size would only stall the session.
+constexpr uint64_t kMaxSkippedShapeBytes = 16u << 20;
 
 void Skip(rdr::InStream& in, uint64_t n)
 {
@@ -40,6 +43,10 @@ void CursorDecoder::Decode(const RectHeader& r, DecodeContext& ctx)
 
     const bool keep = ctx.cursor && w > 0 && h > 0 && w <= kMaxCursor && h <= kMaxCursor && r.x >= 0 && r.y >= 0
         && r.x < ctx.fb.width() && r.y < ctx.fb.height();
+    if (total > kMaxSkippedShapeBytes) {
+        vnclog.Print(0, "Cursor shape %dx%d refused\n", r.w, r.h);
+        throw rdr::Exception("Cursor shape too large");
+    }
     if (!keep) {
         Skip(ctx.in, total);
         return;

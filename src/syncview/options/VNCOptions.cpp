@@ -158,6 +158,7 @@ void VNCOptions::SetDefaults()
     m_requestShapeUpdates = true;
     m_ignoreShapeUpdates = false;
     m_nServerScale = 1;
+    m_menuKey = QStringLiteral("F8");
     m_reconnectcounter = 3;
     m_fEnableCache = false;
     m_fUseDSMPlugin = false;
@@ -267,6 +268,7 @@ void VNCOptions::ReadOptionsFile(const QString& path)
         m_jpegQualityLevel = level;
     }
     rdInt("ServerScale", m_nServerScale);
+    m_menuKey = ini.readString(kOptions, QStringLiteral("MenuKey"), m_menuKey).left(16);
     rdInt("Reconnect", m_reconnectcounter);
     rdBool("EnableCache", m_fEnableCache);
     rdInt("QuickOption", m_quickOption);
@@ -351,6 +353,7 @@ void VNCOptions::WriteOptionsFile(const QString& path) const
     if (m_enableJpegCompression)
         wrInt("quality", m_jpegQualityLevel);
     wrInt("ServerScale", m_nServerScale);
+    ini.writeString(kOptions, QStringLiteral("MenuKey"), m_menuKey);
     wrInt("Reconnect", m_reconnectcounter);
     wrBool("EnableCache", m_fEnableCache);
     wrInt("QuickOption", m_quickOption);
@@ -766,6 +769,10 @@ void VNCOptions::ParseCommandLine(const QString& cmdline)
         } else if (is("password")) {
             if (value("No password specified"))
                 m_clearPassword = next.left(MAX_TEXT);
+        } else if (is("menukey")) {
+            if (!value("No menu key specified"))
+                continue;
+            m_menuKey = next.left(16);
         } else if (is("serverscale")) {
             if (!value("No serverscale denominator specified"))
                 continue;

@@ -128,6 +128,9 @@ public:
     bool m_requestShapeUpdates = true;   // "cursorshape"
     bool m_ignoreShapeUpdates = false;   // "noremotecursor"
     int m_nServerScale = 1;              // "ServerScale", 1..9
+    // Key that opens the window menu ("F1".."F12", or "none" for no key):
+    // Ctrl+Alt+Fn never reaches a program on many desktops.
+    QString m_menuKey = QStringLiteral("F8");   // "MenuKey"
     int m_reconnectcounter = 3;          // "Reconnect"
     bool m_fEnableCache = false;         // "EnableCache"
     bool m_fUseDSMPlugin = false;        // "UseDSMPlugin"

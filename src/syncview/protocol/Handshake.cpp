@@ -90,6 +90,7 @@ void RfbSession::ReadBoundedString(std::string& out, uint32_t len, uint32_t max)
 bool RfbSession::GetVncPassword(QByteArray& password)
 {
     QString caption = QStringLiteral("同步桌面账户验证   %1:%2").arg(m_host).arg(m_port);
+    SetStatus(QStringLiteral("Waiting for the password ..."));
     auto answer = AskInput(caption, QStringLiteral("Password:"), true);
     if (!answer)
         return false;

@@ -74,6 +74,9 @@ void RfbSession::ProcessOneMessage()
     uint8_t type;
     ReadIn(&type, 1);
     m_typeBytesRead = PluginBlockMode() ? 0 : 1;
+    // A scale change waits for a message boundary (commands also run while
+    // the type byte is awaited).
+    ApplyPendingServerScale();
     ServerMessageHandler handler = ServerMessageHandlers()[type];
     if (!handler) {
         vnclog.Print(3, "Unknown message type x%02x\n", type);
@@ -119,7 +122,8 @@ void RfbSession::ReadFramebufferUpdate()
             rdr::InStream& in = PluginBlockMode() ? static_cast<rdr::InStream&>(sessionIn) : *fis;
             DecodeContext ctx{in, m_fb, damage, m_myFormat, m_myBytesPerPixel};
             // "Don't show remote cursor": shapes are read and dropped.
-            ctx.cursor = m_opts.m_ignoreShapeUpdates ? nullptr : &m_cursor;
+            // Otherwise they become the window's pointer cursor.
+            ctx.cursor = m_opts.m_ignoreShapeUpdates ? nullptr : &m_cursorRelay;
             m_cursorShapes.Decode(rect, ctx);
             continue;
         }

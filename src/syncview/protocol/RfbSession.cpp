@@ -255,6 +255,8 @@ void RfbSession::DeliverGuiMail()
         emit Damaged(mail.damage);
     if (mail.encoding)
         emit EncodingUsed(*mail.encoding);
+    if (mail.cursorShape)
+        emit CursorShape(mail.cursorShape->first, mail.cursorShape->second);
     if (mail.serverState)
         emit ServerStateChanged();
     if (mail.cutText)

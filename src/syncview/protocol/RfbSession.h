@@ -15,6 +15,7 @@
 #include "syncview/decoders/SoftCursor.h"
 #include "syncview/options/VNCOptions.h"
 #include "syncview/protocol/Clipboard.h"
+#include "syncview/protocol/CursorRelay.h"
 #include "syncview/protocol/Decoders.h"
 #include "syncview/protocol/Exception.h"
 #include "syncview/protocol/rfbproto.h"
@@ -193,6 +194,13 @@ public:
     void ReadFramebufferUpdate();
     void SendFramebufferUpdateRequest(bool incremental);
     void SendServerScale();
+    // Server-side scale at run time (1 = none, up to kMaxServerScale): the
+    // scale message goes out at once; the framebuffer is resized to match
+    // before the next server message is handled. Other values are refused.
+    static constexpr int kMaxServerScale = 9;
+    void PostServerScale(int scale);
+    void ApplyPendingServerScale();
+    int m_pendingServerScale = 0;   // network thread; 0 = none
     void UpdateLinkSpeed(unsigned kbits, unsigned timeWaited);
     void AutoSelectEncoding();
     // Server messages (one handler each; see ServerMessages.cpp).
@@ -325,6 +333,10 @@ public:
     };
     UpdateDamage m_damage;
     SoftCursor m_cursor{m_fb, m_damage};
+    // Cursor shapes go to the window, which shows them as its pointer.
+    CursorRelay m_cursorRelay{[this](const QImage& shape, const QPoint& hot) {
+        Mail([&](GuiMail& m) { m.cursorShape = std::make_pair(shape, hot); });
+    }};
     CursorDecoder m_cursorShapes;
     // The cache option's second buffer, filled before cached encodings draw.
     CacheBitmap m_cache;
@@ -352,6 +364,8 @@ signals:
     void Resized(int width, int height);
     void TitleChanged(const QString& title);
     void Bell();
+    // The server's cursor shape (the latest one), with its hot spot.
+    void CursorShape(const QImage& shape, const QPoint& hotSpot);
     // Server cut text (Latin-1 as sent).
     void ClipboardText(const QByteArray& text);
     // The server's clipboard content, either form (text with LF line ends).
@@ -378,6 +392,7 @@ private:
         QRegion damage;
         std::optional<std::pair<int, int>> resized;
         bool bell = false;
+        std::optional<std::pair<QImage, QPoint>> cursorShape;
         std::optional<QByteArray> cutText;
         struct Clip {
             QString text;

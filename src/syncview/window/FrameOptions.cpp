@@ -43,6 +43,7 @@ void FrameWindow::ApplyOptions(const VNCOptions& edited)
         savedScaleDen = o.m_scale_den;
     }
     const bool fullScreenChanged = edited.m_FullScreen != isFullScreen();
+    const bool serverScaleChanged = edited.m_nServerScale != o.m_nServerScale;
     const QString host = o.m_host_options;
     const int port = o.m_port;
     o = edited;
@@ -59,6 +60,8 @@ void FrameWindow::ApplyOptions(const VNCOptions& edited)
     vnclog.Print(2, "Options changed: encoding %d, colours %d, scale %d/%d, server scale %d\n",
                  o.m_PreferredEncoding, o.m_Use8Bit, o.m_scale_num, o.m_scale_den, o.m_nServerScale);
     cc->session->PostOptions(o);
+    if (serverScaleChanged)
+        cc->session->PostServerScale(o.m_nServerScale);
 }
 
 void FrameWindow::SyncMenuChecks()

@@ -3,6 +3,9 @@
 #include "syncview/connection/ClientConnection.h"
 #include "syncview/log/VNCLog.h"
 #include "syncview/window/ClipboardBridge.h"
+#include "syncview/window/LocalCursor.h"
+#include "syncview/window/MenuKey.h"
+#include "syncview/window/ToolbarSet.h"
 #include "syncview/window/TitleBar.h"
 #include "syncview/window/ToolbarIcons.h"
 #include "platform/Prompter.h"
@@ -222,6 +225,13 @@ void ViewWindow::Mouse(QMouseEvent* e, bool press, bool release)
     cc->NoteInput();
     const VNCOptions& o = cc->m_opts;
     QPoint fb = ToFramebuffer(e->position().toPoint());
+    {
+        // A drag can leave the view: the server gets the nearest pixel.
+        Framebuffer& f = cc->session->m_fb;
+        QMutexLocker lock(&f.bitmapLock);
+        if (f.valid())
+            fb = QPoint(std::clamp(fb.x(), 0, f.width() - 1), std::clamp(fb.y(), 0, f.height() - 1));
+    }
     const int left = 1, right = WireMask(Qt::RightButton), middleBit = WireMask(Qt::MiddleButton);
     int mask = WireMask(e->buttons());
 
@@ -344,6 +354,7 @@ FrameWindow::FrameWindow(ClientConnection* cc_) : QWidget(nullptr), cc(cc_)
     scroll->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     layout->addWidget(scroll);
     view->edgeScroll = [this](const QPoint& g) { return EdgeScroll(g); };
+    localCursor = new LocalCursor(cc, view);
 
     titleBar = new CTitleBar(this);
     connect(titleBar, &CTitleBar::CloseClicked, this, [this] { Command(cmd::Close); });
@@ -357,6 +368,10 @@ FrameWindow::FrameWindow(ClientConnection* cc_) : QWidget(nullptr), cc(cc_)
     BuildToolbar();
     BuildAccelerators();
     ApplyRestriction();
+    new MenuKey(this);
+    ApplyToolbarSet(this, cc->session->m_fileTransferCapable);
+    connect(cc->session.get(), &RfbSession::Connected, this,
+            [this] { ApplyToolbarSet(this, cc->session->m_fileTransferCapable); }, Qt::QueuedConnection);
     toolbar->setVisible(cc->m_opts.m_ShowToolbar);
 
     clipboard = new ClipboardBridge(cc, this);
@@ -586,18 +601,18 @@ void FrameWindow::Command(int id)
         }
         setWindowTitle(cc->m_title + (cc->m_opts.m_ViewOnly ? QStringLiteral(" viewonly") : QString()));
         break;
-    case cmd::Normal: SetScalePercent(100); break;
+    case cmd::Normal:
+        cc->m_opts.m_nServerScale = 1;
+        SetScalePercent(100);
+        cc->session->PostServerScale(1);
+        break;
     case cmd::Scale50: SetScalePercent(50); break;
     case cmd::Scale75: SetScalePercent(75); break;
     case cmd::Scale150: SetScalePercent(150); break;
     case cmd::HalfSize:
         cc->m_opts.m_nServerScale = 2;
         SetScalePercent(100);
-        {
-            VNCOptions o = cc->m_opts;
-            o.m_nServerScale = 2;
-            cc->session->PostOptions(o);
-        }
+        cc->session->PostServerScale(2);
         break;
     case cmd::ToggleToolbar:
         toolbar->setHidden(!toolbar->isHidden());
@@ -669,6 +684,7 @@ void FrameWindow::SetScalePercent(int percent)
 void FrameWindow::ApplyScale()
 {
     SizeWindow();
+    localCursor->Refresh();
     view->update();
 }
 
@@ -812,6 +828,7 @@ void FrameWindow::resizeEvent(QResizeEvent* e)
 {
     QWidget::resizeEvent(e);
     titleBar->Place();
+    ApplyToolbarSet(this, cc->session->m_fileTransferCapable);
     if (cc->m_opts.m_fAutoScaling && (isFullScreen() || isMaximized()))
         SizeWindow();
 }

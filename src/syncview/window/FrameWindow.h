@@ -33,6 +33,7 @@ class QScreen;
 class ClientConnection;
 class ClipboardBridge;
 class CTitleBar;
+class LocalCursor;
 class QAction;
 class QComboBox;
 class QLabel;
@@ -130,6 +131,7 @@ public:
     ~FrameWindow() override;
 
     ViewWindow* View() const { return view; }
+    ClientConnection* Connection() const { return cc; }
     QScrollArea* ScrollArea() const { return scroll; }
     QToolBar* ToolBar() const { return toolbar; }
     QMenu* SystemMenu() const { return sysMenu; }
@@ -194,6 +196,7 @@ private:
     QLabel* activity = nullptr;
     QComboBox* recent = nullptr;
     CTitleBar* titleBar = nullptr;
+    LocalCursor* localCursor = nullptr;
     ClipboardBridge* clipboard = nullptr;
     QTimer activityTimer;
     QHash<int, QAction*> actions;

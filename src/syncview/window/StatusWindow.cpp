@@ -1,5 +1,6 @@
 #include "syncview/window/StatusWindow.h"
 #include "syncview/connection/ClientConnection.h"
+#include "syncview/window/PromptInFront.h"
 
 #include <QFormLayout>
 #include <QHBoxLayout>
@@ -26,6 +27,7 @@ StatusWindow::StatusWindow(ClientConnection* cc_) : QDialog(nullptr), cc(cc_)
     setObjectName(QStringLiteral("StatusWindow"));
     setWindowTitle(QStringLiteral("同步桌面连接状态"));
     setWindowFlag(Qt::WindowStaysOnTopHint);
+    PromptInFront::Install();
     auto* form = new QFormLayout;
     server = new QLabel(this); server->setObjectName(QStringLiteral("IDC_VNCSERVER"));
     port = new QLabel(this); port->setObjectName(QStringLiteral("IDC_PORT"));
@@ -81,10 +83,12 @@ void StatusWindow::SetConnecting(bool connecting)
 {
     cancel->setVisible(connecting);
     close->setVisible(!connecting);
-    if (connecting)
+    if (connecting) {
         refresh->stop();
-    else
+    } else {
+        Refresh();
         refresh->start(1000);
+    }
 }
 
 void StatusWindow::Refresh()

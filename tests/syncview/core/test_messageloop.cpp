@@ -144,7 +144,7 @@ QByteArray Fill32(int n, uint32_t rgb)
     return b;
 }
 
-TEST(UpdateLoop, SoftCursorIsDrawnAtThePointerAndRectanglesUnderItKeepTheirPixels)
+TEST(UpdateLoop, CursorShapeGoesToTheWindowAndNeverIntoThePicture)
 {
     ScriptedServer s;
     ServeHandshake(s, 8, 8);
@@ -152,50 +152,34 @@ TEST(UpdateLoop, SoftCursorIsDrawnAtThePointerAndRectanglesUnderItKeepTheirPixel
         .send(updateHeader(3) + rectHeader(0, 0, 8, 8, 0) + Fill32(64, kBlue) + RedCursorAtHotSpot11()
               + rectHeader(4, 4, 0, 0, 0xFFFFFF18))
         .expect(updateRequest(true, 8, 8), "request after the cursor")
-        .step([](ScriptedServer::Session&) { QThread::msleep(300); })
-        // A rectangle that meets the cursor, then the pointer moves away.
         .send(updateHeader(1) + rectHeader(3, 3, 2, 2, 0) + Pixels32({kGreen, kGreen, kGreen, kWhite}))
-        .expect(updateRequest(true, 8, 8), "request after the covered rectangle")
-        .step([](ScriptedServer::Session&) { QThread::msleep(300); })
-        .send(updateHeader(1) + rectHeader(1, 1, 0, 0, 0xFFFFFF18))
-        .expect(updateRequest(true, 8, 8), "request after the move");
+        .expect(updateRequest(true, 8, 8), "request after the rectangle");
     s.start();
     VNCOptions o = LoopbackOptions(s.port());
     ClientConnection c(nullptr, o);
-    std::vector<QRegion> damage;
-    QObject::connect(&c, &ClientConnection::Invalidate, [&](const QRegion& r) { damage.push_back(r); });
+    std::vector<std::pair<QImage, QPoint>> shapes;
+    QObject::connect(c.session.get(), &RfbSession::CursorShape,
+                     [&](const QImage& img, const QPoint& hot) { shapes.emplace_back(img, hot); });
     c.StartSession();
-
-    // After the first update: the cursor's top left is the pointer less the hot spot.
-    ASSERT_TRUE(WaitFor([&] { return Pixel(c, 4, 4) == kRed; }, 15000)) << s.failure().toStdString();
-    EXPECT_EQ(Pixel(c, 3, 3), kRed);
-    EXPECT_EQ(Pixel(c, 4, 3), kRed);
-    EXPECT_EQ(Pixel(c, 3, 4), kBlue);   // outside the mask
-    EXPECT_EQ(Pixel(c, 5, 5), kBlue);
-
-    // The covered rectangle was drawn with the cursor lifted and the cursor
-    // drawn again over it.
-    ASSERT_TRUE(WaitFor([&] { return Pixel(c, 3, 4) == kGreen; }, 10000)) << s.failure().toStdString();
-    EXPECT_EQ(Pixel(c, 3, 3), kRed);
-    EXPECT_EQ(Pixel(c, 4, 4), kRed);
-
-    // Moved away: what lies under the old place is the rectangle's content,
-    // not the background from before it nor the cursor.
     ASSERT_TRUE(WaitFor([&] { return s.finished(); }, 15000));
     ASSERT_TRUE(s.ok()) << s.failure().toStdString();
-    ASSERT_TRUE(WaitFor([&] { return Pixel(c, 0, 0) == kRed; }, 5000));
-    EXPECT_EQ(Pixel(c, 3, 3), kGreen);
-    EXPECT_EQ(Pixel(c, 4, 3), kGreen);
-    EXPECT_EQ(Pixel(c, 3, 4), kGreen);
-    EXPECT_EQ(Pixel(c, 4, 4), kWhite);
-    EXPECT_EQ(Pixel(c, 1, 0), kRed);
-    EXPECT_EQ(Pixel(c, 1, 1), kRed);
-    EXPECT_EQ(Pixel(c, 0, 1), kBlue);
-
-    // The window was told about both the old and the new cursor place.
-    ASSERT_TRUE(WaitFor([&] { return !damage.empty() && damage.back().contains(QPoint(0, 0)); }, 5000));
-    EXPECT_TRUE(damage.back().contains(QPoint(4, 4)));
-    EXPECT_TRUE(damage.back().contains(QPoint(3, 3)));
+    ASSERT_TRUE(WaitFor([&] { return !shapes.empty(); }, 5000));
+    ASSERT_EQ(shapes.size(), 1u);
+    const QImage& img = shapes[0].first;
+    EXPECT_EQ(shapes[0].second, QPoint(1, 1));
+    ASSERT_EQ(img.size(), QSize(2, 2));
+    // Mask 11 / 01: opaque red where set, transparent elsewhere.
+    EXPECT_EQ(img.pixel(0, 0), 0xFFFF0000u);
+    EXPECT_EQ(img.pixel(1, 0), 0xFFFF0000u);
+    EXPECT_EQ(qAlpha(img.pixel(0, 1)), 0);
+    EXPECT_EQ(img.pixel(1, 1), 0xFFFF0000u);
+    // The picture is the server's alone: no cursor drawn around (4,4).
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x) {
+            const bool rect = x >= 3 && x < 5 && y >= 3 && y < 5;
+            const uint32_t want = !rect ? kBlue : (x == 4 && y == 4 ? kWhite : kGreen);
+            EXPECT_EQ(Pixel(c, x, y), want) << x << "," << y;
+        }
 }
 
 TEST(UpdateLoop, RemoteCursorOffReadsShapesWithoutDrawingThem)

@@ -48,7 +48,9 @@ TEST(Toolbar, NineCommandsInOrderAndPlaceholdersDisabled)
     QStringList expected{"btnCtrlAltDel", "btnFullScreen", "btnOptions", "btnRefresh", "btnCtrlEsc", "btnCustomKey",
                          "btnStatus", "btnClose", "btnHideToolbar", "btnFileTransfer", "btnChat"};
     EXPECT_EQ(names, expected);
-    EXPECT_TRUE(r.f()->ActionFor(cmd::FileTransfer)->isEnabled());
+    // A 3.8 server has no file transfer: the set without its button.
+    EXPECT_FALSE(r.f()->ActionFor(cmd::FileTransfer)->isVisible());
+    EXPECT_TRUE(r.f()->ActionFor(cmd::Options)->isVisible());
     // The chat registers its command with the frame.
     EXPECT_TRUE(r.f()->ActionFor(cmd::Chat)->isEnabled());
     for (QAction* a : r.f()->ToolBar()->actions())

@@ -115,8 +115,12 @@ std::vector<KeyCase> KeyCases()
     {
         KeyCase f{"f1_f12", {}, {}};
         for (int i = 0; i < 12; ++i) {
-            f.steps.push_back({true, Qt::Key_F1 + i, M(), ""});
-            f.steps.push_back({false, Qt::Key_F1 + i, M(), ""});
+            // F8 is the menu key: the first press opens the menu, the
+            // second one is the key itself.
+            for (int n = i == 7 ? 2 : 1; n > 0; --n) {
+                f.steps.push_back({true, Qt::Key_F1 + i, M(), ""});
+                f.steps.push_back({false, Qt::Key_F1 + i, M(), ""});
+            }
             f.keysyms.push_back({0xFFBEu + uint32_t(i), true});
             f.keysyms.push_back({0xFFBEu + uint32_t(i), false});
         }
