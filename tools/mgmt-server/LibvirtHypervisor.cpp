@@ -1,4 +1,5 @@
 #include "LibvirtHypervisor.h"
+#include "LibvirtProvisioning.h"
 
 #include <QUrl>
 #include <QXmlStreamReader>
@@ -81,6 +82,7 @@ LibvirtHypervisor::LibvirtHypervisor(const QStringList& uris, int resyncMs)
 
 LibvirtHypervisor::~LibvirtHypervisor()
 {
+    provisioning_.reset();
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
@@ -110,6 +112,24 @@ void LibvirtHypervisor::resync()
     std::lock_guard connections(connectionMutex_);
     for (auto& h : hosts_)
         readHost(*h);
+}
+
+void LibvirtHypervisor::enableProvisioning(const QString& storageRoot)
+{
+    provisioning_ = std::make_unique<LibvirtProvisioning>(storageRoot, [this](const auto& step) {
+        std::lock_guard connections(connectionMutex_);
+        HostState& h = *hosts_.front();
+        if (!h.conn)
+            return Result::failure(code::refused, QStringLiteral("主机 %1 没有响应").arg(h.address));
+        Result r = step(h.conn);
+        readHost(h);
+        return r;
+    });
+}
+
+Provisioning* LibvirtHypervisor::provisioning()
+{
+    return provisioning_.get();
 }
 
 void LibvirtHypervisor::moveHost(int index, const QString& uri)

@@ -33,6 +33,11 @@ public:
     // comes back elsewhere (tests): the old connection is closed.
     void moveHost(int index, const QString& uri);
 
+    // Disks, copies and backups on the first host, in the folders below
+    // storageRoot.
+    void enableProvisioning(const QString& storageRoot);
+    Provisioning* provisioning() override;
+
     struct HostState;
 
 private:
@@ -40,6 +45,7 @@ private:
     void readHost(HostState& host);
 
     std::vector<std::unique_ptr<HostState>> hosts_;
+    std::unique_ptr<Provisioning> provisioning_;
     mutable std::mutex mutex_;      // guards what the hosts' states hold
     std::mutex connectionMutex_;    // one caller at a time on the connections
     std::condition_variable wake_;

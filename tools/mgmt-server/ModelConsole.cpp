@@ -1,6 +1,7 @@
 // Sessions, machines and power: the console's everyday methods.
 #include "Model.h"
 #include "Hypervisor.h"
+#include "Provisioning.h"
 #include "RequiredField.h"
 
 #include <QJsonArray>
@@ -116,6 +117,13 @@ Result Model::consoleLocked(const QString& method, const Fields& fields, const Q
         }
     }
     const bool records = entry ? entry->needs == Records : method.startsWith("backup") || method.startsWith("restore");
+    // Real hosts with provisioning enabled answer the record methods themselves.
+    if (result.ok() && records && !sim_)
+        if (Provisioning* p = hv_->provisioning())
+            if (auto answer = p->call(method, fields, caller())) {
+                current_ = nullptr;
+                return *answer;
+            }
     if (result.ok() && records && !sim_)
         result = Result::failure(code::refused, QStringLiteral("这台服务器上的计算机由虚拟化主机管理，不能在这里修改"));
     if (result.ok()) {
@@ -198,8 +206,17 @@ bool Model::mayUse(const Machine& m) const
     return false;
 }
 
+Caller Model::caller() const
+{
+    return Caller{current_ ? current_->user : QString(), isAdmin(), [this](const Machine& m) { return mayUse(m); }};
+}
+
 QJsonObject Model::machineJson(const Machine& m) const
 {
+    // On real hosts the time of the newest backup stands where a simulated
+    // host keeps its snapshot time.
+    const Provisioning* p = sim_ ? nullptr : hv_->provisioning();
+    const qint64 snapshot = p ? p->lastBackup(m.name) : m.snapshotTime;
     return QJsonObject{{"name", m.name},
                        {"id", m.id},
                        {"vmsip", m.hostAddress.isEmpty() && sim_ ? sim_->host.address : m.hostAddress},
@@ -207,7 +224,7 @@ QJsonObject Model::machineJson(const Machine& m) const
                        {"cpu", QString::number(m.cpu)},
                        {"mem", QString::number(m.mem)},
                        {"os", m.os},
-                       {"snapshot", QJsonObject{{"timeStamp", double(m.snapshotTime)}}}};
+                       {"snapshot", QJsonObject{{"timeStamp", double(snapshot)}}}};
 }
 
 Result Model::listvm(const Fields&, const QString&)
