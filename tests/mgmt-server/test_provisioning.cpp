@@ -456,3 +456,259 @@ TEST(MgmtProvisioning, WithoutStorageTheMethodsAreRefused)
     for (const char* method : {"MediumGet", "AddMediumDisk", "clonevm", "deletevm", "backupvm"})
         EXPECT_EQ(model.console(method, {{"sessionid", admin}, {"vmname", "alpha"}, {"name", "alpha"}}, "x").error, "3") << method;
 }
+
+namespace {
+
+// A tar archive written member by member, as another hypervisor or a
+// hostile peer would: names and sizes exactly as given.
+struct TarMember {
+    QByteArray name;
+    QByteArray data;
+    char type = '0';
+    qint64 declaredSize = -1;   // a header that lies about its size
+};
+
+QByteArray tarOf(const QList<TarMember>& members)
+{
+    QByteArray out;
+    for (const auto& m : members) {
+        QByteArray h(512, '\0');
+        memcpy(h.data(), m.name.constData(), size_t(std::min<qsizetype>(m.name.size(), 100)));
+        auto put = [&](int at, int len, qint64 v) {
+            const QByteArray t = QByteArray::number(v, 8).rightJustified(len - 1, '0');
+            memcpy(h.data() + at, t.constData(), size_t(len - 1));
+        };
+        put(100, 8, 0644);
+        put(108, 8, 0);
+        put(116, 8, 0);
+        put(124, 12, m.declaredSize >= 0 ? m.declaredSize : m.data.size());
+        put(136, 12, 0);
+        h[156] = m.type;
+        memcpy(h.data() + 257, "ustar\0" "00", 8);
+        memset(h.data() + 148, ' ', 8);
+        qint64 sum = 0;
+        for (char c : h)
+            sum += static_cast<unsigned char>(c);
+        put(148, 7, sum);
+        out += h + m.data + QByteArray(int((512 - m.data.size() % 512) % 512), '\0');
+    }
+    return out + QByteArray(1024, '\0');
+}
+
+// A descriptor as another hypervisor writes one, by hand.
+QByteArray descriptor(const QString& disk, const QString& capacity, const QString& units)
+{
+    return QStringLiteral(
+               "<?xml version=\"1.0\"?>\n"
+               "<Envelope ovf:version=\"1.0\" xmlns=\"http://schemas.dmtf.org/ovf/envelope/1\" "
+               "xmlns:ovf=\"http://schemas.dmtf.org/ovf/envelope/1\" "
+               "xmlns:rasd=\"http://schemas.dmtf.org/wbem/wscim/1/cim-schema/2/CIM_ResourceAllocationSettingData\">\n"
+               " <References><File ovf:id=\"f1\" ovf:href=\"%1\"/></References>\n"
+               " <DiskSection><Info>disks</Info><Disk ovf:diskId=\"d1\" ovf:fileRef=\"f1\" ovf:capacity=\"%2\" "
+               "ovf:capacityAllocationUnits=\"%3\"/></DiskSection>\n"
+               " <VirtualSystem ovf:id=\"handmade\"><Info>vm</Info><Name>handmade</Name>\n"
+               "  <OperatingSystemSection ovf:id=\"96\"><Info>os</Info><Description>Debian_64</Description></OperatingSystemSection>\n"
+               "  <VirtualHardwareSection><Info>hw</Info>\n"
+               "   <Item><rasd:InstanceID>1</rasd:InstanceID><rasd:ResourceType>3</rasd:ResourceType><rasd:VirtualQuantity>2</rasd:VirtualQuantity></Item>\n"
+               "   <Item><rasd:AllocationUnits>byte * 2^20</rasd:AllocationUnits><rasd:InstanceID>2</rasd:InstanceID>"
+               "<rasd:ResourceType>4</rasd:ResourceType><rasd:VirtualQuantity>256</rasd:VirtualQuantity></Item>\n"
+               "  </VirtualHardwareSection>\n"
+               " </VirtualSystem>\n"
+               "</Envelope>\n")
+        .arg(disk, capacity, units)
+        .toUtf8();
+}
+
+QByteArray readAll(const QString& path)
+{
+    QFile f(path);
+    f.open(QIODevice::ReadOnly);
+    return f.readAll();
+}
+
+void writeFile(const QString& path, const QByteArray& data)
+{
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(data);
+}
+
+// Creates a machine from a template and waits for it; the reply of "createvmend".
+mgmt::Result createFrom(Server& s, const QString& ova, const QString& name)
+{
+    const auto started = s.call("createvm", {{"name", name}, {"OVApath", QJsonDocument(QJsonArray{ova}).toJson()}});
+    if (!started.ok())
+        return started;
+    s.prov().waitIdle();
+    const auto p = s.call("progressget", {{"progress", started.data.toObject().value("progress").toString()}});
+    if (!p.ok())
+        return p;
+    return s.call("createvmend", {{"vmname", name}});
+}
+
+}  // namespace
+
+// Saved as a template and created again: the new machine's disk holds the
+// old one's content, its hardware comes from the descriptor.
+TEST(MgmtProvisioning, TemplateRoundTrip)
+{
+    NEED_QEMU_IMG();
+    Host host;
+    Server s(host);
+    EXPECT_EQ(s.call("ExportOVA", {{"vmname", "alpha"}}).error, "3");   // running
+    s.stop("alpha");
+    const auto exported = s.call("ExportOVA", {{"vmname", "alpha"}});
+    ASSERT_TRUE(exported.ok()) << exported.desc.toStdString();
+    s.prov().waitIdle();
+    EXPECT_TRUE(s.progress(exported.data.toObject().value("progress").toString()).value("completed").toBool());
+    EXPECT_EQ(s.call("ExportOVA", {{"vmname", "alpha"}}).error, "3");   // the template exists
+
+    const QJsonArray templates = s.call("OVAInfomationGet", {}).data.toArray();
+    ASSERT_EQ(templates.size(), 1);
+    const QString ova = templates.at(0).toArray().at(0).toString();
+    EXPECT_EQ(ova, host.root + "/templates/alpha.ova");
+    EXPECT_EQ(templates.at(0).toArray().at(1).toArray(), QJsonArray({"", "alpha", "2", "128M"}));
+    // The archive is what other hypervisors read: descriptor first, then a stream-optimised disk.
+    QProcess tar;
+    tar.start("tar", {"-tf", ova});
+    ASSERT_TRUE(tar.waitForFinished(10'000));
+    EXPECT_EQ(QString::fromUtf8(tar.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts),
+              QStringList({"alpha.ovf", "alpha-disk1.vmdk"}));
+
+    const auto created = createFrom(s, ova, "gamma");
+    ASSERT_TRUE(created.ok()) << created.desc.toStdString();
+    EXPECT_EQ(created.data.toObject().value("cpu").toString(), "2");
+    EXPECT_EQ(created.data.toObject().value("mem").toString(), "128");
+    EXPECT_TRUE(s.list().contains("gamma"));
+    EXPECT_EQ(qemuImg({"compare", "-f", "qcow2", "-F", "qcow2", host.pool + "/alpha.qcow2", host.pool + "/gamma.qcow2"}), 0);
+    EXPECT_EQ(QDir(host.pool).entryList(QDir::Files), QStringList({"alpha.qcow2", "gamma.qcow2"}));
+
+    ASSERT_EQ(s.call("OVADelete", {{"OVApath", QJsonDocument(QJsonArray{ova}).toJson()}}).error, "0");
+    EXPECT_TRUE(s.call("OVAInfomationGet", {}).data.toArray().isEmpty());
+    EXPECT_EQ(s.call("OVADelete", {{"OVApath", host.pool + "/alpha.qcow2"}}).error, "1");
+    EXPECT_TRUE(QFileInfo::exists(host.pool + "/alpha.qcow2"));
+}
+
+// An archive another hypervisor wrote imports; hostile ones are refused
+// before anything lands in the pool.
+TEST(MgmtProvisioning, ForeignAndHostileTemplates)
+{
+    NEED_QEMU_IMG();
+    Host host;
+    Server s(host);
+    const QString vmdk = host.dir.filePath("disk.vmdk");
+    ASSERT_EQ(qemuImg({"convert", "-f", "qcow2", "-O", "vmdk", "-o", "subformat=streamOptimized", host.pool + "/alpha.qcow2", vmdk}), 0);
+    const QByteArray disk = readAll(vmdk);
+    const QByteArray good = descriptor("disk1.vmdk", "4", "byte * 2^20");
+
+    struct Case {
+        const char* file;
+        QList<TarMember> members;
+        const char* error;
+    } cases[] = {
+        {"handmade.ova", {{"handmade.ovf", good}, {"disk1.vmdk", disk}}, "0"},
+        {"dotdot.ova", {{"handmade.ovf", descriptor("../x", "4", "byte * 2^20")}, {"../x", disk}}, "3"},
+        {"absolute.ova", {{"/handmade.ovf", good}, {"disk1.vmdk", disk}}, "3"},
+        {"two.ova", {{"handmade.ovf", good}, {"second.ovf", good}, {"disk1.vmdk", disk}}, "3"},
+        {"huge.ova", {{"handmade.ovf", descriptor("disk1.vmdk", "10", "byte * 2^40")}, {"disk1.vmdk", disk}}, "3"},
+        {"link.ova", {{"handmade.ovf", good}, {"disk1.vmdk", "/etc/passwd", '2'}}, "3"},
+        {"nodisk.ova", {{"handmade.ovf", good}}, "3"},
+        {"late.ova", {{"disk1.vmdk", disk}, {"handmade.ovf", good}}, "3"},
+        {"liar.ova", {{"handmade.ovf", good}, {"disk1.vmdk", disk, '0', qint64(1) << 40}}, "3"},
+        {"garbage.ova", {{"handmade.ovf", "<Envelope><not closed"}, {"disk1.vmdk", disk}}, "3"},
+        {"nocapacity.ova", {{"handmade.ovf", descriptor("disk1.vmdk", "-1", "byte")}, {"disk1.vmdk", disk}}, "3"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        writeFile(host.root + "/templates/" + c.file, tarOf(c.members));
+        const QString name = QStringLiteral("vm%1").arg(++n);
+        const auto r = createFrom(s, host.root + "/templates/" + c.file, name);
+        EXPECT_EQ(r.error, c.error) << c.file << " " << r.desc.toStdString();
+        if (r.ok()) {
+            EXPECT_EQ(r.data.toObject().value("cpu").toString(), "2");
+            EXPECT_EQ(r.data.toObject().value("mem").toString(), "256");
+            EXPECT_EQ(qemuImg({"compare", "-f", "qcow2", "-F", "qcow2", host.pool + "/alpha.qcow2", host.pool + "/" + name + ".qcow2"}), 0);
+        } else {
+            EXPECT_FALSE(QFileInfo::exists(host.pool + "/" + name + ".qcow2")) << c.file;
+        }
+    }
+    EXPECT_EQ(QDir(host.pool).entryList(QDir::Files), QStringList({"alpha.qcow2", "vm1.qcow2"}));
+    EXPECT_FALSE(QFileInfo::exists(host.dir.filePath("x")));
+    // Only the archives that read are offered.
+    const QJsonArray templates = s.call("OVAInfomationGet", {}).data.toArray();
+    ASSERT_EQ(templates.size(), 1);
+    EXPECT_EQ(templates.at(0).toArray().at(1).toArray(), QJsonArray({"Debian_64", "handmade", "2", "256M"}));
+    // A template named from outside the templates folder is refused.
+    for (const QString& path : {host.pool + "/alpha.qcow2", QString("../pool/alpha.qcow2"), QString("/etc/passwd")})
+        EXPECT_EQ(createFrom(s, path, "other").error, "1") << path.toStdString();
+}
+
+// A machine from an ISO boots from it with an empty disk of the asked size.
+TEST(MgmtProvisioning, CreateFromIsoAndShareAFolder)
+{
+    NEED_QEMU_IMG();
+    Host host;
+    Server s(host);
+    const Fields base{{"mem", "256"}, {"OStype", "Debian_64"}, {"hdsize", "2"}};
+    struct Case {
+        QString name;
+        QString dvd;
+        QString hd;
+        const char* error;
+    } cases[] = {
+        {"delta", "iso\\setup.iso", "2", "0"},
+        {"epsilon", "setup.iso", "2", "0"},
+        {"delta", "setup.iso", "2", "3"},                 // taken
+        {"zeta", "../pool/alpha.qcow2", "2", "1"},
+        {"zeta", "pool/alpha.qcow2", "2", "1"},
+        {"zeta", "/etc/passwd", "2", "1"},
+        {"zeta", "nonesuch.iso", "2", "2"},
+        {"zeta", "setup.iso", "0", "1"},
+        {"zeta", "setup.iso", "-2", "1"},
+        {"zeta/x", "setup.iso", "2", "1"},
+        {"..", "setup.iso", "2", "1"},
+        {"-zeta", "setup.iso", "2", "1"},
+        {QString(4096, 'z'), "setup.iso", "2", "1"},
+    };
+    for (const auto& c : cases) {
+        Fields f = base;
+        f << mgmt::Field{"name", c.name} << mgmt::Field{"DVDpath", c.dvd};
+        f[2].second = c.hd;
+        const auto r = s.call("ISOCreateMachine", f);
+        EXPECT_EQ(r.error, c.error) << c.name.left(20).toStdString() << " " << c.dvd.toStdString() << " " << r.desc.toStdString();
+    }
+    EXPECT_EQ(QDir(host.pool).entryList(QDir::Files), QStringList({"alpha.qcow2", "delta.qcow2", "epsilon.qcow2"}));
+    const auto disks = s.disks("delta");
+    ASSERT_EQ(disks.keys(), QList<int>({0, 4}));
+    EXPECT_EQ(disks[0].value("logicalSize").toString(), "2048");
+    EXPECT_EQ(disks[4].value("location").toString(), host.iso + "/setup.iso");
+    const QString xml = s.prov().definitionOf("delta");
+    EXPECT_LT(xml.indexOf("<boot dev=\"cdrom\""), xml.indexOf("<boot dev=\"hd\""));
+    EXPECT_GE(xml.indexOf("<boot dev=\"cdrom\""), 0);
+
+    QDir().mkpath(host.root + "/shares/docs");
+    struct Share {
+        QString path;
+        QString name;
+        const char* error;
+    } shares[] = {
+        {"shares\\docs", "", "0"},
+        {"shares/docs", "work", "0"},
+        {"pool", "x", "1"},
+        {"shares/../pool", "x", "1"},
+        {"/etc", "x", "1"},
+        {"shares/nonesuch", "x", "2"},
+        {"shares/docs", "a/b", "1"},
+        {"shares/docs", QString(4096, 'n'), "1"},
+    };
+    for (const auto& sh : shares) {
+        const auto r = s.call("FileShare", {{"vmname", "delta"}, {"filepath", sh.path}, {"name", sh.name}});
+        EXPECT_EQ(r.error, sh.error) << sh.path.toStdString() << " " << r.desc.toStdString();
+    }
+    EXPECT_EQ(s.call("FileShareGet", {{"vmname", "delta"}}).data.toObject(),
+              QJsonObject({{"hostPath", "shares/docs"}, {"name", "work"}}));
+    EXPECT_TRUE(s.prov().definitionOf("delta").contains(host.root + "/shares/docs"));
+    ASSERT_EQ(s.call("FileShareRemove", {{"vmname", "delta"}}).error, "0");
+    EXPECT_EQ(s.call("FileShareGet", {{"vmname", "delta"}}).data.toObject(), QJsonObject({{"hostPath", ""}, {"name", ""}}));
+    EXPECT_FALSE(s.prov().definitionOf("delta").contains("filesystem"));
+}

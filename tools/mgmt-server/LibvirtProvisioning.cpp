@@ -1,5 +1,6 @@
 #include "LibvirtProvisioning.h"
 #include "DomainXml.h"
+#include "Ova.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -18,6 +19,12 @@ namespace mgmt {
 namespace {
 
 const qint64 mib = qint64(1) << 20;
+
+// Copies and creations end with a second request that takes the result.
+bool needsEnd(const QString& kind)
+{
+    return kind == QLatin1String("clonevm") || kind == QLatin1String("createvm");
+}
 const qint64 gib = qint64(1) << 30;
 const int maxDiskGB = 2048;
 const int maxJobs = 100;
@@ -150,6 +157,8 @@ struct LibvirtProvisioning::Job {
     };
     QList<Copy> copies;
     XmlNode definition;            // clone: the source's definition
+    std::function<bool(Job&, QString*)> work;   // in place of the copies
+    OvfInfo ovf;                   // create: the template's machine
     QMap<QString, QString> newSources;   // clone: old disk file -> new one
     QString backupDir;
     std::atomic<qint64> done{0};
@@ -167,7 +176,7 @@ LibvirtProvisioning::LibvirtProvisioning(const QString& storageRoot, OnHost onHo
     : root_(QDir(storageRoot).absolutePath())
     , onHost_(std::move(onHost))
 {
-    for (const char* sub : {"pool", "iso", "backup", "templates"})
+    for (const char* sub : {"pool", "iso", "backup", "templates", "shares"})
         QDir().mkpath(root_ + '/' + QLatin1String(sub));
     root_ = QFileInfo(root_).canonicalFilePath();
     QFile vmpath(root_ + "/.vmpath");
@@ -244,7 +253,14 @@ qint64 LibvirtProvisioning::lastBackup(const QString& machineName) const
 
 std::optional<Result> LibvirtProvisioning::call(const QString& method, const Fields& fields, const Caller& caller)
 {
-    const bool adminOnly = method != "MediumGet" && method != "InfoVMpath";
+    static const QStringList mine{"GetVMpath", "InfoVMpath", "SetVMpath", "MediumGet", "AddMediumDisk", "AddDiskToVM",
+                                  "SetDisksize", "DeleteMediumDisk", "deletevm", "clonevm", "clonevmend", "backupvm",
+                                  "restorevm", "ExportOVA", "OVAInfomationGet", "OVADelete", "createvm", "createvmend",
+                                  "ISOCreateMachine", "FileShareGet", "FileShare", "FileShareRemove"};
+    if (!mine.contains(method))
+        return std::nullopt;
+    const bool adminOnly = method != "MediumGet" && method != "InfoVMpath" && method != "OVAInfomationGet"
+                           && method != "FileShareGet";
     if (adminOnly && !caller.admin)
         return Result::failure(code::forbidden, QStringLiteral("只有管理员可以执行这个操作"));
     if (method == "GetVMpath")
@@ -271,6 +287,22 @@ std::optional<Result> LibvirtProvisioning::call(const QString& method, const Fie
         return clonevmend(fields);
     if (method == "backupvm" || method == "restorevm")
         return backupRestore(method, fields, caller);
+    if (method == "ExportOVA")
+        return exportOva(fields, caller);
+    if (method == "OVAInfomationGet")
+        return ovaInfo();
+    if (method == "OVADelete")
+        return ovaDelete(fields);
+    if (method == "createvm")
+        return createvm(fields, caller);
+    if (method == "createvmend")
+        return createvmend(fields);
+    if (method == "ISOCreateMachine")
+        return isoCreate(fields);
+    if (method == "FileShareGet")
+        return fileShareGet(fields, caller);
+    if (method == "FileShare" || method == "FileShareRemove")
+        return fileShare(fields, method == "FileShare");
     return std::nullopt;
 }
 
@@ -582,7 +614,7 @@ LibvirtProvisioning::Job& LibvirtProvisioning::startJob(const QString& kind, con
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     for (auto it = jobs_.begin(); it != jobs_.end();) {
         Job& j = *it->second;
-        const bool over = j.failed || (j.finished && (j.ended || j.kind != "clonevm"));
+        const bool over = j.failed || (j.finished && (j.ended || !needsEnd(j.kind)));
         if (over && now - j.startedMs > 3600 * 1000) {
             if (j.worker.joinable())
                 j.worker.join();   // past its last locked step: returns at once
@@ -614,7 +646,7 @@ bool LibvirtProvisioning::nameBusy(const QString& name) const
 {
     for (const auto& [id, job] : jobs_)
         if (job->name.compare(name, Qt::CaseInsensitive) == 0 && !job->ended && !job->failed && !job->cancel
-            && (job->kind == "clonevm" || !job->finished))
+            && (needsEnd(job->kind) || !job->finished))
             return true;
     return false;
 }
@@ -737,7 +769,9 @@ void LibvirtProvisioning::runCopies(Job& job)
     qint64 before = 0;
     QString error;
     bool ok = true;
-    for (const auto& c : job.copies) {
+    if (job.work)
+        ok = job.work(job, &error);
+    for (const auto& c : job.work ? QList<Job::Copy>() : job.copies) {
         QFile::remove(c.to);
         ok = copyFile(c.from, c.to, [&](qint64 done, qint64) {
             job.done = before + done;
@@ -900,7 +934,7 @@ std::optional<Result> LibvirtProvisioning::progress(const QString& id, bool canc
     if (cancel) {
         if (!caller.admin && job.user != caller.user)
             return Result::failure(code::notFound, QStringLiteral("没有这个操作: %1").arg(id));
-        if (job.ended || job.failed || (job.finished && job.kind != "clonevm"))
+        if (job.ended || job.failed || (job.finished && !needsEnd(job.kind)))
             return Result::success(QJsonObject{{"cancelled", false}});
         job.cancel = true;
         if (job.finished) {
@@ -930,8 +964,9 @@ void LibvirtProvisioning::writeJournal()
             continue;
         QJsonArray files;
         for (const auto& c : job->copies) {
-            files.append(c.to);
-            if (job->kind != "restorevm")
+            if (!c.to.isEmpty())
+                files.append(c.to);
+            if (job->kind != "restorevm" && !c.final.isEmpty())
                 files.append(c.final);
         }
         list.append(QJsonObject{{"id", job->id}, {"kind", job->kind}, {"name", job->name}, {"user", job->user},
@@ -957,6 +992,7 @@ void LibvirtProvisioning::readJournal()
         for (const auto& file : o.value("files").toArray()) {
             const QString path = QFileInfo(file.toString()).absoluteFilePath();
             if (!path.contains("/../") && (Folder(root_ + '/' + poolName_).contains(path)
+                                           || folder("templates").contains(path)
                                            || path.startsWith(root_ + "/backup/")))
                 QFile::remove(path);
         }
@@ -974,6 +1010,458 @@ void LibvirtProvisioning::readJournal()
             jobs_[job->id] = std::move(job);
     }
     writeJournal();
+}
+
+namespace {
+
+// The machine's OS type where this server keeps it: the definition's description.
+QString osOf(const XmlNode& xml)
+{
+    return xml.childText("description");
+}
+
+// The definition of a machine made here: one qcow2 system disk, an
+// optional ISO in the drive (booted first), user-mode network, a VNC
+// console on loopback.
+XmlNode newDefinition(virConnectPtr c, const QString& name, const QString& os, int cpus, int memoryMB,
+                      const QString& disk, const QString& iso)
+{
+    const char* type = virConnectGetType(c);
+    const QString domainType = type && QString::fromLatin1(type).compare("test", Qt::CaseInsensitive) == 0 ? "test"
+                               : QFileInfo::exists("/dev/kvm")                                          ? "kvm"
+                                                                                                        : "qemu";
+    XmlNode d;
+    d.name = "domain";
+    d.attrs = {{"type", domainType}};
+    d.setChildText("name", name);
+    d.setChildText("description", os);
+    d.setChildText("memory", QString::number(qint64(memoryMB) * 1024));
+    d.setChildText("vcpu", QString::number(cpus));
+    XmlNode& o = d.append("os");
+    o.setChildText("type", "hvm");
+    if (!iso.isEmpty())
+        o.append("boot").attrs = {{"dev", "cdrom"}};
+    o.append("boot").attrs = {{"dev", "hd"}};
+    d.append("features").append("acpi");
+    XmlNode& dev = d.append("devices");
+    XmlNode& hd = dev.append("disk");
+    hd.attrs = {{"type", "file"}, {"device", "disk"}};
+    hd.append("driver").attrs = {{"name", "qemu"}, {"type", "qcow2"}};
+    hd.append("source").attrs = {{"file", disk}};
+    hd.append("target").attrs = {{"dev", targetForPort(0)}, {"bus", "virtio"}};
+    if (!iso.isEmpty()) {
+        XmlNode& cd = dev.append("disk");
+        cd.attrs = {{"type", "file"}, {"device", "cdrom"}};
+        cd.append("driver").attrs = {{"name", "qemu"}, {"type", "raw"}};
+        cd.append("source").attrs = {{"file", iso}};
+        cd.append("target").attrs = {{"dev", "sda"}, {"bus", "sata"}};
+        cd.append("readonly");
+    }
+    dev.append("interface").attrs = {{"type", "user"}};
+    dev.children.back().append("model").attrs = {{"type", "virtio"}};
+    dev.append("graphics").attrs = {{"type", "vnc"}, {"autoport", "yes"}, {"listen", "127.0.0.1"}};
+    return d;
+}
+
+bool parseRange(const QString& text, int min, int max, int* out)
+{
+    bool ok = false;
+    const int n = text.trimmed().toInt(&ok);
+    if (!ok || n < min || n > max)
+        return false;
+    *out = n;
+    return true;
+}
+
+// The console sends a template back as the list element it was given.
+QString templatePath(const QString& field)
+{
+    const QJsonDocument doc = QJsonDocument::fromJson(field.toUtf8());
+    return doc.isArray() ? doc.array().at(0).toString() : field;
+}
+
+}  // namespace
+
+// Saves a stopped machine as a template: its system disk converted to a
+// stream-optimised VMDK and a descriptor with CPUs, memory and OS type.
+Result LibvirtProvisioning::exportOva(const Fields& fields, const Caller& caller)
+{
+    const auto name = fieldValue(fields, "vmname");
+    if (!name)
+        return missing("vmname");
+    std::lock_guard jobsLock(mutex_);
+    if (activeJobs() >= maxJobs)
+        return Result::failure(code::refused, QStringLiteral("正在进行的操作太多"));
+    if (nameBusy(*name))
+        return Result::failure(code::refused, QStringLiteral("计算机 %1 正在进行别的操作").arg(*name));
+    const Folder templates = folder("templates");
+    OvfInfo ovf;
+    QString disk, format, ovaPath;
+    const Result r = onHost_([&](virConnectPtr c) -> Result {
+        Domain d;
+        if (!d.open(c, *name))
+            return noMachine(*name);
+        if (d.active)
+            return Result::failure(code::refused, QStringLiteral("计算机 %1 正在运行，请先关机再保存为模板").arg(*name));
+        for (const auto& x : domainDisks(d.xml))
+            if (x.port == 0 && !x.optical) {
+                disk = x.source;
+                format = x.format.isEmpty() ? "raw" : x.format;
+            }
+        if (disk.isEmpty())
+            return Result::failure(code::refused, QStringLiteral("计算机 %1 没有系统盘").arg(*name));
+        QString why;
+        const auto info = qemuimg::info(disk, format, &why);
+        if (!info)
+            return Result::failure(code::refused, why);
+        virDomainInfo vi{};
+        virDomainGetInfo(d.ptr, &vi);
+        ovf.name = *name;
+        ovf.osDescription = osOf(d.xml);
+        ovf.cpus = std::max(1, int(vi.nrVirtCpu));
+        ovf.memoryMB = std::max<int>(4, int(vi.maxMem / 1024));
+        ovf.capacityBytes = info->virtualBytes;
+        ovf.diskHref = *name + "-disk1.vmdk";
+        ovaPath = templates.resolve(*name + ".ova", &why);
+        if (ovaPath.isEmpty())
+            return Result::failure(code::badRequest, why);
+        if (QFileInfo::exists(ovaPath))
+            return Result::failure(code::refused, QStringLiteral("模板已经存在: %1").arg(ovaPath));
+        if (info->actualBytes > templates.bytesAvailable())
+            return Result::failure(code::refused, QStringLiteral("存储空间不足"));
+        return Result::success();
+    });
+    if (!r.ok())
+        return r;
+    Job& job = startJob("ExportOVA", *name, caller.user);
+    const QString vmdk = ovaPath + ".vmdk.part";
+    job.copies = {{QString(), vmdk, QString()}, {QString(), ovaPath + ".part", ovaPath}};
+    job.work = [=](Job& j, QString* error) {
+        j.total = 2;
+        if (!qemuimg::convert(disk, format, vmdk, "vmdk", {"subformat=streamOptimized"}, error))
+            return false;
+        j.done = 1;
+        if (j.cancel)
+            return false;
+        const qint64 size = QFileInfo(vmdk).size();
+        j.total = 2 * size;
+        j.done = size;
+        const bool ok = writeOva(ovaPath + ".part", *name + ".ovf", makeOvf(ovf, size), ovf.diskHref, vmdk,
+                                 [&](qint64 done, qint64) {
+                                     j.done = size + done;
+                                     return !j.cancel.load();
+                                 },
+                                 error);
+        QFile::remove(vmdk);
+        return ok && QFile::rename(ovaPath + ".part", ovaPath);
+    };
+    writeJournal();
+    job.worker = std::thread([this, &job] { runCopies(job); });
+    return Result::success(QJsonObject{{"progress", job.id}});
+}
+
+// The templates folder's archives whose descriptors read; others are left out.
+Result LibvirtProvisioning::ovaInfo()
+{
+    const Folder templates = folder("templates");
+    QJsonArray list;
+    for (const QString& file : templates.entries({".ova"})) {
+        QString why;
+        const QString path = templates.resolve(file, &why);
+        const auto ova = readOva(path, qint64(maxDiskGB) * gib, &why);
+        if (!ova)
+            continue;
+        list.append(QJsonArray{path, QJsonArray{ova->ovf.osDescription, ova->ovf.name, QString::number(ova->ovf.cpus),
+                                                QString::number(ova->ovf.memoryMB) + "M"}});
+        if (list.size() >= 200)
+            break;
+    }
+    return Result::success(list);
+}
+
+Result LibvirtProvisioning::ovaDelete(const Fields& fields)
+{
+    const auto field = fieldValue(fields, "OVApath");
+    if (!field)
+        return missing("OVApath");
+    QString why;
+    const QString path = folder("templates").resolveLocation(templatePath(*field), &why);
+    if (path.isEmpty() || !path.endsWith(".ova", Qt::CaseInsensitive))
+        return Result::failure(code::badRequest, why.isEmpty() ? QStringLiteral("模板名不对") : why);
+    if (!QFileInfo(path).isFile())
+        return Result::failure(code::notFound, QStringLiteral("没有这个模板: %1").arg(path));
+    if (!QFile::remove(path))
+        return Result::failure(code::refused, QStringLiteral("不能删除 %1").arg(path));
+    return Result::success();
+}
+
+// A new machine from a template (its disk converted into a qcow2 volume)
+// or with an empty disk; "createvmend" defines it.
+Result LibvirtProvisioning::createvm(const Fields& fields, const Caller& caller)
+{
+    const auto name = fieldValue(fields, "name");
+    if (!name)
+        return missing("name");
+    if (!validMachineName(*name))
+        return Result::failure(code::badRequest, QStringLiteral("计算机名格式不对: %1").arg(name->left(200)));
+    int cpu = 1, mem = 2048, disk = 100;
+    if (!parseRange(fieldValue(fields, "cpu").value_or("1"), 1, 256, &cpu))
+        return Result::failure(code::badRequest, QStringLiteral("处理器个数不对"));
+    if (!parseRange(fieldValue(fields, "mem").value_or("2048"), 4, 4 * 1024 * 1024, &mem))
+        return Result::failure(code::badRequest, QStringLiteral("内存大小不对"));
+    if (!parseGB(fieldValue(fields, "disksize").value_or("100"), &disk))
+        return Result::failure(code::badRequest, QStringLiteral("硬盘大小必须介于 1 和 %1 GB 之间").arg(maxDiskGB));
+    const Folder target = pool();
+    QString why;
+    const QString volume = target.resolve(*name + ".qcow2", &why);
+    if (volume.isEmpty())
+        return Result::failure(code::badRequest, why);
+    std::optional<OvaContents> ova;
+    QString ovaPath;
+    if (const auto field = fieldValue(fields, "OVApath")) {
+        ovaPath = folder("templates").resolveLocation(templatePath(*field), &why);
+        if (ovaPath.isEmpty())
+            return Result::failure(code::badRequest, why);
+        if (!QFileInfo(ovaPath).isFile())
+            return Result::failure(code::notFound, QStringLiteral("没有这个模板: %1").arg(ovaPath));
+        // The whole archive is checked before anything is written.
+        ova = readOva(ovaPath, qint64(maxDiskGB) * gib, &why);
+        if (!ova)
+            return Result::failure(code::refused, why);
+        if (ova->disk.size > target.bytesAvailable() || ova->ovf.capacityBytes > target.bytesAvailable())
+            return Result::failure(code::refused, QStringLiteral("存储空间不足"));
+    } else if (qint64(disk) * gib > target.bytesAvailable()) {
+        return Result::failure(code::refused, QStringLiteral("存储空间不足: 需要 %1 GB").arg(disk));
+    }
+    std::lock_guard jobsLock(mutex_);
+    if (activeJobs() >= maxJobs)
+        return Result::failure(code::refused, QStringLiteral("正在进行的操作太多"));
+    if (nameBusy(*name) || QFileInfo::exists(volume))
+        return Result::failure(code::refused, QStringLiteral("计算机名已经存在: %1").arg(*name));
+    const Result taken = onHost_([&](virConnectPtr c) -> Result {
+        if (virDomainPtr other = virDomainLookupByName(c, name->toUtf8().constData())) {
+            virDomainFree(other);
+            return Result::failure(code::refused, QStringLiteral("计算机名已经存在: %1").arg(*name));
+        }
+        return Result::success();
+    });
+    if (!taken.ok())
+        return taken;
+    Job& job = startJob("createvm", *name, caller.user);
+    job.ovf.cpus = cpu;
+    job.ovf.memoryMB = mem;
+    job.ovf.osDescription = fieldValue(fields, "ostype").value_or(QString()).left(100);
+    const QString vmdk = volume + ".vmdk.part";
+    job.copies = {{QString(), vmdk, QString()}, {QString(), volume + ".part", volume}};
+    if (ova) {
+        // The template's hardware unless the request names its own.
+        job.ovf.osDescription = ova->ovf.osDescription;
+        if (!fieldValue(fields, "cpu"))
+            job.ovf.cpus = ova->ovf.cpus;
+        if (!fieldValue(fields, "mem"))
+            job.ovf.memoryMB = ova->ovf.memoryMB;
+        const OvaMember member = ova->disk;
+        job.work = [=](Job& j, QString* error) {
+            j.total = 2 * member.size;
+            if (!extractMember(ovaPath, member, vmdk, [&](qint64 done, qint64) {
+                    j.done = done;
+                    return !j.cancel.load();
+                }, error))
+                return false;
+            // The disk from outside is read as what it claims to be, nothing else.
+            const auto info = qemuimg::info(vmdk, "vmdk", error);
+            if (!info || info->hasBacking || info->virtualBytes > qint64(maxDiskGB) * gib) {
+                if (info)
+                    *error = QStringLiteral("模板的硬盘不对");
+                QFile::remove(vmdk);
+                return false;
+            }
+            const bool ok = !j.cancel && qemuimg::convert(vmdk, "vmdk", volume + ".part", "qcow2", {}, error);
+            QFile::remove(vmdk);
+            return ok && QFile::rename(volume + ".part", volume);
+        };
+    } else {
+        const qint64 bytes = qint64(disk) * gib;
+        job.work = [=](Job& j, QString* error) {
+            j.total = 1;
+            return qemuimg::create(volume + ".part", bytes, error) && QFile::rename(volume + ".part", volume);
+        };
+    }
+    writeJournal();
+    job.worker = std::thread([this, &job] { runCopies(job); });
+    return Result::success(QJsonObject{{"progress", job.id}, {"vmname", *name}});
+}
+
+Result LibvirtProvisioning::createvmend(const Fields& fields)
+{
+    const auto name = fieldValue(fields, "vmname");
+    if (!name)
+        return missing("vmname");
+    std::lock_guard lock(mutex_);
+    for (auto& [id, job] : jobs_) {
+        if (job->kind != "createvm" || job->name != *name || job->ended || job->failed || job->cancel)
+            continue;
+        if (!job->finished)
+            return Result::failure(code::refused, QStringLiteral("新建还没有完成: %1").arg(*name));
+        int cpu = job->ovf.cpus, mem = job->ovf.memoryMB, gb = 0;
+        parseRange(fieldValue(fields, "cpu").value_or(""), 1, 256, &cpu);
+        parseRange(fieldValue(fields, "mem").value_or(""), 4, 4 * 1024 * 1024, &mem);
+        const QString volume = job->copies.value(1).final;
+        QString why;
+        // A larger disk than the template's grows the volume; never smaller.
+        if (parseGB(fieldValue(fields, "disksize").value_or(""), &gb))
+            if (const auto info = qemuimg::info(volume, "qcow2", &why); info && qint64(gb) * gib > info->virtualBytes)
+                if (!qemuimg::resize(volume, qint64(gb) * gib, &why))
+                    return Result::failure(code::refused, why);
+        QJsonObject reply;
+        const Result r = onHost_([&](virConnectPtr c) -> Result {
+            const Result def = define(c, newDefinition(c, *name, job->ovf.osDescription, cpu, mem, volume, {}));
+            if (def.ok())
+                reply = machineReply(c, *name);
+            return def;
+        });
+        if (!r.ok())
+            return r;
+        job->ended = true;
+        return Result::success(reply);
+    }
+    return Result::failure(code::notFound, QStringLiteral("没有正在新建的计算机: %1").arg(name->left(200)));
+}
+
+// A new machine with an empty disk and the ISO in its drive, booting from it.
+Result LibvirtProvisioning::isoCreate(const Fields& fields)
+{
+    const char* required[] = {"name", "mem", "OStype", "DVDpath", "hdsize"};
+    for (const char* f : required)
+        if (!fieldValue(fields, f))
+            return missing(f);
+    const QString name = *fieldValue(fields, "name");
+    if (!validMachineName(name))
+        return Result::failure(code::badRequest, QStringLiteral("计算机名格式不对: %1").arg(name.left(200)));
+    int mem = 0, hd = 0;
+    if (!parseRange(*fieldValue(fields, "mem"), 4, 4 * 1024 * 1024, &mem))
+        return Result::failure(code::badRequest, QStringLiteral("内存大小不对"));
+    if (!parseGB(*fieldValue(fields, "hdsize"), &hd))
+        return Result::failure(code::badRequest, QStringLiteral("硬盘大小必须介于 1 和 %1 GB 之间").arg(maxDiskGB));
+    // The picker's path: the ISO folder's name and the file, or the file alone.
+    QStringList parts = fieldValue(fields, "DVDpath")->trimmed().replace('\\', '/').split('/', Qt::SkipEmptyParts);
+    if (parts.size() == 2 && parts.first() == QLatin1String("iso"))
+        parts.removeFirst();
+    QString why;
+    const QString iso = parts.size() == 1 ? folder("iso").resolve(parts.first(), &why) : QString();
+    if (iso.isEmpty())
+        return Result::failure(code::badRequest, why.isEmpty() ? QStringLiteral("镜像文件要在 iso 目录里") : why);
+    if (!QFileInfo(iso).isFile())
+        return Result::failure(code::notFound, QStringLiteral("没有这个镜像文件: %1").arg(parts.first()));
+    const Folder target = pool();
+    const QString volume = target.resolve(name + ".qcow2", &why);
+    if (volume.isEmpty())
+        return Result::failure(code::badRequest, why);
+    if (qint64(hd) * gib > target.bytesAvailable())
+        return Result::failure(code::refused, QStringLiteral("存储空间不足: 需要 %1 GB").arg(hd));
+    std::lock_guard jobsLock(mutex_);
+    if (nameBusy(name) || QFileInfo::exists(volume))
+        return Result::failure(code::refused, QStringLiteral("计算机名已经存在: %1").arg(name));
+    return onHost_([&](virConnectPtr c) -> Result {
+        if (virDomainPtr other = virDomainLookupByName(c, name.toUtf8().constData())) {
+            virDomainFree(other);
+            return Result::failure(code::refused, QStringLiteral("计算机名已经存在: %1").arg(name));
+        }
+        QString why;
+        if (!qemuimg::create(volume, qint64(hd) * gib, &why))
+            return Result::failure(code::refused, why);
+        const Result def = define(c, newDefinition(c, name, *fieldValue(fields, "OStype"), 1, mem, volume, iso));
+        if (!def.ok()) {
+            QFile::remove(volume);
+            return def;
+        }
+        return Result::success(machineReply(c, name));
+    });
+}
+
+Result LibvirtProvisioning::fileShareGet(const Fields& fields, const Caller& caller)
+{
+    const auto name = fieldValue(fields, "vmname");
+    if (!name)
+        return missing("vmname");
+    return onHost_([&](virConnectPtr c) -> Result {
+        Domain d;
+        if (!d.open(c, *name))
+            return noMachine(*name);
+        char uuid[VIR_UUID_STRING_BUFLEN] = {};
+        virDomainGetUUIDString(d.ptr, uuid);
+        Machine m;
+        m.id = QString::fromLatin1(uuid);
+        m.name = *name;
+        if (!caller.mayUse(m))
+            return noMachine(*name);
+        QString hostPath, tag;
+        if (const XmlNode* devices = d.xml.child("devices"))
+            for (const auto& dev : devices->children)
+                if (dev.name == QLatin1String("filesystem") && hostPath.isEmpty()) {
+                    if (const XmlNode* s = dev.child("source"))
+                        hostPath = s->attr("dir");
+                    if (const XmlNode* t = dev.child("target"))
+                        tag = t->attr("dir");
+                }
+        if (hostPath.startsWith(root_ + '/'))
+            hostPath = hostPath.mid(root_.size() + 1);
+        return Result::success(QJsonObject{{"hostPath", hostPath}, {"name", tag}});
+    });
+}
+
+// One shared folder per machine: a folder below the storage root's
+// "shares" folder, exported as a 9p file system with the share name as tag.
+Result LibvirtProvisioning::fileShare(const Fields& fields, bool set)
+{
+    const auto name = fieldValue(fields, "vmname");
+    if (!name)
+        return missing("vmname");
+    QString dir, tag;
+    if (set) {
+        const auto path = fieldValue(fields, "filepath");
+        if (!path)
+            return missing("filepath");
+        const QStringList parts = QString(*path).trimmed().replace('\\', '/').split('/', Qt::SkipEmptyParts);
+        if (parts.isEmpty() || parts.first() != QLatin1String("shares"))
+            return Result::failure(code::badRequest, QStringLiteral("共享目录要在 shares 目录里: %1").arg(path->left(200)));
+        dir = root_;
+        for (const QString& part : parts) {
+            QString why;
+            dir = Folder(dir).resolve(part, &why);
+            if (dir.isEmpty())
+                return Result::failure(code::badRequest, why);
+        }
+        if (!QFileInfo(dir).isDir())
+            return Result::failure(code::notFound, QStringLiteral("没有这个目录: %1").arg(path->left(200)));
+        tag = fieldValue(fields, "name").value_or(QString()).trimmed();
+        if (tag.isEmpty())
+            tag = parts.last();
+        if (!safeElement(tag, 36))
+            return Result::failure(code::badRequest, QStringLiteral("共享名不对: %1").arg(tag.left(200)));
+    }
+    return onHost_([&](virConnectPtr c) -> Result {
+        Domain d;
+        if (!d.open(c, *name))
+            return noMachine(*name);
+        XmlNode& devices = d.xml.ensure("devices");
+        devices.removeChildren("filesystem");
+        if (set) {
+            XmlNode& fs = devices.append("filesystem");
+            fs.attrs = {{"type", "mount"}, {"accessmode", "mapped"}};
+            fs.append("source").attrs = {{"dir", dir}};
+            fs.append("target").attrs = {{"dir", tag}};
+        }
+        const Result r = define(c, d.xml);
+        if (!r.ok())
+            return r;
+        QJsonObject reply{{"appliesAtNextStart", d.active}};
+        if (set) {
+            reply["hostPath"] = dir.mid(root_.size() + 1);
+            reply["name"] = tag;
+        }
+        return Result::success(reply);
+    });
 }
 
 }  // namespace mgmt

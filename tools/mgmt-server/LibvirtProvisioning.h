@@ -56,6 +56,15 @@ private:
     Result clonevm(const Fields&, const Caller&);
     Result clonevmend(const Fields&);
     Result backupRestore(const QString& method, const Fields&, const Caller&);
+    Result exportOva(const Fields&, const Caller&);
+    Result ovaInfo();
+    Result ovaDelete(const Fields&);
+    Result createvm(const Fields&, const Caller&);
+    Result createvmend(const Fields&);
+    Result isoCreate(const Fields&);
+    Result fileShareGet(const Fields&, const Caller&);
+    Result fileShare(const Fields&, bool set);
+    Folder folder(const char* sub) const { return Folder(root_ + '/' + QLatin1String(sub)); }
 
     Job& startJob(const QString& kind, const QString& name, const QString& user);
     void runCopies(Job& job);

@@ -117,8 +117,8 @@ Result Model::consoleLocked(const QString& method, const Fields& fields, const Q
         }
     }
     const bool records = entry ? entry->needs == Records : method.startsWith("backup") || method.startsWith("restore");
-    // Real hosts with provisioning enabled answer the record methods themselves.
-    if (result.ok() && records && !sim_)
+    // Real hosts with provisioning enabled answer the record and template methods themselves.
+    if (result.ok() && !sim_)
         if (Provisioning* p = hv_->provisioning())
             if (auto answer = p->call(method, fields, caller())) {
                 current_ = nullptr;
