@@ -678,6 +678,21 @@ TEST(MgmtProvisioning, CreateFromIsoAndShareAFolder)
         EXPECT_EQ(r.error, c.error) << c.name.left(20).toStdString() << " " << c.dvd.toStdString() << " " << r.desc.toStdString();
     }
     EXPECT_EQ(QDir(host.pool).entryList(QDir::Files), QStringList({"alpha.qcow2", "delta.qcow2", "epsilon.qcow2"}));
+    // The wizard's questions before it creates anything.
+    // (The test driver reports a few MB of free memory, below what a new machine needs.)
+    const auto can = s.call("cancreatevm", {});
+    if (s.call("MeminfoGet", {}).data.toInt() >= 128) {
+        ASSERT_TRUE(can.ok()) << can.desc.toStdString();
+        EXPECT_EQ(can.data.toObject().value("vmsip").toString(), "127.0.0.1");
+    } else {
+        EXPECT_EQ(can.error, "3");
+        EXPECT_TRUE(can.desc.contains("内存不足")) << can.desc.toStdString();
+    }
+    Fields omega = base;
+    omega << mgmt::Field{"name", "omega02"} << mgmt::Field{"DVDpath", "setup.iso"};
+    ASSERT_TRUE(s.call("ISOCreateMachine", omega).ok());
+    EXPECT_EQ(s.call("checkmultivmname", {{"name", "omega"}, {"newvmcount", "2"}}).error, "3");
+    EXPECT_EQ(s.call("checkmultivmname", {{"name", "sigma"}, {"newvmcount", "2"}}).error, "0");
     const auto disks = s.disks("delta");
     ASSERT_EQ(disks.keys(), QList<int>({0, 4}));
     EXPECT_EQ(disks[0].value("logicalSize").toString(), "2048");
