@@ -365,6 +365,9 @@ TEST(MgmtProvisioning, CopyProgressAndCancel)
     EXPECT_LT(info.value("percent").toInt(), 100);
     EXPECT_FALSE(info.value("completed").toBool());
     EXPECT_EQ(s.call("clonevmend", {{"dstname", "beta"}}).error, "3");
+    // Its source is neither deleted nor restored while it is read.
+    EXPECT_EQ(s.call("deletevm", {{"name", "alpha"}}).error, "3");
+    EXPECT_EQ(s.call("restorevm", {{"name", "alpha"}}).error, "3");
     EXPECT_TRUE(s.call("progresscancel", {{"progress", id}}).data.toObject().value("cancelled").toBool());
     {
         std::lock_guard lock(m);

@@ -149,6 +149,7 @@ struct LibvirtProvisioning::Job {
     QString id;
     QString kind;
     QString name;                  // the machine it works on, or the new one
+    QString source;                // clone: the machine it copies
     QString user;
     struct Copy {
         QString from;
@@ -644,10 +645,15 @@ int LibvirtProvisioning::activeJobs() const
 
 bool LibvirtProvisioning::nameBusy(const QString& name) const
 {
-    for (const auto& [id, job] : jobs_)
-        if (job->name.compare(name, Qt::CaseInsensitive) == 0 && !job->ended && !job->failed && !job->cancel
-            && (needsEnd(job->kind) || !job->finished))
+    for (const auto& [id, job] : jobs_) {
+        if (job->failed || job->cancel)
+            continue;
+        if (job->name.compare(name, Qt::CaseInsensitive) == 0 && !job->ended && (needsEnd(job->kind) || !job->finished))
             return true;
+        // The source of a copy in progress is neither deleted nor restored under it.
+        if (job->source.compare(name, Qt::CaseInsensitive) == 0 && !job->finished)
+            return true;
+    }
     return false;
 }
 
@@ -743,6 +749,7 @@ Result LibvirtProvisioning::clonevm(const Fields& fields, const Caller& caller)
     if (!r.ok())
         return r;
     Job& job = startJob("clonevm", *dst, caller.user);
+    job.source = *src;
     job.copies = copies;
     job.definition = definition;
     job.newSources = newSources;
