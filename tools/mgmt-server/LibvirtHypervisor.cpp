@@ -114,7 +114,7 @@ void LibvirtHypervisor::resync()
         readHost(*h);
 }
 
-void LibvirtHypervisor::enableProvisioning(const QString& storageRoot)
+void LibvirtHypervisor::enableProvisioning(const QString& storageRoot, const QString& domainType)
 {
     provisioning_ = std::make_unique<LibvirtProvisioning>(storageRoot, [this](const auto& step) {
         std::lock_guard connections(connectionMutex_);
@@ -124,7 +124,7 @@ void LibvirtHypervisor::enableProvisioning(const QString& storageRoot)
         Result r = step(h.conn);
         readHost(h);
         return r;
-    });
+    }, domainType);
 }
 
 Provisioning* LibvirtHypervisor::provisioning()

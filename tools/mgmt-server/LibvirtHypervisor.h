@@ -35,7 +35,7 @@ public:
 
     // Disks, copies and backups on the first host, in the folders below
     // storageRoot.
-    void enableProvisioning(const QString& storageRoot);
+    void enableProvisioning(const QString& storageRoot, const QString& domainType = {});
     Provisioning* provisioning() override;
 
     struct HostState;

@@ -10,8 +10,13 @@
 #include <QJsonDocument>
 #include <QRegularExpression>
 #include <QSaveFile>
+#include <QUrl>
 
 #include <libvirt/libvirt.h>
+#include <fcntl.h>
+#include <linux/kvm.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 #include <libvirt/virterror.h>
 
 namespace mgmt {
@@ -125,6 +130,12 @@ Result define(virConnectPtr c, const XmlNode& xml)
     return Result::success();
 }
 
+// The machine's OS type where this server keeps it: the definition's description.
+QString osOf(const XmlNode& xml)
+{
+    return xml.childText("description");
+}
+
 QJsonObject machineReply(virConnectPtr c, const QString& name)
 {
     Domain d;
@@ -134,12 +145,20 @@ QJsonObject machineReply(virConnectPtr c, const QString& name)
     virDomainGetUUIDString(d.ptr, uuid);
     virDomainInfo info{};
     virDomainGetInfo(d.ptr, &info);
+    QString address = QStringLiteral("127.0.0.1");
+    if (char* uri = virConnectGetURI(c)) {
+        const QString host = QUrl(QString::fromUtf8(uri)).host();
+        if (!host.isEmpty())
+            address = host;
+        free(uri);
+    }
     return QJsonObject{{"name", name},
                        {"id", QString::fromLatin1(uuid)},
+                       {"vmsip", address},
                        {"status", d.active ? "1" : "0"},
                        {"cpu", QString::number(info.nrVirtCpu)},
                        {"mem", QString::number(info.maxMem / 1024)},
-                       {"os", QString()},
+                       {"os", osOf(d.xml)},
                        {"snapshot", QJsonObject{{"timeStamp", 0}}}};
 }
 
@@ -173,9 +192,10 @@ struct LibvirtProvisioning::Job {
     std::thread worker;
 };
 
-LibvirtProvisioning::LibvirtProvisioning(const QString& storageRoot, OnHost onHost)
+LibvirtProvisioning::LibvirtProvisioning(const QString& storageRoot, OnHost onHost, const QString& domainType)
     : root_(QDir(storageRoot).absolutePath())
     , onHost_(std::move(onHost))
+    , domainType_(domainType)
 {
     for (const char* sub : {"pool", "iso", "backup", "templates", "shares"})
         QDir().mkpath(root_ + '/' + QLatin1String(sub));
@@ -1021,21 +1041,30 @@ void LibvirtProvisioning::readJournal()
 
 namespace {
 
-// The machine's OS type where this server keeps it: the definition's description.
-QString osOf(const XmlNode& xml)
+// Hardware acceleration where this host can really open it (a container
+// may show the device and still refuse it).
+bool kvmUsable()
 {
-    return xml.childText("description");
+    const int fd = ::open("/dev/kvm", O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const int vm = ::ioctl(fd, KVM_CREATE_VM, 0);
+    if (vm >= 0)
+        ::close(vm);
+    ::close(fd);
+    return vm >= 0;
 }
 
 // The definition of a machine made here: one qcow2 system disk, an
 // optional ISO in the drive (booted first), user-mode network, a VNC
 // console on loopback.
 XmlNode newDefinition(virConnectPtr c, const QString& name, const QString& os, int cpus, int memoryMB,
-                      const QString& disk, const QString& iso)
+                      const QString& disk, const QString& iso, const QString& chosenType)
 {
     const char* type = virConnectGetType(c);
     const QString domainType = type && QString::fromLatin1(type).compare("test", Qt::CaseInsensitive) == 0 ? "test"
-                               : QFileInfo::exists("/dev/kvm")                                          ? "kvm"
+                               : !chosenType.isEmpty()                                                  ? chosenType
+                               : kvmUsable()                                                            ? "kvm"
                                                                                                         : "qemu";
     XmlNode d;
     d.name = "domain";
@@ -1322,7 +1351,7 @@ Result LibvirtProvisioning::createvmend(const Fields& fields)
                     return Result::failure(code::refused, why);
         QJsonObject reply;
         const Result r = onHost_([&](virConnectPtr c) -> Result {
-            const Result def = define(c, newDefinition(c, *name, job->ovf.osDescription, cpu, mem, volume, {}));
+            const Result def = define(c, newDefinition(c, *name, job->ovf.osDescription, cpu, mem, volume, {}, domainType_));
             if (def.ok())
                 reply = machineReply(c, *name);
             return def;
@@ -1377,7 +1406,7 @@ Result LibvirtProvisioning::isoCreate(const Fields& fields)
         QString why;
         if (!qemuimg::create(volume, qint64(hd) * gib, &why))
             return Result::failure(code::refused, why);
-        const Result def = define(c, newDefinition(c, name, *fieldValue(fields, "OStype"), 1, mem, volume, iso));
+        const Result def = define(c, newDefinition(c, name, *fieldValue(fields, "OStype"), 1, mem, volume, iso, domainType_));
         if (!def.ok()) {
             QFile::remove(volume);
             return def;

@@ -26,7 +26,9 @@ public:
     // host again afterwards.
     using OnHost = std::function<Result(const std::function<Result(virConnectPtr)>&)>;
 
-    LibvirtProvisioning(const QString& storageRoot, OnHost onHost);
+    // domainType: "kvm" or "qemu" for new machines; empty picks kvm where
+    // this host can create a KVM machine.
+    LibvirtProvisioning(const QString& storageRoot, OnHost onHost, const QString& domainType = {});
     ~LibvirtProvisioning() override;
 
     std::optional<Result> call(const QString& method, const Fields& fields, const Caller& caller) override;
@@ -75,6 +77,7 @@ private:
 
     QString root_;
     OnHost onHost_;
+    QString domainType_;
     mutable std::mutex mutex_;       // guards jobs_, poolName_, backups_
     QString poolName_ = QStringLiteral("pool");
     std::map<QString, std::unique_ptr<Job>> jobs_;

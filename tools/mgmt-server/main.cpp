@@ -46,7 +46,8 @@ const char* usage =
     "With --libvirt and no --data, a new store has one user, admin, whose password is the first line\n"
     "of --admin-password-file FILE or else a random one printed once.\n"
     "--storage DIR (with --libvirt): disks, copies and backups of the first host live below DIR\n"
-    "(pool/, iso/, backup/, templates/); without it those methods are refused.\n";
+    "(pool/, iso/, backup/, templates/, shares/); without it those methods are refused.\n"
+    "--domain-type kvm|qemu: the type of machines created there (default: kvm where usable).\n";
 
 struct Address {
     std::string host;
@@ -243,6 +244,7 @@ int main(int argc, char** argv)
     std::vector<Address> httpsAddresses;
     QStringList libvirtUris;
     std::string storageDir;
+    std::string domainType;
     mgmt::Options options;
     mgmt::HttpLimits limits;
 
@@ -285,6 +287,8 @@ int main(int argc, char** argv)
         } else if (a == "--libvirt") {
             ok = next(&v) && !v.empty();
             libvirtUris << QString::fromStdString(v);
+        } else if (a == "--domain-type") {
+            ok = next(&domainType) && (domainType == "kvm" || domainType == "qemu");
         } else if (a == "--storage") {
             ok = next(&storageDir) && !storageDir.empty();
         } else if (a == "--list-desktops") {
@@ -314,7 +318,7 @@ int main(int argc, char** argv)
     if (!libvirtUris.isEmpty()) {
         libvirt = std::make_unique<mgmt::LibvirtHypervisor>(libvirtUris);
         if (!storageDir.empty())
-            libvirt->enableProvisioning(QString::fromStdString(storageDir));
+            libvirt->enableProvisioning(QString::fromStdString(storageDir), QString::fromStdString(domainType));
     }
     mgmt::Model model(options, std::move(libvirt));
     QByteArray seed = mgmt::Model::demoData();
