@@ -329,6 +329,7 @@ QByteArray makeOvf(const OvfInfo& info, qint64 diskFileBytes)
     w.writeAttribute(ovf, "fileRef", "file1");
     w.writeAttribute(ovf, "capacity", QString::number(info.capacityBytes));
     w.writeAttribute(ovf, "capacityAllocationUnits", "byte");
+    // The stream-optimised disk's format identifier, as OVF readers expect it.
     w.writeAttribute(ovf, "format", "http://www.vmware.com/interfaces/specifications/vmdk.html#streamOptimized");
     w.writeEndElement();
     w.writeStartElement(ovf, "VirtualSystem");
