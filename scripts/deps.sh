@@ -25,6 +25,8 @@ packages=(
   debootstrap desktop-file-utils
   # a third VNC server family for the viewer's tests
   qemu-system-x86 memtest86+
+  # disk images of the management server's libvirt hosts
+  qemu-utils
   fonts-wqy-zenhei fonts-dejavu-core
 )
 

@@ -32,6 +32,7 @@ struct ConsolePort {
 enum class PowerVerb { On, Off, HardOff, Reset };
 
 class SimulatedHypervisor;
+class Provisioning;
 
 class Hypervisor {
 public:
@@ -58,6 +59,9 @@ public:
     // The machine records a simulated host keeps itself (provisioning,
     // disks, folders); none where the machines are real.
     virtual SimulatedHypervisor* simulated() { return nullptr; }
+    // Creating, copying and changing machines on real hosts; none where
+    // the records are simulated or not enabled.
+    virtual Provisioning* provisioning() { return nullptr; }
 
     std::optional<Machine> machine(const QString& idOrName) const
     {

@@ -1,4 +1,5 @@
 #include "LibvirtHypervisor.h"
+#include "LibvirtProvisioning.h"
 
 #include <QSet>
 #include <QUrl>
@@ -194,6 +195,7 @@ LibvirtHypervisor::LibvirtHypervisor(const QStringList& uris, int resyncMs)
 
 LibvirtHypervisor::~LibvirtHypervisor()
 {
+    provisioning_.reset();
     {
         std::lock_guard lock(signals_->mutex);
         signals_->stopping = true;
@@ -251,6 +253,24 @@ void LibvirtHypervisor::resync()
         std::lock_guard connection(h->connection);
         readHost(*h);
     }
+}
+
+void LibvirtHypervisor::enableProvisioning(const QString& storageRoot, const QString& domainType)
+{
+    provisioning_ = std::make_unique<LibvirtProvisioning>(storageRoot, [this](const auto& step) {
+        HostState& h = *hosts_.front();
+        std::lock_guard connection(h.connection);
+        if (!h.conn)
+            return Result::failure(code::refused, QStringLiteral("主机 %1 没有响应").arg(h.address));
+        Result r = step(h.conn);
+        readHost(h);
+        return r;
+    }, domainType);
+}
+
+Provisioning* LibvirtHypervisor::provisioning()
+{
+    return provisioning_.get();
 }
 
 void LibvirtHypervisor::moveHost(int index, const QString& uri)

@@ -35,6 +35,11 @@ public:
     // comes back elsewhere (tests): the old connection is closed.
     void moveHost(int index, const QString& uri);
 
+    // Disks, copies and backups on the first host, in the folders below
+    // storageRoot.
+    void enableProvisioning(const QString& storageRoot, const QString& domainType = {});
+    Provisioning* provisioning() override;
+
     struct HostState;
     struct Signals;
 
@@ -46,6 +51,7 @@ private:
     void closeHost(HostState& host);
 
     std::vector<std::unique_ptr<HostState>> hosts_;
+    std::unique_ptr<Provisioning> provisioning_;
     mutable std::mutex mutex_;      // guards what the hosts' states hold
     quint64 version_ = 1;           // under mutex_: counts changes to the machines
     std::shared_ptr<Signals> signals_;

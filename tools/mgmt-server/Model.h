@@ -20,6 +20,7 @@ namespace mgmt {
 class Hypervisor;
 class SimulatedHypervisor;
 enum class PowerVerb;
+struct Caller;
 
 // Outcome of one method: "error" code, a description for failures and the
 // payload. The HTTP layer puts them into the envelope of the path that was
@@ -243,6 +244,7 @@ private:
     Result sessionFor(const Fields& fields, const QString& key, QMap<QString, Session>& table, Session** out);
     bool isAdmin() const { return current_ && current_->user == QLatin1String("admin"); }
     bool mayUse(const Machine& m) const;
+    Caller caller() const;
     Machine* machineById(const QString& id);
     Machine* machineByName(const QString& name);
     Machine* machineByIdOrName(const QString& key);

@@ -1,6 +1,7 @@
 // Sessions, machines and power: the console's everyday methods.
 #include "Model.h"
 #include "Hypervisor.h"
+#include "Provisioning.h"
 #include "RequiredField.h"
 
 #include <QJsonArray>
@@ -68,8 +69,8 @@ Result Model::consoleLocked(const QString& method, const Fields& fields, const Q
         {"progresscancel", &Model::progresscancel, Access::Session},
         {"getvmruntimedata", &Model::getvmruntimedata, Access::Session},
         {"MachineEnumerateGuestProperties", &Model::guestProperties, Access::Session},
-        {"cancreatevm", &Model::cancreatevm, Access::Admin, Records},
-        {"checkmultivmname", &Model::checkmultivmname, Access::Admin, Records},
+        {"cancreatevm", &Model::cancreatevm, Access::Admin},
+        {"checkmultivmname", &Model::checkmultivmname, Access::Admin},
         {"clonevm", &Model::clonevm, Access::Admin, Records},
         {"clonevmend", &Model::clonevmend, Access::Admin, Records},
         {"createvm", &Model::createvm, Access::Admin, Records},
@@ -128,6 +129,13 @@ Result Model::consoleLocked(const QString& method, const Fields& fields, const Q
         }
     }
     const bool records = entry ? entry->needs == Records : method.startsWith("backup") || method.startsWith("restore");
+    // Real hosts with provisioning enabled answer the record and template methods themselves.
+    if (result.ok() && !sim_)
+        if (Provisioning* p = hv_->provisioning())
+            if (auto answer = p->call(method, fields, caller())) {
+                current_ = nullptr;
+                return *answer;
+            }
     if (result.ok() && records && !sim_)
         result = Result::failure(code::refused, QStringLiteral("这台服务器上的计算机由虚拟化主机管理，不能在这里修改"));
     if (result.ok()) {
@@ -210,8 +218,17 @@ bool Model::mayUse(const Machine& m) const
     return false;
 }
 
+Caller Model::caller() const
+{
+    return Caller{current_ ? current_->user : QString(), isAdmin(), [this](const Machine& m) { return mayUse(m); }};
+}
+
 QJsonObject Model::machineJson(const Machine& m) const
 {
+    // On real hosts the time of the newest backup stands where a simulated
+    // host keeps its snapshot time.
+    const Provisioning* p = sim_ ? nullptr : hv_->provisioning();
+    const qint64 snapshot = p ? p->lastBackup(m.name) : m.snapshotTime;
     return QJsonObject{{"name", m.name},
                        {"id", m.id},
                        {"vmsip", m.hostAddress.isEmpty() && sim_ ? sim_->host.address : m.hostAddress},
@@ -219,7 +236,7 @@ QJsonObject Model::machineJson(const Machine& m) const
                        {"cpu", QString::number(m.cpu)},
                        {"mem", QString::number(m.mem)},
                        {"os", m.os},
-                       {"snapshot", QJsonObject{{"timeStamp", double(m.snapshotTime)}}}};
+                       {"snapshot", QJsonObject{{"timeStamp", double(snapshot)}}}};
 }
 
 Result Model::listvm(const Fields&, const QString&)

@@ -2,6 +2,7 @@
 // "progressget", cancelled with "progresscancel".
 #include "Model.h"
 #include "Hypervisor.h"
+#include "Provisioning.h"
 #include "RequiredField.h"
 
 #include <QJsonArray>
@@ -46,6 +47,9 @@ Result Model::progressget(const Fields& fields, const QString&)
             {"info", QJsonObject{{"percent", percent}, {"completed", op.finished || percent >= 100},
                                  {"operation", op.kind}}}});
     }
+    if (Provisioning* p = hv_->provisioning())
+        if (auto answer = p->progress(id, false, caller()))
+            return *answer;
     return Result::failure(code::notFound, QStringLiteral("没有这个操作: %1").arg(id));
 }
 
@@ -67,6 +71,9 @@ Result Model::progresscancel(const Fields& fields, const QString&)
         op.cancelled = true;
         return Result::success(QJsonObject{{"cancelled", true}});
     }
+    if (Provisioning* p = hv_->provisioning())
+        if (auto answer = p->progress(id, true, caller()))
+            return *answer;
     return Result::failure(code::notFound, QStringLiteral("没有这个操作: %1").arg(id));
 }
 

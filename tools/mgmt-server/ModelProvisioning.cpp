@@ -57,7 +57,7 @@ QString fileName(const QString& path)
 
 bool Model::nameTaken(const QString& name) const
 {
-    for (const auto& m : sim_->machineList)
+    for (const auto& m : hv_->machines())
         if (m.name.compare(name, Qt::CaseInsensitive) == 0)
             return true;
     for (const auto& op : operations_)
@@ -178,11 +178,14 @@ Result Model::guestProperties(const Fields& fields, const QString&)
 Result Model::cancreatevm(const Fields&, const QString&)
 {
     REQUIRE_ADMIN();
-    if (sim_->machineList.size() >= maxMachines)
+    if (hv_->machines().size() >= maxMachines)
         return Result::failure(code::refused, QStringLiteral("计算机数量已达上限"));
     if (freeMemoryMB() < 128)
         return Result::failure(code::refused, QStringLiteral("服务器内存不足，不能新建计算机"));
-    return Result::success(QJsonObject{{"vmsip", sim_->host.address}, {"hostDetails", hostDetails()}});
+    // New machines go to the first host.
+    const QList<HostInfo> hosts = hv_->hosts();
+    const QString address = sim_ ? sim_->host.address : hosts.isEmpty() ? QStringLiteral("127.0.0.1") : hosts.first().address;
+    return Result::success(QJsonObject{{"vmsip", address}, {"hostDetails", hostDetails()}});
 }
 
 Result Model::checkmultivmname(const Fields& fields, const QString&)

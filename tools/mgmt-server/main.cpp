@@ -44,7 +44,10 @@ const char* usage =
     "--libvirt URI (repeatable): the machines are the domains of these libvirt hosts\n"
     "(for example qemu:///system, qemu+ssh://host/system, test:///default) instead of simulated ones.\n"
     "With --libvirt and no --data, a new store has one user, admin, whose password is the first line\n"
-    "of --admin-password-file FILE or else a random one printed once.\n";
+    "of --admin-password-file FILE or else a random one printed once.\n"
+    "--storage DIR (with --libvirt): disks, copies and backups of the first host live below DIR\n"
+    "(pool/, iso/, backup/, templates/, shares/); without it those methods are refused.\n"
+    "--domain-type kvm|qemu: the type of machines created there (default: kvm where usable).\n";
 
 struct Address {
     std::string host;
@@ -247,6 +250,8 @@ int main(int argc, char** argv)
     Address http{"127.0.0.1", 8080};
     std::vector<Address> httpsAddresses;
     QStringList libvirtUris;
+    std::string storageDir;
+    std::string domainType;
     mgmt::Options options;
     mgmt::HttpLimits limits;
 
@@ -289,6 +294,10 @@ int main(int argc, char** argv)
         } else if (a == "--libvirt") {
             ok = next(&v) && !v.empty();
             libvirtUris << QString::fromStdString(v);
+        } else if (a == "--domain-type") {
+            ok = next(&domainType) && (domainType == "kvm" || domainType == "qemu");
+        } else if (a == "--storage") {
+            ok = next(&storageDir) && !storageDir.empty();
         } else if (a == "--list-desktops") {
             listDesktops = true;
         } else if (a == "--help" || a == "-h") {
@@ -312,8 +321,13 @@ int main(int argc, char** argv)
     }
 
     options.statePath = QString::fromStdString(stateFile);
-    mgmt::Model model(options, libvirtUris.isEmpty() ? nullptr
-                                                     : std::make_unique<mgmt::LibvirtHypervisor>(libvirtUris));
+    std::unique_ptr<mgmt::LibvirtHypervisor> libvirt;
+    if (!libvirtUris.isEmpty()) {
+        libvirt = std::make_unique<mgmt::LibvirtHypervisor>(libvirtUris);
+        if (!storageDir.empty())
+            libvirt->enableProvisioning(QString::fromStdString(storageDir), QString::fromStdString(domainType));
+    }
+    mgmt::Model model(options, std::move(libvirt));
     QByteArray seed = mgmt::Model::demoData();
     if (!dataFile.empty()) {
         QFile f(QString::fromStdString(dataFile));

@@ -1,0 +1,732 @@
+// Disks, copies, deletions and backups of machines on a libvirt host: the
+// test driver holds the definitions, real qemu-img images (a few MB) sit in
+// a temporary storage root.
+#include "LibvirtHypervisor.h"
+#include "LibvirtProvisioning.h"
+#include "Model.h"
+#include "Storage.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+using mgmt::Fields;
+using mgmt::Model;
+
+namespace {
+
+const QString uuidA = "11111111-2222-3333-4444-555555555501";
+const QString macA = "52:54:00:00:00:01";
+
+bool haveQemuImg()
+{
+    QProcess p;
+    p.start("qemu-img", {"--version"});
+    return p.waitForFinished(10'000) && p.exitCode() == 0;
+}
+
+// Runs qemu-img and returns its exit code.
+int qemuImg(const QStringList& args)
+{
+    QProcess p;
+    p.start("qemu-img", args);
+    p.waitForFinished(60'000);
+    return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+}
+
+// A qcow2 image of `mb` MB whose content is random (so a copy cannot pass
+// by being empty).
+void makeImage(const QString& path, int mb)
+{
+    const QString raw = path + ".raw";
+    QFile f(raw);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    QByteArray block(1 << 20, 0);
+    for (int i = 0; i < mb; ++i) {
+        QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(block.data()), block.size() / 4);
+        f.write(block);
+    }
+    f.close();
+    ASSERT_EQ(qemuImg({"convert", "-f", "raw", "-O", "qcow2", raw, path}), 0);
+    QFile::remove(raw);
+}
+
+struct Host {
+    QTemporaryDir dir;
+    QString root;
+    QString pool;
+    QString iso;
+
+    Host()
+    {
+        root = dir.filePath("storage");
+        pool = root + "/pool";
+        iso = root + "/iso";
+        QDir().mkpath(pool);
+        QDir().mkpath(iso);
+        QDir().mkpath(root + "/backup");
+        makeImage(pool + "/alpha.qcow2", 4);
+        QFile cd(iso + "/setup.iso");
+        cd.open(QIODevice::WriteOnly);
+        cd.write(QByteArray(64 * 1024, 'i'));
+    }
+
+    // One host with the machine "alpha": a system disk in the pool, an ISO
+    // in the drive, one network card.
+    QString nodeUri()
+    {
+        const QString xml = QStringLiteral(
+            "<node><cpu><nodes>1</nodes><sockets>1</sockets><cores>4</cores><threads>1</threads>"
+            "<active>4</active><mhz>2000</mhz><model>t</model></cpu><memory>8388608</memory>"
+            "<domain type='test'><name>alpha</name><uuid>%1</uuid><memory>131072</memory><vcpu>2</vcpu>"
+            "<os><type>hvm</type></os><devices>"
+            "<disk type='file' device='disk'><driver name='qemu' type='qcow2'/><source file='%2/alpha.qcow2'/>"
+            "<target dev='vda' bus='virtio'/></disk>"
+            "<disk type='file' device='cdrom'><driver name='qemu' type='raw'/><source file='%3/setup.iso'/>"
+            "<target dev='sda' bus='sata'/><readonly/></disk>"
+            "<interface type='network'><mac address='%4'/><source network='default'/></interface>"
+            "<graphics type='vnc' port='5901'/></devices></domain></node>")
+                                .arg(uuidA, pool, iso, macA);
+        QFile f(dir.filePath("node.xml"));
+        f.open(QIODevice::WriteOnly);
+        f.write(xml.toUtf8());
+        return "test://" + dir.filePath("node.xml");
+    }
+};
+
+struct Server {
+    explicit Server(Host& host)
+        : model(mgmt::Options{}, [&] {
+            auto h = std::make_unique<mgmt::LibvirtHypervisor>(QStringList{host.nodeUri()}, 60'000);
+            h->enableProvisioning(host.root);
+            hypervisor = h.get();
+            return h;
+        }())
+    {
+        model.load(Model::demoData(), nullptr);
+        admin = call("login", {{"u", "admin"}, {"p", "admin"}, {"c", "1"}, {"forceLogin", "1"}})
+                    .data.toObject().value("sessionid").toString();
+    }
+    mgmt::Result call(const QString& method, Fields fields)
+    {
+        if (!admin.isEmpty())
+            fields.prepend({"sessionid", admin});
+        return model.console(method, fields, "127.0.0.1");
+    }
+    mgmt::LibvirtProvisioning& prov() { return *static_cast<mgmt::LibvirtProvisioning*>(hypervisor->provisioning()); }
+    QMap<QString, QJsonObject> list()
+    {
+        QMap<QString, QJsonObject> out;
+        for (const auto& v : call("listvm", {{"user", "x"}}).data.toArray())
+            out.insert(v.toObject().value("name").toString(), v.toObject());
+        return out;
+    }
+    QMap<int, QJsonObject> disks(const QString& vm)
+    {
+        QMap<int, QJsonObject> out;
+        for (const auto& v : call("MediumGet", {{"vmname", vm}}).data.toArray())
+            out.insert(v.toObject().value("port").toInt(), v.toObject());
+        return out;
+    }
+    void stop(const QString& vm) { ASSERT_TRUE(call("hardpoweroff", {{"id", list()[vm].value("id").toString()}}).ok()); }
+    QJsonObject progress(const QString& id) { return call("progressget", {{"progress", id}}).data.toObject().value("info").toObject(); }
+
+    mgmt::LibvirtHypervisor* hypervisor = nullptr;
+    Model model;
+    QString admin;
+};
+
+#define NEED_QEMU_IMG() \
+    if (!haveQemuImg()) \
+    GTEST_SKIP() << "qemu-img is not installed (scripts/deps.sh installs it)"
+
+}  // namespace
+
+// Every name a request gives is one element inside its folder.
+TEST(MgmtStorage, NamesStayInsideTheirFolder)
+{
+    QTemporaryDir dir;
+    QDir().mkpath(dir.filePath("pool"));
+    QDir().mkpath(dir.filePath("other"));
+    QFile::link(dir.filePath("other"), dir.filePath("pool/out-link"));
+    QFile(dir.filePath("pool/in.qcow2")).open(QIODevice::WriteOnly);
+    QFile::link(dir.filePath("pool/in.qcow2"), dir.filePath("pool/in-link"));
+    const mgmt::Folder pool(dir.filePath("pool"));
+    const QString root = pool.root();
+    struct Case {
+        QString location;
+        bool accepted;
+    } cases[] = {
+        {"disk.qcow2", true},
+        {"in-link", true},                  // a link that stays inside
+        {root + "/disk.qcow2", true},       // the path a reply handed out
+        {"", false},
+        {".", false},
+        {"..", false},
+        {"../x", false},
+        {"a/b", false},
+        {"a\\b", false},
+        {"/etc/passwd", false},
+        {"-rf", false},
+        {".hidden", false},
+        {QString(4096, 'a'), false},
+        {"out-link", false},                // a link out of the folder
+        {root + "/../other/x", false},
+        {root + "/sub/x", false},
+        {dir.filePath("other") + "/x", false},
+        {QStringLiteral("a\nb"), false},
+    };
+    for (const auto& c : cases) {
+        QString why;
+        const QString path = pool.resolveLocation(c.location, &why);
+        EXPECT_EQ(!path.isEmpty(), c.accepted) << c.location.left(40).toStdString();
+        if (c.accepted) {
+            EXPECT_TRUE(pool.contains(path)) << path.toStdString();
+        } else {
+            EXPECT_FALSE(why.isEmpty());
+        }
+    }
+}
+
+TEST(MgmtProvisioning, DisksAddGrowRefuseShrinkAndDelete)
+{
+    NEED_QEMU_IMG();
+    Host host;
+    Server s(host);
+    s.stop("alpha");
+
+    auto disks = s.disks("alpha");
+    ASSERT_EQ(disks.keys(), QList<int>({0, 4}));
+    EXPECT_EQ(disks[0].value("location").toString(), host.pool + "/alpha.qcow2");
+    EXPECT_EQ(disks[0].value("logicalSize").toString(), "4");
+    EXPECT_EQ(disks[4].value("type").toString(), "DVD");
+
+    // Sizes are checked before any volume exists.
+    const qint64 freeGB = s.prov().pool().bytesAvailable() >> 30;
+    struct Size {
+        QString text;
+        const char* error;
+    } sizes[] = {{"0", "1"}, {"-5", "1"}, {"abc", "1"}, {"", "1"}, {"2049", "1"}, {"99999999999", "1"},
+                 {freeGB < 2048 ? QString::number(freeGB + 1) : QString(), "3"}};
+    for (const auto& size : sizes) {
+        if (size.text.isEmpty() && size.error == QLatin1String("3"))
+            continue;   // the disk is larger than any size a request may give
+        EXPECT_EQ(s.call("AddMediumDisk", {{"vmname", "alpha"}, {"hdsize", size.text}}).error, size.error)
+            << size.text.toStdString();
+    }
+    EXPECT_EQ(QDir(host.pool).entryList(QDir::Files), QStringList({"alpha.qcow2"}));
+    // Machine names that are not one plain element never name a file.
+    for (const QString& name : {QString("../alpha"), QString("/alpha"), QString("-alpha"), QString(4096, 'x')})
+        EXPECT_NE(s.call("AddMediumDisk", {{"vmname", name}, {"hdsize", "1"}}).error, "0") << name.left(20).toStdString();
+
+    const auto added = s.call("AddMediumDisk", {{"vmname", "alpha"}, {"hdsize", "1"}});
+    ASSERT_TRUE(added.ok()) << added.desc.toStdString();
+    const QString location = added.data.toObject().value("diskfilepath").toString();
+    const int port = added.data.toObject().value("diskport").toInt();
+    EXPECT_EQ(QFileInfo(location).dir().path(), host.pool);
+    EXPECT_TRUE(QFileInfo(location).isFile());
+
+    // Only the volume made for it, inside the pool, on a free port.
+    struct Attach {
+        QString location;
+        QString port;
+        const char* error;
+    } attaches[] = {
+        {"/etc/passwd", QString::number(port), "1"},
+        {host.pool + "/../pool/x.qcow2", QString::number(port), "1"},
+        {host.iso + "/setup.iso", QString::number(port), "1"},
+        {"nonesuch.qcow2", QString::number(port), "2"},
+        {host.pool + "/alpha.qcow2", QString::number(port), "3"},   // the system disk is in use
+        {location, "0", "1"},
+        {location, "4", "1"},
+        {location, "-1", "1"},
+        {location, QString::number(port), "0"},
+        {location, QString::number(port), "3"},                    // attached now
+    };
+    for (const auto& a : attaches)
+        EXPECT_EQ(s.call("AddDiskToVM", {{"vmname", "alpha"}, {"diskfilepath", a.location}, {"diskport", a.port}}).error,
+                  a.error)
+            << a.location.toStdString() << " " << a.port.toStdString();
+    disks = s.disks("alpha");
+    ASSERT_TRUE(disks.contains(port));
+    EXPECT_EQ(disks[port].value("logicalSize").toString(), "1024");
+
+    // Grow only.
+    struct Resize {
+        const char* gb;
+        const char* error;
+        const char* sizeAfter;
+    } resizes[] = {{"3", "0", "3072"}, {"2", "3", "3072"}, {"0", "1", "3072"}, {"-3", "1", "3072"}, {"3", "0", "3072"}};
+    for (const auto& r : resizes) {
+        const auto answer = s.call("SetDisksize", {{"diskfile", location}, {"disksize", r.gb}});
+        EXPECT_EQ(answer.error, r.error) << r.gb;
+        if (answer.error == "3") {
+            EXPECT_TRUE(answer.desc.contains("不能调小")) << answer.desc.toStdString();
+        }
+        EXPECT_EQ(s.disks("alpha")[port].value("logicalSize").toString(), r.sizeAfter) << r.gb;
+    }
+    EXPECT_EQ(s.call("SetDisksize", {{"diskfile", host.iso + "/setup.iso"}, {"disksize", "9"}}).error, "1");
+
+    EXPECT_EQ(s.call("DeleteMediumDisk", {{"diskfilepath", host.pool + "/alpha.qcow2"}}).error, "3");
+    EXPECT_EQ(s.call("DeleteMediumDisk", {{"diskfilepath", host.iso + "/setup.iso"}}).error, "1");
+    ASSERT_EQ(s.call("DeleteMediumDisk", {{"diskfilepath", location}}).error, "0");
+    EXPECT_FALSE(QFileInfo::exists(location));
+    EXPECT_EQ(s.disks("alpha").keys(), QList<int>({0, 4}));
+    EXPECT_TRUE(QFileInfo::exists(host.pool + "/alpha.qcow2"));
+}
+
+// A copy has its own name, UUID, MAC address and disks with the same
+// content; deleting it removes its volumes but not the ISO it shares.
+TEST(MgmtProvisioning, CopyThenDelete)
+{
+    NEED_QEMU_IMG();
+    Host host;
+    Server s(host);
+    EXPECT_EQ(s.call("clonevm", {{"srcname", "alpha"}, {"dstname", "beta"}}).error, "3");   // running
+    s.stop("alpha");
+    for (const QString& name : {QString("../beta"), QString("a/b"), QString("-beta"), QString(4096, 'b'), QString("alpha")})
+        EXPECT_NE(s.call("clonevm", {{"srcname", "alpha"}, {"dstname", name}}).error, "0") << name.left(20).toStdString();
+
+    const auto started = s.call("clonevm", {{"srcname", "alpha"}, {"dstname", "beta"}});
+    ASSERT_TRUE(started.ok()) << started.desc.toStdString();
+    EXPECT_EQ(s.call("clonevm", {{"srcname", "alpha"}, {"dstname", "beta"}}).error, "3");   // name taken by the copy
+    s.prov().waitIdle();
+    const QJsonObject info = s.progress(started.data.toObject().value("progress").toString());
+    EXPECT_EQ(info.value("percent").toInt(), 100);
+    EXPECT_TRUE(info.value("completed").toBool());
+    const auto ended = s.call("clonevmend", {{"dstname", "beta"}});
+    ASSERT_TRUE(ended.ok()) << ended.desc.toStdString();
+
+    const auto machines = s.list();
+    ASSERT_TRUE(machines.contains("beta"));
+    EXPECT_NE(machines["beta"].value("id").toString(), uuidA);
+    EXPECT_EQ(ended.data.toObject().value("id").toString(), machines["beta"].value("id").toString());
+    const auto disks = s.disks("beta");
+    ASSERT_EQ(disks.keys(), QList<int>({0, 4}));
+    EXPECT_EQ(disks[0].value("location").toString(), host.pool + "/beta.qcow2");
+    EXPECT_EQ(disks[4].value("location").toString(), host.iso + "/setup.iso");
+    EXPECT_EQ(qemuImg({"compare", "-f", "qcow2", "-F", "qcow2", host.pool + "/alpha.qcow2", host.pool + "/beta.qcow2"}), 0);
+    // The copy's network card has an address of its own, its console a port of its own.
+    const QString copyXml = s.prov().definitionOf("beta");
+    EXPECT_TRUE(copyXml.contains("<mac address=")) << copyXml.toStdString();
+    EXPECT_FALSE(copyXml.contains(macA)) << copyXml.toStdString();
+    EXPECT_FALSE(copyXml.contains(uuidA));
+    EXPECT_TRUE(s.prov().definitionOf("alpha").contains(macA));
+    ASSERT_TRUE(s.call("poweron", {{"id", machines["beta"].value("id").toString()}}).ok());
+    EXPECT_EQ(s.call("deletevm", {{"name", "beta"}}).error, "3");   // running
+    s.stop("beta");
+
+    const auto deleted = s.call("deletevm", {{"name", "beta"}});
+    ASSERT_TRUE(deleted.ok()) << deleted.desc.toStdString();
+    EXPECT_TRUE(s.progress(deleted.data.toObject().value("progress").toString()).value("completed").toBool());
+    EXPECT_FALSE(s.list().contains("beta"));
+    EXPECT_FALSE(QFileInfo::exists(host.pool + "/beta.qcow2"));
+    EXPECT_TRUE(QFileInfo::exists(host.iso + "/setup.iso"));
+    EXPECT_TRUE(QFileInfo::exists(host.pool + "/alpha.qcow2"));
+    EXPECT_EQ(s.call("deletevm", {{"name", "beta"}}).error, "2");
+    EXPECT_EQ(s.disks("alpha").keys(), QList<int>({0, 4}));
+}
+
+// Progress comes from the bytes copied; a cancelled copy leaves nothing.
+TEST(MgmtProvisioning, CopyProgressAndCancel)
+{
+    NEED_QEMU_IMG();
+    Host host;
+    Server s(host);
+    s.stop("alpha");
+    std::mutex m;
+    std::condition_variable cv;
+    int chunks = 0;
+    bool release = false;
+    s.prov().setCopyPace(1 << 20, [&] {
+        std::unique_lock lock(m);
+        ++chunks;
+        cv.notify_all();
+        cv.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
+    });
+    const auto started = s.call("clonevm", {{"srcname", "alpha"}, {"dstname", "beta"}});
+    ASSERT_TRUE(started.ok()) << started.desc.toStdString();
+    const QString id = started.data.toObject().value("progress").toString();
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return chunks > 0; }));
+    }
+    const QJsonObject info = s.progress(id);
+    EXPECT_GT(info.value("percent").toInt(), 0);
+    EXPECT_LT(info.value("percent").toInt(), 100);
+    EXPECT_FALSE(info.value("completed").toBool());
+    EXPECT_EQ(s.call("clonevmend", {{"dstname", "beta"}}).error, "3");
+    // Its source is neither deleted nor restored while it is read.
+    EXPECT_EQ(s.call("deletevm", {{"name", "alpha"}}).error, "3");
+    EXPECT_EQ(s.call("restorevm", {{"name", "alpha"}}).error, "3");
+    EXPECT_TRUE(s.call("progresscancel", {{"progress", id}}).data.toObject().value("cancelled").toBool());
+    {
+        std::lock_guard lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    s.prov().waitIdle();
+    EXPECT_NE(s.call("progressget", {{"progress", id}}).error, "0");
+    EXPECT_EQ(s.call("clonevmend", {{"dstname", "beta"}}).error, "2");
+    EXPECT_EQ(QDir(host.pool).entryList(QDir::Files), QStringList({"alpha.qcow2"}));
+    EXPECT_FALSE(s.list().contains("beta"));
+}
+
+// A backup keeps the stopped machine's disk; a restore brings its bytes back.
+TEST(MgmtProvisioning, BackupThenRestore)
+{
+    NEED_QEMU_IMG();
+    Host host;
+    Server s(host);
+    const auto refused = s.call("backupvm", {{"name", "alpha"}});
+    EXPECT_EQ(refused.error, "3");
+    EXPECT_TRUE(refused.desc.contains("正在运行")) << refused.desc.toStdString();
+    s.stop("alpha");
+    EXPECT_EQ(s.call("restorevm", {{"name", "alpha"}}).error, "2");   // no backup yet
+    EXPECT_EQ(s.list()["alpha"].value("snapshot").toObject().value("timeStamp").toDouble(), 0);
+
+    QFile::copy(host.pool + "/alpha.qcow2", host.dir.filePath("original.qcow2"));
+    const auto backup = s.call("backupvm", {{"name", "alpha"}});
+    ASSERT_TRUE(backup.ok()) << backup.desc.toStdString();
+    s.prov().waitIdle();
+    EXPECT_TRUE(s.progress(backup.data.toObject().value("progress").toString()).value("completed").toBool());
+    const double stamp = s.list()["alpha"].value("snapshot").toObject().value("timeStamp").toDouble();
+    EXPECT_NEAR(stamp, QDateTime::currentSecsSinceEpoch(), 60);
+
+    // The disk changes after the backup...
+    QFile::remove(host.pool + "/alpha.qcow2");
+    makeImage(host.pool + "/alpha.qcow2", 4);
+    ASSERT_NE(qemuImg({"compare", "-f", "qcow2", "-F", "qcow2", host.dir.filePath("original.qcow2"), host.pool + "/alpha.qcow2"}), 0);
+    // ...and the restore brings back what was saved.
+    const auto restore = s.call("restorevm", {{"name", "alpha"}});
+    ASSERT_TRUE(restore.ok()) << restore.desc.toStdString();
+    s.prov().waitIdle();
+    EXPECT_TRUE(s.progress(restore.data.toObject().value("progress").toString()).value("completed").toBool());
+    EXPECT_EQ(qemuImg({"compare", "-f", "qcow2", "-F", "qcow2", host.dir.filePath("original.qcow2"), host.pool + "/alpha.qcow2"}), 0);
+    EXPECT_EQ(QDir(host.pool).entryList(QDir::Files), QStringList({"alpha.qcow2"}));
+}
+
+// An operation that was running when the server stopped answers as failed
+// after the restart and its partial files are gone; files outside the
+// pool named in the list are left alone.
+TEST(MgmtProvisioning, OperationsRunningAtRestartEndAsFailed)
+{
+    NEED_QEMU_IMG();
+    Host host;
+    QFile(host.pool + "/beta.qcow2.part").open(QIODevice::WriteOnly);
+    QFile outside(host.dir.filePath("keep.txt"));
+    outside.open(QIODevice::WriteOnly);
+    outside.close();
+    const QJsonArray journal{QJsonObject{{"id", "lv-1-1"}, {"kind", "clonevm"}, {"name", "beta"}, {"user", "admin"},
+                                         {"files", QJsonArray{host.pool + "/beta.qcow2.part", host.pool + "/beta.qcow2",
+                                                              host.dir.filePath("keep.txt"),
+                                                              host.pool + "/../keep.txt"}}}};
+    QFile f(host.root + "/.operations");
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QJsonDocument(journal).toJson());
+    f.close();
+
+    Server s(host);
+    const auto r = s.call("progressget", {{"progress", "lv-1-1"}});
+    EXPECT_EQ(r.error, "3");
+    EXPECT_TRUE(r.desc.contains("重新启动")) << r.desc.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(host.pool + "/beta.qcow2.part"));
+    EXPECT_TRUE(QFileInfo::exists(host.dir.filePath("keep.txt")));
+    EXPECT_TRUE(QFileInfo::exists(host.pool + "/alpha.qcow2"));
+    // The name is free again.
+    s.stop("alpha");
+    EXPECT_EQ(s.call("clonevm", {{"srcname", "alpha"}, {"dstname", "beta"}}).error, "0");
+    s.prov().waitIdle();
+}
+
+// Without a storage root the record methods keep answering that libvirt owns them.
+TEST(MgmtProvisioning, WithoutStorageTheMethodsAreRefused)
+{
+    Host host;
+    Model model(mgmt::Options{}, std::make_unique<mgmt::LibvirtHypervisor>(QStringList{host.nodeUri()}, 60'000));
+    model.load(Model::demoData(), nullptr);
+    const QString admin = model.console("login", {{"u", "admin"}, {"p", "admin"}, {"c", "1"}, {"forceLogin", "1"}}, "x")
+                              .data.toObject().value("sessionid").toString();
+    for (const char* method : {"MediumGet", "AddMediumDisk", "clonevm", "deletevm", "backupvm"})
+        EXPECT_EQ(model.console(method, {{"sessionid", admin}, {"vmname", "alpha"}, {"name", "alpha"}}, "x").error, "3") << method;
+}
+
+namespace {
+
+// A tar archive written member by member, as another hypervisor or a
+// hostile peer would: names and sizes exactly as given.
+struct TarMember {
+    QByteArray name;
+    QByteArray data;
+    char type = '0';
+    qint64 declaredSize = -1;   // a header that lies about its size
+};
+
+QByteArray tarOf(const QList<TarMember>& members)
+{
+    QByteArray out;
+    for (const auto& m : members) {
+        QByteArray h(512, '\0');
+        memcpy(h.data(), m.name.constData(), size_t(std::min<qsizetype>(m.name.size(), 100)));
+        auto put = [&](int at, int len, qint64 v) {
+            const QByteArray t = QByteArray::number(v, 8).rightJustified(len - 1, '0');
+            memcpy(h.data() + at, t.constData(), size_t(len - 1));
+        };
+        put(100, 8, 0644);
+        put(108, 8, 0);
+        put(116, 8, 0);
+        put(124, 12, m.declaredSize >= 0 ? m.declaredSize : m.data.size());
+        put(136, 12, 0);
+        h[156] = m.type;
+        memcpy(h.data() + 257, "ustar\0" "00", 8);
+        memset(h.data() + 148, ' ', 8);
+        qint64 sum = 0;
+        for (char c : h)
+            sum += static_cast<unsigned char>(c);
+        put(148, 7, sum);
+        out += h + m.data + QByteArray(int((512 - m.data.size() % 512) % 512), '\0');
+    }
+    return out + QByteArray(1024, '\0');
+}
+
+// A descriptor as another hypervisor writes one, by hand.
+QByteArray descriptor(const QString& disk, const QString& capacity, const QString& units)
+{
+    return QStringLiteral(
+               "<?xml version=\"1.0\"?>\n"
+               "<Envelope ovf:version=\"1.0\" xmlns=\"http://schemas.dmtf.org/ovf/envelope/1\" "
+               "xmlns:ovf=\"http://schemas.dmtf.org/ovf/envelope/1\" "
+               "xmlns:rasd=\"http://schemas.dmtf.org/wbem/wscim/1/cim-schema/2/CIM_ResourceAllocationSettingData\">\n"
+               " <References><File ovf:id=\"f1\" ovf:href=\"%1\"/></References>\n"
+               " <DiskSection><Info>disks</Info><Disk ovf:diskId=\"d1\" ovf:fileRef=\"f1\" ovf:capacity=\"%2\" "
+               "ovf:capacityAllocationUnits=\"%3\"/></DiskSection>\n"
+               " <VirtualSystem ovf:id=\"handmade\"><Info>vm</Info><Name>handmade</Name>\n"
+               "  <OperatingSystemSection ovf:id=\"96\"><Info>os</Info><Description>Debian_64</Description></OperatingSystemSection>\n"
+               "  <VirtualHardwareSection><Info>hw</Info>\n"
+               "   <Item><rasd:InstanceID>1</rasd:InstanceID><rasd:ResourceType>3</rasd:ResourceType><rasd:VirtualQuantity>2</rasd:VirtualQuantity></Item>\n"
+               "   <Item><rasd:AllocationUnits>byte * 2^20</rasd:AllocationUnits><rasd:InstanceID>2</rasd:InstanceID>"
+               "<rasd:ResourceType>4</rasd:ResourceType><rasd:VirtualQuantity>256</rasd:VirtualQuantity></Item>\n"
+               "  </VirtualHardwareSection>\n"
+               " </VirtualSystem>\n"
+               "</Envelope>\n")
+        .arg(disk, capacity, units)
+        .toUtf8();
+}
+
+QByteArray readAll(const QString& path)
+{
+    QFile f(path);
+    f.open(QIODevice::ReadOnly);
+    return f.readAll();
+}
+
+void writeFile(const QString& path, const QByteArray& data)
+{
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(data);
+}
+
+// Creates a machine from a template and waits for it; the reply of "createvmend".
+mgmt::Result createFrom(Server& s, const QString& ova, const QString& name)
+{
+    const auto started = s.call("createvm", {{"name", name}, {"OVApath", QJsonDocument(QJsonArray{ova}).toJson()}});
+    if (!started.ok())
+        return started;
+    s.prov().waitIdle();
+    const auto p = s.call("progressget", {{"progress", started.data.toObject().value("progress").toString()}});
+    if (!p.ok())
+        return p;
+    return s.call("createvmend", {{"vmname", name}});
+}
+
+}  // namespace
+
+// Saved as a template and created again: the new machine's disk holds the
+// old one's content, its hardware comes from the descriptor.
+TEST(MgmtProvisioning, TemplateRoundTrip)
+{
+    NEED_QEMU_IMG();
+    Host host;
+    Server s(host);
+    EXPECT_EQ(s.call("ExportOVA", {{"vmname", "alpha"}}).error, "3");   // running
+    s.stop("alpha");
+    const auto exported = s.call("ExportOVA", {{"vmname", "alpha"}});
+    ASSERT_TRUE(exported.ok()) << exported.desc.toStdString();
+    s.prov().waitIdle();
+    EXPECT_TRUE(s.progress(exported.data.toObject().value("progress").toString()).value("completed").toBool());
+    EXPECT_EQ(s.call("ExportOVA", {{"vmname", "alpha"}}).error, "3");   // the template exists
+
+    const QJsonArray templates = s.call("OVAInfomationGet", {}).data.toArray();
+    ASSERT_EQ(templates.size(), 1);
+    const QString ova = templates.at(0).toArray().at(0).toString();
+    EXPECT_EQ(ova, host.root + "/templates/alpha.ova");
+    EXPECT_EQ(templates.at(0).toArray().at(1).toArray(), QJsonArray({"", "alpha", "2", "128M"}));
+    // The archive is what other hypervisors read: descriptor first, then a stream-optimised disk.
+    QProcess tar;
+    tar.start("tar", {"-tf", ova});
+    ASSERT_TRUE(tar.waitForFinished(10'000));
+    EXPECT_EQ(QString::fromUtf8(tar.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts),
+              QStringList({"alpha.ovf", "alpha-disk1.vmdk"}));
+
+    const auto created = createFrom(s, ova, "gamma");
+    ASSERT_TRUE(created.ok()) << created.desc.toStdString();
+    EXPECT_EQ(created.data.toObject().value("cpu").toString(), "2");
+    EXPECT_EQ(created.data.toObject().value("mem").toString(), "128");
+    EXPECT_TRUE(s.list().contains("gamma"));
+    EXPECT_EQ(qemuImg({"compare", "-f", "qcow2", "-F", "qcow2", host.pool + "/alpha.qcow2", host.pool + "/gamma.qcow2"}), 0);
+    EXPECT_EQ(QDir(host.pool).entryList(QDir::Files), QStringList({"alpha.qcow2", "gamma.qcow2"}));
+
+    ASSERT_EQ(s.call("OVADelete", {{"OVApath", QJsonDocument(QJsonArray{ova}).toJson()}}).error, "0");
+    EXPECT_TRUE(s.call("OVAInfomationGet", {}).data.toArray().isEmpty());
+    EXPECT_EQ(s.call("OVADelete", {{"OVApath", host.pool + "/alpha.qcow2"}}).error, "1");
+    EXPECT_TRUE(QFileInfo::exists(host.pool + "/alpha.qcow2"));
+}
+
+// An archive another hypervisor wrote imports; hostile ones are refused
+// before anything lands in the pool.
+TEST(MgmtProvisioning, ForeignAndHostileTemplates)
+{
+    NEED_QEMU_IMG();
+    Host host;
+    Server s(host);
+    const QString vmdk = host.dir.filePath("disk.vmdk");
+    ASSERT_EQ(qemuImg({"convert", "-f", "qcow2", "-O", "vmdk", "-o", "subformat=streamOptimized", host.pool + "/alpha.qcow2", vmdk}), 0);
+    const QByteArray disk = readAll(vmdk);
+    const QByteArray good = descriptor("disk1.vmdk", "4", "byte * 2^20");
+
+    struct Case {
+        const char* file;
+        QList<TarMember> members;
+        const char* error;
+    } cases[] = {
+        {"handmade.ova", {{"handmade.ovf", good}, {"disk1.vmdk", disk}}, "0"},
+        {"dotdot.ova", {{"handmade.ovf", descriptor("../x", "4", "byte * 2^20")}, {"../x", disk}}, "3"},
+        {"absolute.ova", {{"/handmade.ovf", good}, {"disk1.vmdk", disk}}, "3"},
+        {"two.ova", {{"handmade.ovf", good}, {"second.ovf", good}, {"disk1.vmdk", disk}}, "3"},
+        {"huge.ova", {{"handmade.ovf", descriptor("disk1.vmdk", "10", "byte * 2^40")}, {"disk1.vmdk", disk}}, "3"},
+        {"link.ova", {{"handmade.ovf", good}, {"disk1.vmdk", "/etc/passwd", '2'}}, "3"},
+        {"nodisk.ova", {{"handmade.ovf", good}}, "3"},
+        {"late.ova", {{"disk1.vmdk", disk}, {"handmade.ovf", good}}, "3"},
+        {"liar.ova", {{"handmade.ovf", good}, {"disk1.vmdk", disk, '0', qint64(1) << 40}}, "3"},
+        {"garbage.ova", {{"handmade.ovf", "<Envelope><not closed"}, {"disk1.vmdk", disk}}, "3"},
+        {"nocapacity.ova", {{"handmade.ovf", descriptor("disk1.vmdk", "-1", "byte")}, {"disk1.vmdk", disk}}, "3"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        writeFile(host.root + "/templates/" + c.file, tarOf(c.members));
+        const QString name = QStringLiteral("vm%1").arg(++n);
+        const auto r = createFrom(s, host.root + "/templates/" + c.file, name);
+        EXPECT_EQ(r.error, c.error) << c.file << " " << r.desc.toStdString();
+        if (r.ok()) {
+            EXPECT_EQ(r.data.toObject().value("cpu").toString(), "2");
+            EXPECT_EQ(r.data.toObject().value("mem").toString(), "256");
+            EXPECT_EQ(qemuImg({"compare", "-f", "qcow2", "-F", "qcow2", host.pool + "/alpha.qcow2", host.pool + "/" + name + ".qcow2"}), 0);
+        } else {
+            EXPECT_FALSE(QFileInfo::exists(host.pool + "/" + name + ".qcow2")) << c.file;
+        }
+    }
+    EXPECT_EQ(QDir(host.pool).entryList(QDir::Files), QStringList({"alpha.qcow2", "vm1.qcow2"}));
+    EXPECT_FALSE(QFileInfo::exists(host.dir.filePath("x")));
+    // Only the archives that read are offered.
+    const QJsonArray templates = s.call("OVAInfomationGet", {}).data.toArray();
+    ASSERT_EQ(templates.size(), 1);
+    EXPECT_EQ(templates.at(0).toArray().at(1).toArray(), QJsonArray({"Debian_64", "handmade", "2", "256M"}));
+    // A template named from outside the templates folder is refused.
+    for (const QString& path : {host.pool + "/alpha.qcow2", QString("../pool/alpha.qcow2"), QString("/etc/passwd")})
+        EXPECT_EQ(createFrom(s, path, "other").error, "1") << path.toStdString();
+}
+
+// A machine from an ISO boots from it with an empty disk of the asked size.
+TEST(MgmtProvisioning, CreateFromIsoAndShareAFolder)
+{
+    NEED_QEMU_IMG();
+    Host host;
+    Server s(host);
+    const Fields base{{"mem", "256"}, {"OStype", "Debian_64"}, {"hdsize", "2"}};
+    struct Case {
+        QString name;
+        QString dvd;
+        QString hd;
+        const char* error;
+    } cases[] = {
+        {"delta", "iso\\setup.iso", "2", "0"},
+        {"epsilon", "setup.iso", "2", "0"},
+        {"delta", "setup.iso", "2", "3"},                 // taken
+        {"zeta", "../pool/alpha.qcow2", "2", "1"},
+        {"zeta", "pool/alpha.qcow2", "2", "1"},
+        {"zeta", "/etc/passwd", "2", "1"},
+        {"zeta", "nonesuch.iso", "2", "2"},
+        {"zeta", "setup.iso", "0", "1"},
+        {"zeta", "setup.iso", "-2", "1"},
+        {"zeta/x", "setup.iso", "2", "1"},
+        {"..", "setup.iso", "2", "1"},
+        {"-zeta", "setup.iso", "2", "1"},
+        {QString(4096, 'z'), "setup.iso", "2", "1"},
+    };
+    for (const auto& c : cases) {
+        Fields f = base;
+        f << mgmt::Field{"name", c.name} << mgmt::Field{"DVDpath", c.dvd};
+        f[2].second = c.hd;
+        const auto r = s.call("ISOCreateMachine", f);
+        EXPECT_EQ(r.error, c.error) << c.name.left(20).toStdString() << " " << c.dvd.toStdString() << " " << r.desc.toStdString();
+    }
+    EXPECT_EQ(QDir(host.pool).entryList(QDir::Files), QStringList({"alpha.qcow2", "delta.qcow2", "epsilon.qcow2"}));
+    // The wizard's questions before it creates anything.
+    // (The test driver reports a few MB of free memory, below what a new machine needs.)
+    const auto can = s.call("cancreatevm", {});
+    if (s.call("MeminfoGet", {}).data.toInt() >= 128) {
+        ASSERT_TRUE(can.ok()) << can.desc.toStdString();
+        EXPECT_EQ(can.data.toObject().value("vmsip").toString(), "127.0.0.1");
+    } else {
+        EXPECT_EQ(can.error, "3");
+        EXPECT_TRUE(can.desc.contains("内存不足")) << can.desc.toStdString();
+    }
+    Fields omega = base;
+    omega << mgmt::Field{"name", "omega02"} << mgmt::Field{"DVDpath", "setup.iso"};
+    ASSERT_TRUE(s.call("ISOCreateMachine", omega).ok());
+    EXPECT_EQ(s.call("checkmultivmname", {{"name", "omega"}, {"newvmcount", "2"}}).error, "3");
+    EXPECT_EQ(s.call("checkmultivmname", {{"name", "sigma"}, {"newvmcount", "2"}}).error, "0");
+    const auto disks = s.disks("delta");
+    ASSERT_EQ(disks.keys(), QList<int>({0, 4}));
+    EXPECT_EQ(disks[0].value("logicalSize").toString(), "2048");
+    EXPECT_EQ(disks[4].value("location").toString(), host.iso + "/setup.iso");
+    const QString xml = s.prov().definitionOf("delta");
+    EXPECT_LT(xml.indexOf("<boot dev=\"cdrom\""), xml.indexOf("<boot dev=\"hd\""));
+    EXPECT_GE(xml.indexOf("<boot dev=\"cdrom\""), 0);
+
+    QDir().mkpath(host.root + "/shares/docs");
+    struct Share {
+        QString path;
+        QString name;
+        const char* error;
+    } shares[] = {
+        {"shares\\docs", "", "0"},
+        {"shares/docs", "work", "0"},
+        {"pool", "x", "1"},
+        {"shares/../pool", "x", "1"},
+        {"/etc", "x", "1"},
+        {"shares/nonesuch", "x", "2"},
+        {"shares/docs", "a/b", "1"},
+        {"shares/docs", QString(4096, 'n'), "1"},
+    };
+    for (const auto& sh : shares) {
+        const auto r = s.call("FileShare", {{"vmname", "delta"}, {"filepath", sh.path}, {"name", sh.name}});
+        EXPECT_EQ(r.error, sh.error) << sh.path.toStdString() << " " << r.desc.toStdString();
+    }
+    EXPECT_EQ(s.call("FileShareGet", {{"vmname", "delta"}}).data.toObject(),
+              QJsonObject({{"hostPath", "shares/docs"}, {"name", "work"}}));
+    EXPECT_TRUE(s.prov().definitionOf("delta").contains(host.root + "/shares/docs"));
+    ASSERT_EQ(s.call("FileShareRemove", {{"vmname", "delta"}}).error, "0");
+    EXPECT_EQ(s.call("FileShareGet", {{"vmname", "delta"}}).data.toObject(), QJsonObject({{"hostPath", ""}, {"name", ""}}));
+    EXPECT_FALSE(s.prov().definitionOf("delta").contains("filesystem"));
+}

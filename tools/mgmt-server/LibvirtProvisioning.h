@@ -1,0 +1,90 @@
+#pragma once
+// Provisioning on a libvirt host: disks are qcow2 files in a directory
+// pool, definitions go through libvirt, copies and backups run on worker
+// threads with progress from the bytes copied.
+//
+// The storage root holds the folders the requests may name:
+//   pool/ (the default "VM path"), iso/, backup/, templates/
+#include "Provisioning.h"
+#include "Storage.h"
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+typedef struct _virConnect* virConnectPtr;
+
+namespace mgmt {
+
+struct XmlNode;
+
+class LibvirtProvisioning : public Provisioning {
+public:
+    // Runs a step on the host's connection, one at a time, and reads the
+    // host again afterwards.
+    using OnHost = std::function<Result(const std::function<Result(virConnectPtr)>&)>;
+
+    // domainType: "kvm" or "qemu" for new machines; empty picks kvm where
+    // this host can create a KVM machine.
+    LibvirtProvisioning(const QString& storageRoot, OnHost onHost, const QString& domainType = {});
+    ~LibvirtProvisioning() override;
+
+    std::optional<Result> call(const QString& method, const Fields& fields, const Caller& caller) override;
+    std::optional<Result> progress(const QString& id, bool cancel, const Caller& caller) override;
+    qint64 lastBackup(const QString& machineName) const override;
+
+    Folder pool() const;
+    // The machine's stored definition, empty when there is none.
+    QString definitionOf(const QString& name);
+    // Waits until no worker runs (tests).
+    void waitIdle();
+    // Copies in chunks of this size and calls onChunk after each (tests).
+    void setCopyPace(qint64 chunkBytes, std::function<void()> onChunk);
+
+    struct Job;
+
+private:
+    Result getVmPath(const Fields&);
+    Result infoVmPath(const Fields&);
+    Result setVmPath(const Fields&);
+    Result mediumGet(const Fields&, const Caller&);
+    Result addMediumDisk(const Fields&);
+    Result addDiskToVm(const Fields&);
+    Result setDisksize(const Fields&);
+    Result deleteMediumDisk(const Fields&);
+    Result deletevm(const Fields&, const Caller&);
+    Result clonevm(const Fields&, const Caller&);
+    Result clonevmend(const Fields&);
+    Result backupRestore(const QString& method, const Fields&, const Caller&);
+    Result exportOva(const Fields&, const Caller&);
+    Result ovaInfo();
+    Result ovaDelete(const Fields&);
+    Result createvm(const Fields&, const Caller&);
+    Result createvmend(const Fields&);
+    Result isoCreate(const Fields&);
+    Result fileShareGet(const Fields&, const Caller&);
+    Result fileShare(const Fields&, bool set);
+    Folder folder(const char* sub) const { return Folder(root_ + '/' + QLatin1String(sub)); }
+
+    Job& startJob(const QString& kind, const QString& name, const QString& user);
+    void runCopies(Job& job);
+    void writeJournal();
+    void readJournal();
+    bool nameBusy(const QString& name) const;
+    int activeJobs() const;
+
+    QString root_;
+    OnHost onHost_;
+    QString domainType_;
+    mutable std::mutex mutex_;       // guards jobs_, poolName_, backups_
+    QString poolName_ = QStringLiteral("pool");
+    std::map<QString, std::unique_ptr<Job>> jobs_;
+    std::map<QString, qint64> backups_;   // machine name -> newest backup time
+    int nextJob_ = 1;
+    qint64 chunkBytes_ = qint64(64) << 20;
+    std::function<void()> onChunk_;
+};
+
+}  // namespace mgmt
