@@ -329,8 +329,7 @@ QByteArray makeOvf(const OvfInfo& info, qint64 diskFileBytes)
     w.writeAttribute(ovf, "fileRef", "file1");
     w.writeAttribute(ovf, "capacity", QString::number(info.capacityBytes));
     w.writeAttribute(ovf, "capacityAllocationUnits", "byte");
-    // The stream-optimised disk's format identifier, as OVF readers expect it.
-    w.writeAttribute(ovf, "format", "http://www.vmware.com/interfaces/specifications/vmdk.html#streamOptimized");
+    // No format identifier: the reader finds the disk's format from the disk itself.
     w.writeEndElement();
     w.writeStartElement(ovf, "VirtualSystem");
     w.writeAttribute(ovf, "id", info.name);
