@@ -46,6 +46,7 @@ private:
         QString method;        // of the request last seen on this connection
         QByteArray held;       // its reply as far as it came
         bool timerSet = false;
+        bool serverGone = false;
     };
 
     void accept()
@@ -53,7 +54,7 @@ private:
         while (QTcpSocket* in = listener_.nextPendingConnection()) {
             in->setParent(this);
             auto* out = new QTcpSocket(this);
-            auto* l = new Link{in, out, {}, {}, false};
+            auto* l = new Link{in, out, {}, {}, false, false};
             links_ << l;
             connect(in, &QTcpSocket::readyRead, this, [this, l] {
                 const QByteArray data = l->in->readAll();
@@ -87,10 +88,11 @@ private:
                 if (l->out)
                     l->out->disconnectFromHost();
             });
+            // A server that closes after its reply does not cut the hold short.
             connect(out, &QTcpSocket::disconnected, this, [this, l] {
-                flush(l);
-                if (l->in)
-                    l->in->disconnectFromHost();
+                l->serverGone = true;
+                if (!l->timerSet)
+                    flush(l);
             });
             out->connectToHost(QHostAddress::LocalHost, target_);
         }
@@ -99,12 +101,19 @@ private:
     void flush(Link* l)
     {
         l->timerSet = false;
-        if (l->held.isEmpty() || !l->in || l->in->state() != QAbstractSocket::ConnectedState)
+        if (!l->in || l->in->state() != QAbstractSocket::ConnectedState)
             return;
+        if (l->held.isEmpty()) {
+            if (l->serverGone)
+                l->in->disconnectFromHost();
+            return;
+        }
         if (!repliedAt_.contains(l->method))
             repliedAt_.insert(l->method, clock_.elapsed());
         l->in->write(l->held);
         l->held.clear();
+        if (l->serverGone)
+            l->in->disconnectFromHost();
     }
 
 public:
