@@ -6,7 +6,7 @@
 // Runs each list size in turn (default 5000 and 200000 machines; 20 passes,
 // 5 for lists above 10000). Prints the time the user-interface thread spent
 // per pass (snapshot, applied steps, end handler), the pass's wall time and
-// the CPU time of the whole process per pass (worker thread included), the
+// the CPU time of the other threads per pass (the worker's), the
 // longest gap of the event loop during the passes and during a full load,
 // the times of the load and of header-click sorts, and the resident memory
 // after the load and after the passes.
@@ -34,6 +34,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <sys/resource.h>
+#include <ctime>
 
 namespace {
 
@@ -63,6 +64,14 @@ bool waitFor(const std::function<bool()>& cond, int ms)
 }
 
 double ms(qint64 ns) { return double(ns) / 1e6; }
+
+// CPU time of the calling thread, in milliseconds.
+double threadCpuMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
 
 // Process CPU time (all threads), in milliseconds.
 double cpuMs()
@@ -175,6 +184,8 @@ int runCase(const QString& dir, int machines, int passes)
     // Passes over an unchanged list; then passes each after one machine's
     // power changed on the server (sent past the console, so that only the
     // pass sees it).
+    // Worker CPU: the process's CPU less this (the user-interface) thread's,
+    // which also spends the waiting loops below.
     QList<double> gui, wall, cpu, guiChanged, wallChanged, cpuChanged;
     bool ok = true;
     int toggles = 0;
@@ -189,20 +200,20 @@ int runCase(const QString& dir, int machines, int passes)
     };
     auto runPasses = [&](bool change, QList<double>& g, QList<double>& wl, QList<double>& c) {
         for (int p = 0; p < passes + 1 && ok; ++p) {
-            ok = waitFor([&] { return w.refreshThread() == nullptr; }, 60000);
+            ok = waitFor([&] { return w.refreshThread() == nullptr; }, 600000);
             if (change)
                 ok = ok && togglePower();
             const int before = w.passesDone;
             if (p == 1 && !change)   // the first pass only warms up
                 startGap();
             clock.restart();
-            const double cpuBefore = cpuMs();
+            const double cpuBefore = cpuMs() - threadCpuMs();
             w.tmRefreshTimer();
-            ok = ok && waitFor([&] { return w.passesDone > before; }, 60000);
+            ok = ok && waitFor([&] { return w.passesDone > before; }, 600000);
             if (p > 0) {
                 g << ms(w.lastPassGuiNanos);
                 wl << ms(clock.nsecsElapsed());
-                c << cpuMs() - cpuBefore;
+                c << cpuMs() - threadCpuMs() - cpuBefore;
             }
         }
     };
@@ -226,10 +237,10 @@ int runCase(const QString& dir, int machines, int passes)
     std::printf("rows: %d (after passes: %d), passes: %d\n", rows, rowsAfter, passes);
     report("GUI thread per refresh pass", gui);
     report("refresh pass wall time", wall);
-    report("process CPU per refresh pass", cpu);
+    report("worker CPU per refresh pass", cpu);
     report("GUI thread, one machine changed", guiChanged);
     report("wall time, one machine changed", wallChanged);
-    report("process CPU, one machine changed", cpuChanged);
+    report("worker CPU, one machine changed", cpuChanged);
     std::printf("%-34s %8.3f ms\n", "longest event-loop gap in passes", ms(passGapNs));
     std::printf("%-34s %8.3f ms\n", "LoadComputers (listvm + rows)", ms(loadNs));
     std::printf("%-34s %8.3f ms\n", "longest event-loop gap in load", ms(loadGapNs));

@@ -35,6 +35,9 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace {
 
@@ -575,6 +578,13 @@ void TfrmMain::RefreshThreadDone()
         && thread->sessionId() == FServices->SessionId();
     if (thread && thread->knownReply())
         ++passesUnchanged;
+#ifdef __GLIBC__
+    // Each pass runs on a thread of its own, whose allocator arena keeps the
+    // parsed reply's memory after it is freed: hand it back, so that the
+    // process holds what the rows need and not the peak of every pass.
+    if (thread && !thread->knownReply())
+        malloc_trim(0);
+#endif
     if (thread && thread->quiet() && !thread->stopRequested()) {
         quietDigest_ = thread->listDigest();
         quietRows_ = thread->takeSnapshot();
