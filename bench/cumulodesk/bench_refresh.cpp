@@ -1,14 +1,18 @@
 // Measures the user-interface thread's share of a refresh pass over a large
 // list of unchanged machines, against the reference server on loopback.
 //
-//   bench_cumulodesk_refresh [--machines N] [--passes P]
+//   bench_cumulodesk_refresh [--machines N[,N...]] [--passes P]
 //
-// Prints the time the user-interface thread spent per pass (snapshot,
-// applied steps, end handler), the pass's wall time, the longest gap of the
-// event loop during the passes and during a full load, and the times of the
-// load and of header-click sorts.
+// Runs each list size in turn (default 5000 and 200000 machines; 20 passes,
+// 5 for lists above 10000). Prints the time the user-interface thread spent
+// per pass (snapshot, applied steps, end handler), the pass's wall time and
+// the CPU time of the other threads per pass (the worker's), the
+// longest gap of the event loop during the passes and during a full load,
+// the times of the load and of header-click sorts, and the resident memory
+// after the load and after the passes.
 
 #include "common/VoltariServices.h"
+#include "platform/HttpPost.h"
 #include "cumulodesk/LoginUnit.h"
 #include "cumulodesk/MainUnit.h"
 #include "cumulodesk/RefreshVMListThread.h"
@@ -29,6 +33,8 @@
 #include <QTimer>
 #include <algorithm>
 #include <cstdio>
+#include <sys/resource.h>
+#include <ctime>
 
 namespace {
 
@@ -59,28 +65,39 @@ bool waitFor(const std::function<bool()>& cond, int ms)
 
 double ms(qint64 ns) { return double(ns) / 1e6; }
 
-} // namespace
-
-int main(int argc, char** argv)
+// CPU time of the calling thread, in milliseconds.
+double threadCpuMs()
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    int machines = 5000, passes = 20;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const QByteArray a = argv[i];
-        if (a == "--machines")
-            machines = std::max(1, atoi(argv[i + 1]));
-        else if (a == "--passes")
-            passes = std::max(1, atoi(argv[i + 1]));
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+// Process CPU time (all threads), in milliseconds.
+double cpuMs()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
+// "VmRSS" or "VmHWM" of this process, in MB.
+double statusMB(const char* field)
+{
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : f.readAll().split('\n')) {
+        if (line.startsWith(field))
+            return line.mid(qstrlen(field) + 1).trimmed().split(' ').value(0).toDouble() / 1024.0;
     }
+    return -1;
+}
 
-    QTemporaryDir work;
-    qputenv("XDG_DATA_HOME", (work.path() + "/data").toLocal8Bit());
-    qputenv("TMPDIR", (work.path() + "/tmp").toLocal8Bit());
-    QDir().mkpath(work.path() + "/tmp");
-    QApplication app(argc, argv);
-
-    QFile data(work.path() + "/machines.json");
+int runCase(const QString& dir, int machines, int passes)
+{
+    std::printf("== %d machines\n", machines);
+    QFile data(dir + "/machines.json");
     if (!data.open(QIODevice::WriteOnly) || data.write(dataSet(machines)) < 0)
         return 2;
     data.close();
@@ -98,7 +115,7 @@ int main(int argc, char** argv)
         if (m.hasMatch())
             host = m.captured(1);
         return !host.isEmpty() || server.state() == QProcess::NotRunning;
-    }, 10000);
+    }, 180000);   // a large data set takes the server a while to load
     if (host.isEmpty()) {
         std::fprintf(stderr, "mgmt-server did not start: %s\n", server.readAll().constData());
         return 2;
@@ -152,6 +169,7 @@ int main(int argc, char** argv)
     w.LoadComputers();
     const qint64 loadNs = clock.nsecsElapsed();
     const qint64 loadGapNs = endGap();
+    const double rssLoaded = statusMB("VmRSS:");
 
     // Header clicks on the name, memory and backup columns, each twice
     // (both directions); every one blocks the event loop for its whole time.
@@ -163,23 +181,47 @@ int main(int argc, char** argv)
         QCoreApplication::processEvents();
     }
 
-    QList<double> gui, wall;
+    // Passes over an unchanged list; then passes each after one machine's
+    // power changed on the server (sent past the console, so that only the
+    // pass sees it).
+    // Worker CPU: the process's CPU less this (the user-interface) thread's,
+    // which also spends the waiting loops below.
+    QList<double> gui, wall, cpu, guiChanged, wallChanged, cpuChanged;
     bool ok = true;
-    for (int p = 0; p < passes + 1 && ok; ++p) {
-        ok = waitFor([&] { return w.refreshThread() == nullptr; }, 30000);
-        const int before = w.passesDone;
-        if (p == 1)   // the first pass only warms up
-            startGap();
-        clock.restart();
-        w.tmRefreshTimer();
-        ok = ok && waitFor([&] { return w.passesDone > before; }, 30000);
-        if (p > 0) {
-            gui << ms(w.lastPassGuiNanos);
-            wall << ms(clock.nsecsElapsed());
+    int toggles = 0;
+    const QString sessionId = w.services().SessionId();
+    auto togglePower = [&] {
+        platform::HttpPost http;
+        const char* verb = toggles++ % 2 == 0 ? "poweron" : "hardpoweroff";
+        const auto r = http.post(QUrl(w.services().FmtHost() + "?method=" + verb),
+                                 TVoltariServices::formBody(PostValues({{"sessionid", sessionId}, {"id", "3"}})),
+                                 "application/x-www-form-urlencoded; charset=UTF-8");
+        return r.ok;
+    };
+    auto runPasses = [&](bool change, QList<double>& g, QList<double>& wl, QList<double>& c) {
+        for (int p = 0; p < passes + 1 && ok; ++p) {
+            ok = waitFor([&] { return w.refreshThread() == nullptr; }, 600000);
+            if (change)
+                ok = ok && togglePower();
+            const int before = w.passesDone;
+            if (p == 1 && !change)   // the first pass only warms up
+                startGap();
+            clock.restart();
+            const double cpuBefore = cpuMs() - threadCpuMs();
+            w.tmRefreshTimer();
+            ok = ok && waitFor([&] { return w.passesDone > before; }, 600000);
+            if (p > 0) {
+                g << ms(w.lastPassGuiNanos);
+                wl << ms(clock.nsecsElapsed());
+                c << cpuMs() - threadCpuMs() - cpuBefore;
+            }
         }
-    }
+    };
+    runPasses(false, gui, wall, cpu);
     const qint64 passGapNs = endGap();
+    runPasses(true, guiChanged, wallChanged, cpuChanged);
     const int rowsAfter = w.list()->topLevelItemCount();
+    const double rssPasses = statusMB("VmRSS:");
     w.close();
     server.terminate();
     server.waitForFinished(5000);
@@ -195,9 +237,47 @@ int main(int argc, char** argv)
     std::printf("rows: %d (after passes: %d), passes: %d\n", rows, rowsAfter, passes);
     report("GUI thread per refresh pass", gui);
     report("refresh pass wall time", wall);
+    report("worker CPU per refresh pass", cpu);
+    report("GUI thread, one machine changed", guiChanged);
+    report("wall time, one machine changed", wallChanged);
+    report("worker CPU, one machine changed", cpuChanged);
     std::printf("%-34s %8.3f ms\n", "longest event-loop gap in passes", ms(passGapNs));
     std::printf("%-34s %8.3f ms\n", "LoadComputers (listvm + rows)", ms(loadNs));
     std::printf("%-34s %8.3f ms\n", "longest event-loop gap in load", ms(loadGapNs));
     report("sort by a column (header click)", sorts);
+    std::printf("%-34s %8.1f MB after load, %8.1f MB after passes, peak %8.1f MB\n", "resident memory", rssLoaded,
+                rssPasses, statusMB("VmHWM:"));
     return rowsAfter == rows ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QList<int> sizes = {5000, 200000};
+    int passes = 0;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const QByteArray a = argv[i];
+        if (a == "--machines") {
+            sizes.clear();
+            for (const QByteArray& n : QByteArray(argv[i + 1]).split(','))
+                sizes << std::max(1, n.toInt());
+        } else if (a == "--passes") {
+            passes = std::max(1, atoi(argv[i + 1]));
+        }
+    }
+
+    QTemporaryDir work;
+    qputenv("XDG_DATA_HOME", (work.path() + "/data").toLocal8Bit());
+    qputenv("TMPDIR", (work.path() + "/tmp").toLocal8Bit());
+    QDir().mkpath(work.path() + "/tmp");
+    QApplication app(argc, argv);
+    int rc = 0;
+    for (int machines : sizes) {
+        const int r = runCase(work.path(), machines, passes > 0 ? passes : machines > 10000 ? 5 : 20);
+        rc = std::max(rc, r);
+    }
+    return rc;
 }

@@ -107,9 +107,13 @@ void TLoginDialogBase::keyPressEvent(QKeyEvent* e)
 
 void TLoginDialogBase::reject()
 {
-    // A login in progress is not cancelled under its own feet.
-    if (btnOK && !btnOK->isEnabled())
+    if (btnOK && !btnOK->isEnabled()) {
+        // The login's frame is still on the stack: its request is ended here,
+        // and the dialog ends once that frame has unwound (btnOKClick).
+        if (!abandoned_ && AbandonLogin())
+            abandoned_ = true;
         return;
+    }
     done(2);
 }
 
@@ -119,10 +123,16 @@ void TLoginDialogBase::btnOKClick()
         return;
     btnOK->setEnabled(false);
     btnOK->setText(QStringLiteral("登录中..."));
+    abandoned_ = false;
     auto restore = qScopeGuard([this] {
         btnOK->setText(kLoginCaption);
         btnOK->setEnabled(true);
     });
-    if (Login())
+    const bool ok = Login();
+    if (abandoned_) {
+        abandoned_ = false;
+        done(2);
+    } else if (ok) {
         done(1);
+    }
 }

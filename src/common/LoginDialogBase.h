@@ -1,7 +1,8 @@
 #pragma once
 // What the login dialogs of the console and the port client share: the login
 // button and its busy state, the red session time-out line, Enter anywhere
-// pressing the button, no cancelling while a login runs, the checks of the
+// pressing the button, closing while a login runs (abandons it where the
+// program can end its request, else refused), the checks of the
 // required fields, and the banner above the fields. Each program's dialog
 // builds its own fields and does its own login in Login().
 
@@ -23,14 +24,21 @@ public slots:
     // Disables the button while Login() runs ("登录中..."), puts it back
     // afterwards, and ends the dialog with 1 when Login() succeeded.
     void btnOKClick();
-    // Closing the dialog cancels it (2), except while a login runs.
+    // Closing the dialog cancels it (2). While a login runs, the login is
+    // abandoned through AbandonLogin and the dialog ends with 2 as soon as
+    // Login() has returned; a program that cannot abandon it refuses.
     void reject() override;
+    // Set from a close during the login until the dialog has ended.
+    bool loginAbandoned() const { return abandoned_; }
 
 protected:
     explicit TLoginDialogBase(QWidget* parent = nullptr);
 
     // The program's login; true when a session is open.
     virtual bool Login() = 0;
+    // Ends the request the running login waits for, so that Login() returns
+    // soon and quietly; false when the program cannot.
+    virtual bool AbandonLogin() { return false; }
 
     // The controls are made where the subclass wants them in the focus order.
     QPushButton* makeLoginButton();
@@ -53,4 +61,7 @@ protected:
 
     QPushButton* btnOK = nullptr;
     QLabel* lblErrorInfo = nullptr;
+
+private:
+    bool abandoned_ = false;
 };

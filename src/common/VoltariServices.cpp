@@ -165,7 +165,10 @@ TVoltariServices::Reply TVoltariServices::Call(const QString& method, const QStr
     if (!flavour_->beforeCall(*this))
         return std::nullopt;
 
+    const quint64 abortsBefore = aborts_;
     const int idx = takeClient();
+    if (aborts_ != abortsBefore)
+        return std::nullopt;
     busy_[idx] = 1;
     lastClient_ = idx;
     const platform::HttpResult r =
@@ -175,6 +178,12 @@ TVoltariServices::Reply TVoltariServices::Call(const QString& method, const QStr
     busy_[idx] = 0;
     // Set here, after the wait: calls made meanwhile do not speak for this one.
     lastAnswered_ = r.ok && !r.body.isEmpty();
+    // Abandoned while it waited (a closed window, a cancelled login): the
+    // failure is the user's own doing, and a late reply is no longer wanted.
+    if (aborts_ != abortsBefore) {
+        lastAnswered_ = false;
+        return std::nullopt;
+    }
 
     if (!r.ok) {
         report(r.errorText);
@@ -228,6 +237,7 @@ TVoltariServices::Reply TVoltariServices::Call(const QString& method, const QStr
 
 void TVoltariServices::Abort()
 {
+    ++aborts_;
     for (int i = PoolSize - 1; i >= 0; --i) {
         busy_[i] = 0;
         httpClientList[i]->abort();

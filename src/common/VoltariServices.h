@@ -68,7 +68,8 @@ public:
     // back with later requests: a longer one refuses the whole reply.
     static constexpr int MaxIdentifierLength = 256;
 
-    // Ends every request in flight (they fail) and frees every client.
+    // Ends every request in flight and frees every client. A call ended this
+    // way returns nothing and reports nothing: whoever aborted it knows why.
     void Abort();
     // Back to no session: clears host, session and the port client's ids,
     // switches ExceptionShow on, clears the closing flag, then Abort.
@@ -137,6 +138,8 @@ private:
     QString FUser;
     int lastClient_ = -1;
     bool lastAnswered_ = false;
+    // Times Abort has run: a call that sees it change was abandoned.
+    quint64 aborts_ = 0;
 };
 
 // Builds "name=value" lines in order: PostValues{{"u", user}, {"p", pwd}}.

@@ -88,6 +88,13 @@ void TfrmLogin::btnDirectConnectClick()
         OnDirectConnect();
 }
 
+bool TfrmLogin::AbandonLogin()
+{
+    // Only the login runs while this dialog is up: ending every request ends it.
+    services_.Abort();
+    return true;
+}
+
 bool TfrmLogin::Login()
 {
     const QString host = edtHost->text().trimmed();
@@ -107,13 +114,13 @@ bool TfrmLogin::Login()
                                                       {QStringLiteral("p"), passwd},
                                                       {QStringLiteral("c"), QStringLiteral("1")},
                                                       {QStringLiteral("forceLogin"), QString::number(force)}}));
-        if (!reply)
+        if (!reply || loginAbandoned())
             return false;
         const QJsonObject data = reply->value(QStringLiteral("data")).toObject();
         if (JsonTextOf(*reply, "error") == QLatin1String("1003")) {
             const QString q = QStringLiteral("用户名 ") + user + QStringLiteral(" 已经在 IP: ")
                 + JsonTextOf(data, "sip") + QStringLiteral(" 登录，你确定要重新登录吗？");
-            if (!platform::askYesNo(this, QStringLiteral("询问"), q))
+            if (!platform::askYesNo(this, QStringLiteral("询问"), q) || loginAbandoned())
                 return false;
             force = 1;
             continue;

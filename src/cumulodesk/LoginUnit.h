@@ -28,6 +28,7 @@ public slots:
 protected:
     void showEvent(QShowEvent* e) override;
     bool Login() override;
+    bool AbandonLogin() override;
 
 private:
 

@@ -34,6 +34,10 @@
 #include <QStatusBar>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace {
 
@@ -102,6 +106,7 @@ TfrmMain::TfrmMain(QWidget* parent)
     : QMainWindow(parent), EndProcesses(KillProcess), ownDialogs_(std::make_unique<ConsoleCommands>()),
       context_(std::make_unique<Context>(*this))
 {
+    ShowWindow = [this] { showMaximized(); };
     setObjectName(QStringLiteral("frmMain"));
     buildUi();
 }
@@ -266,9 +271,8 @@ bool TfrmMain::Startup()
         endProgram();
         return false;
     }
-    // 8. The list.
-    SetupAfterLogin();
-    return true;
+    // 8. The window and its list. A window closed while it filled ends the program.
+    return SetupAfterLogin();
 }
 
 bool TfrmMain::RunLogin(bool sessionTimeout)
@@ -291,20 +295,48 @@ bool TfrmMain::IsAdmin() const
     return FServices && FServices->User() == kAdmin;
 }
 
-void TfrmMain::SetupAfterLogin()
+bool TfrmMain::SetupAfterLogin()
 {
-    tmRefresh->start();
     ApplyUserControls();
-    LoadComputers();
     resize(FIni->readInteger(kSystem, QStringLiteral("FormWidth"), 800),
            FIni->readInteger(kSystem, QStringLiteral("FormHeight"), 470));
     ApplyColumnWidths(*lvComputers, FIni->readString(kSystem, QStringLiteral("columnsWidth")));
     FitColumns();
+    // The window comes up before the first replies: a slow server must not
+    // leave the user with nothing on screen. The calls below wait in the
+    // call layer's own event loop, so the window paints and answers meanwhile.
+    if (ShowWindow)
+        ShowWindow();
+    setUpDone_ = true;
+    waitingFor(QStringLiteral("正在读取计算机列表..."));
+    LoadComputers();
+    if (closed_)
+        return false;
     if (lvComputers->topLevelItemCount() > 0)
         ColumnClick(0);
+    waitingFor(QStringLiteral("正在读取服务器信息..."));
     GetHostDetails();
+    if (closed_)
+        return false;
+    waitingFor(QStringLiteral("正在读取服务器内存..."));
     GetHostFreeMemory();
-    setUpDone_ = true;
+    if (closed_)
+        return false;
+    waitingFor(QString());
+    // Passes start once the first list is in: a pass begun while that load
+    // still waited would work from rows about to change.
+    tmRefresh->start();
+    return true;
+}
+
+void TfrmMain::waitingFor(const QString& what)
+{
+    // A failure the call layer put on the status line stays there.
+    const QString shown = PanelText(StatusPanel);
+    if (!shown.isEmpty() && shown != waitingText_)
+        return;
+    waitingText_ = what;
+    SetStatusText(what);
 }
 
 void TfrmMain::ApplyUserControls()
@@ -345,6 +377,9 @@ void TfrmMain::LoadComputers()
     const auto reply = FServices->Call(QStringLiteral("listvm"),
                                        PostValues({{QStringLiteral("sessionid"), FServices->SessionId()},
                                                    {QStringLiteral("user"), FServices->User()}}));
+    // A pass the timer started while this reply was awaited has the same problem.
+    if (refreshVMListThread)
+        refreshVMListThread->requestStop();
     // Like a refresh pass: rows are updated in place, so that the order the
     // user sorted and the check marks stay. Without a machine array the reply
     // says nothing about which machines exist, and no row goes.
@@ -518,6 +553,13 @@ void TfrmMain::tmRefreshTimer()
         lvComputers, iMemTotalSize, TRefreshVMListThread::BAR_MEM_SIZE_INDEX,
         [this](int index, const QString& text) { SetPanelText(index, text); }, FServices->Host(),
         BARKUP_INFO_PARAMNAME, FServices->FmtHost(), FServices->User(), FServices->SessionId());
+    // Rows as the last quiet pass left them: its reply again changes nothing.
+    if (!quietDigest_.isEmpty() && snapshot.size() == quietRows_.size()
+        && std::equal(snapshot.cbegin(), snapshot.cend(), quietRows_.cbegin(),
+                      [](const auto& a, const auto& b) { return a.props == b.props && a.lines == b.lines; }))
+        thread->setQuietDigest(quietDigest_);
+    quietDigest_.clear();
+    quietRows_.clear();
     thread->setData(std::move(snapshot));
     connect(thread, &QThread::finished, this, &TfrmMain::RefreshThreadDone);
     connect(thread, &QThread::finished, thread, &QObject::deleteLater);
@@ -534,6 +576,19 @@ void TfrmMain::RefreshThreadDone()
     const qint64 steps = thread ? thread->guiNanos() : 0;
     const bool sessionLost = thread && thread->sessionRefused() && !thread->stopRequested()
         && thread->sessionId() == FServices->SessionId();
+    if (thread && thread->knownReply())
+        ++passesUnchanged;
+#ifdef __GLIBC__
+    // Each pass runs on a thread of its own, whose allocator arena keeps the
+    // parsed reply's memory after it is freed: hand it back, so that the
+    // process holds what the rows need and not the peak of every pass.
+    if (thread && !thread->knownReply())
+        malloc_trim(0);
+#endif
+    if (thread && thread->quiet() && !thread->stopRequested()) {
+        quietDigest_ = thread->listDigest();
+        quietRows_ = thread->takeSnapshot();
+    }
     if (thread == refreshVMListThread)
         refreshVMListThread = nullptr;
     // A re-login in progress starts the timer itself when it succeeds.

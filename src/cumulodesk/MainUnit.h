@@ -91,10 +91,15 @@ public:
     // the snapshot, every step the worker had applied, and the end handler.
     qint64 lastPassGuiNanos = 0;
     int passesDone = 0;
+    // Passes whose reply was the one the last quiet pass had already compared.
+    int passesUnchanged = 0;
 
     // Ends processes by executable name; tests put a recorder here so that
     // nothing else on the machine is touched.
     std::function<void(const QString&)> EndProcesses;
+    // How the window comes up right after the login, before its first
+    // replies: maximised; tests show it plain.
+    std::function<void()> ShowWindow;
 
 public slots:
     // One refresh pass (the timer's handler).
@@ -114,7 +119,10 @@ private slots:
 
 private:
     void buildUi();
-    void SetupAfterLogin();
+    // Shows the window and fills it; false when it was closed meanwhile.
+    bool SetupAfterLogin();
+    // The status line says what the window waits for (empty: nothing).
+    void waitingFor(const QString& what);
     // Administrator-only buttons and the "操作项" column for the session user.
     void ApplyUserControls();
     bool RunLogin(bool sessionTimeout);
@@ -156,6 +164,10 @@ private:
     QPointer<TRefreshVMListThread> refreshVMListThread;
     QPointer<TfrmLogin> loginDialog_;
     qint64 passSnapshotNanos_ = 0;
+    // The last pass that changed no row: its reply's digest and the rows it saw.
+    QByteArray quietDigest_;
+    QList<TRefreshVMListThread::SnapshotEntry> quietRows_;
+    QString waitingText_;
     bool setUpDone_ = false;
     bool closed_ = false;
     bool ended_ = false;

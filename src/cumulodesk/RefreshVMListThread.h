@@ -35,6 +35,18 @@ public:
     ~TRefreshVMListThread() override;
 
     void setData(QList<SnapshotEntry> snapshot);
+    // The digest of the last list reply that changed nothing, given only when
+    // the rows are as that pass left them: the same reply again needs no look.
+    void setQuietDigest(const QByteArray& digest) { knownDigest_ = digest; }
+    // After the pass: whether it left every row as it was, the digest of its
+    // list reply, and the snapshot back (the rows it was compared with).
+    bool quiet() const { return quiet_; }
+    // The reply was the known one: the comparison was skipped.
+    bool knownReply() const { return knownReply_; }
+    QByteArray listDigest() const { return digest_; }
+    QList<SnapshotEntry> takeSnapshot() { return std::move(listAdatper); }
+    // A digest of a reply body: its size and two independently seeded hashes.
+    static QByteArray Digest(const QByteArray& body);
 
     // Thread-safe: the pass stops at its next check and a request in flight ends.
     void requestStop();
@@ -57,6 +69,11 @@ protected:
 
 private:
     std::optional<QJsonObject> Request(const QString& method, const QStringList& postValues);
+    // The raw body of a successful request; empty on any failure.
+    QByteArray Fetch(const QString& method, const QStringList& postValues);
+    std::optional<QJsonObject> Parse(const QByteArray& body);
+    // Brings the rows up to date with the reply's machines; false when it stopped early.
+    bool Compare(const QJsonArray& data, bool admin);
     // Runs step on the user-interface thread and waits for it; skipped once a stop was requested.
     void Sync(const std::function<void()>& step);
 
@@ -70,6 +87,11 @@ private:
     QString user_;
     QString sessionId_;
     QList<SnapshotEntry> listAdatper;
+    QByteArray knownDigest_;
+    QByteArray digest_;
+    bool quiet_ = false;
+    bool knownReply_ = false;
+    int rowSteps_ = 0;
 
     std::atomic<bool> stop_{false};
     std::atomic<bool> sessionRefused_{false};

@@ -98,6 +98,8 @@ std::unique_ptr<TfrmMain> ConsoleTest::newMain()
     auto w = std::make_unique<TfrmMain>();
     w->setDialogs(&dialogs);
     w->EndProcesses = [this](const QString& name) { ended << name; };
+    TfrmMain* raw = w.get();
+    w->ShowWindow = [raw] { raw->show(); };
     return w;
 }
 

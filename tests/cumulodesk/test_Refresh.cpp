@@ -5,6 +5,7 @@
 #include "ReplyFixture.h"
 
 #include "common/ZTListView.h"
+#include "cumulodesk/ComputerList.h"
 
 #include <QJsonArray>
 #include <QLabel>
@@ -255,6 +256,58 @@ TEST_F(ConsoleRefresh, NonAdministratorRowsComeWithoutManage)
     waitForFreshPass(*w);
     EXPECT_EQ(columnTexts(*w, 0), (QStringList{"a-run", "b-stop", "d-run"}));
     EXPECT_EQ(rowNamed(*w, "d-run")->columnCount(), 9);
+}
+
+// A pass whose reply is the one the last quiet pass saw, against the rows
+// that pass left, skips the comparison; anything else on either side is
+// still compared and applied.
+TEST_F(ConsoleRefresh, AKnownReplyIsSkippedOnlyWhileNothingChanged)
+{
+    struct Case {
+        const char* name;
+        std::function<void(TfrmMain&)> change;
+        QStringList names;
+        QStringList power;
+    };
+    const QList<Case> cases = {
+        {"server powers a machine on",
+         [this](TfrmMain& w) { adminCall(w, "poweron", {{"vmsip", "127.0.0.1"}, {"id", "2"}}); },
+         {"a-run", "b-stop", "c-stop", "d-run", "e-stop"}, {"开", "开", "关", "开", "关"}},
+        {"a row went stale here",
+         [](TfrmMain& w) {
+             QTreeWidgetItem* row = rowNamed(w, "d-run");
+             PropertiesOf(row)->setValue("status", "0");
+             row->setText(cols::Power, PowerText("0"));
+         },
+         {"a-run", "b-stop", "c-stop", "d-run", "e-stop"}, {"开", "关", "关", "开", "关"}},
+        {"a row was removed here",
+         [](TfrmMain& w) { delete rowNamed(w, "c-stop"); },
+         {"a-run", "b-stop", "d-run", "e-stop", "c-stop"}, {"开", "关", "开", "关", "关"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.reset();
+        startServer(DataSet(RefreshMachines()));
+        auto w = loggedInMain();
+        ASSERT_TRUE(w);
+        const QStringList namesBefore = columnTexts(*w, 0);
+        // Two passes over the same reply: the later one needs no comparison
+        // (timer passes in between can only add to the count).
+        const int skippedBefore = w->passesUnchanged;
+        waitForFreshPass(*w);
+        waitForFreshPass(*w);
+        EXPECT_GT(w->passesUnchanged, skippedBefore) << "the same reply was compared again";
+        EXPECT_EQ(columnTexts(*w, 0), namesBefore);
+
+        // A skip taken wrongly would be taken again at every pass: the rows
+        // would never come right.
+        c.change(*w);
+        for (int pass = 0; pass < 3 && columnTexts(*w, cols::Power) != c.power; ++pass)
+            waitForFreshPass(*w);
+        EXPECT_EQ(columnTexts(*w, 0), c.names);
+        EXPECT_EQ(columnTexts(*w, cols::Power), c.power);
+        w->close();
+    }
 }
 
 } // namespace
