@@ -1,4 +1,5 @@
 #include "syncview/window/FrameWindow.h"
+#include "syncview/chat/TextChat.h"
 #include "syncview/filetransfer/FileTransferWindow.h"
 #include "syncview/connection/ClientConnection.h"
 #include "syncview/log/VNCLog.h"
@@ -636,7 +637,16 @@ void FrameWindow::Command(int id)
         break;
     case cmd::ClipboardSend: clipboard->SendNow(); break;
     case cmd::ClipboardRequest: cc->session->PostClipboardRequest(); break;
-    case cmd::FileTransfer: ShowFileTransferWindow(cc->session, this); break;
+    case cmd::FileTransfer:
+        if (TextChat* chat = findChild<TextChat*>();
+            chat && chat->IsShown() && cc->session->m_fileTransferCapable) {
+            chat->BringForward();
+            platform::showMessage(chat->Window(), QStringLiteral("Warning"),
+                                  QStringLiteral("Please close the Text Chat Window first"), platform::MsgIcon::Warning);
+            break;
+        }
+        ShowFileTransferWindow(cc->session, this);
+        break;
     case cmd::Options: ShowOptions(); break;
     case cmd::SaveAs: SaveConnectionAs(); break;
     case cmd::NewConnection: NewConnection(); break;
