@@ -270,6 +270,41 @@ TEST(OptionsDialog, ControlRules)
     EXPECT_TRUE(modal.m_UseEnc[rfbEncodingTight]);
 }
 
+// The menu key in the dialog: the record's key is shown (the default one
+// for a record without a valid key) and the chosen one, "none" too, comes back.
+TEST(OptionsDialog, MenuKeyField)
+{
+    const VNCOptions defaults{VNCOptions::NoFile{}};
+    struct Case {
+        const char* stored;
+        const char* shown;
+        const char* chosen;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, "none"},   // the user's default record
+        {"f3", "F3", "F11"},
+        {"none", "none", "F8"},
+        {"bogus", nullptr, "F1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored ? c.stored : "default");
+        VNCOptions rec{VNCOptions::NoFile{}};
+        if (c.stored)
+            rec.m_menuKey = QString::fromLatin1(c.stored);
+        OptionsDialog d(rec, true, nullptr);
+        auto* key = Ctl<QComboBox>(&d, "MenuKey");
+        ASSERT_NE(key, nullptr);
+        EXPECT_EQ(key->currentText(), c.shown ? QString::fromLatin1(c.shown) : defaults.m_menuKey);
+        EXPECT_EQ(d.Options().m_menuKey, key->currentText());
+        const int at = key->findText(QString::fromLatin1(c.chosen));
+        ASSERT_GE(at, 0);
+        key->setCurrentIndex(at);
+        const VNCOptions out = d.Options();
+        EXPECT_EQ(out.m_menuKey, QString::fromLatin1(c.chosen));
+        EXPECT_TRUE(VNCOptions::IsMenuKeyName(out.m_menuKey));
+    }
+}
+
 TEST(SystemKeys, ScrollLockGrabsTheKeyboardWhileTheViewHasTheFocus)
 {
     Served t([](ScriptedServer&) {});
