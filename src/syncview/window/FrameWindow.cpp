@@ -626,6 +626,9 @@ void FrameWindow::Command(int id)
         ApplyOptions(edited);
         break;
     }
+    case cmd::FullDesktop:
+        cc->session->PostSelectWindow(1, 1);
+        break;
     case cmd::ToggleToolbar:
         toolbar->setHidden(!toolbar->isHidden());
         cc->m_opts.m_ShowToolbar = !toolbar->isHidden();
