@@ -1,5 +1,6 @@
 #include "syncview/chat/TextChat.h"
 #include "syncview/connection/ClientConnection.h"
+#include "syncview/filetransfer/FileTransferWindow.h"
 #include "syncview/log/VNCLog.h"
 #include "syncview/window/FrameWindow.h"
 #include "syncview/window/ToolbarIcons.h"
@@ -140,6 +141,18 @@ void TextChat::Open(bool serverAsked)
                               QString::fromLatin1(kUnsupported), platform::MsgIcon::Warning);
         return;
     }
+    if (!serverAsked) {
+        // The server takes one of the two at a time on the same stream.
+        if (FileTransferWindow* ft = OpenFileTransferWindow(cc->session.get())) {
+            ft->showNormal();
+            ft->raise();
+            ft->activateWindow();
+            platform::showMessage(ft, QStringLiteral("Warning"),
+                                  QStringLiteral("Please close the File Transfer Window first"),
+                                  platform::MsgIcon::Warning);
+            return;
+        }
+    }
     if (m_open) {
         // Marked open until the server has finished: never a second window.
         if (m_window && m_window->isVisible()) {
@@ -170,6 +183,15 @@ void TextChat::Open(bool serverAsked)
     m_window->raise();
     m_window->activateWindow();
     m_input->setFocus();
+}
+
+void TextChat::BringForward()
+{
+    if (!m_window)
+        return;
+    m_window->showNormal();
+    m_window->raise();
+    m_window->activateWindow();
 }
 
 void TextChat::SendLine(const QString& text)

@@ -40,6 +40,9 @@ public:
     void SendLine(const QString& text);
 
     bool IsOpen() const { return m_open; }
+    // The window is up (not closed by the user or the server).
+    bool IsShown() const { return m_shown && m_window; }
+    void BringForward();
     QDialog* Window() const { return m_window; }
     QString LocalName() const { return m_localName; }
     QString PeerName() const { return m_peerName; }

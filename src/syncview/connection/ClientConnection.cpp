@@ -5,9 +5,11 @@
 #include "syncview/connection/IdleTimer.h"
 #include "syncview/chat/TextChat.h"
 #include "syncview/connection/SyncviewApp.h"
+#include "syncview/filetransfer/FileTransferWindow.h"
 #include "syncview/log/VNCLog.h"
 #include "syncview/session_dialog/SessionDialog.h"
 #include "syncview/window/FrameWindow.h"
+#include "syncview/window/OptionsDialog.h"
 #include "syncview/window/StatusWindow.h"
 
 #include "platform/Prompter.h"
@@ -323,9 +325,37 @@ void ClientConnection::CloseSession(int, int lParam)
         if (answer != platform::mrYes)
             return;
     }
+    if (!SideWindowsLetClose())
+        return;
     if (lParam == CLOSE_BY_USER)
         m_closedByUser = true;
     FinalClose();
+}
+
+bool ClientConnection::SideWindowsLetClose()
+{
+    // With the link down there is nothing left to lose: they go with it.
+    if (!session->m_running)
+        return true;
+    auto refuse = [this](QWidget* w, const char* text) {
+        if (w) {
+            w->showNormal();
+            w->raise();
+            w->activateWindow();
+        }
+        platform::showMessage(w ? w : m_frame.data(), QStringLiteral("Warning"), QString::fromUtf8(text),
+                              platform::MsgIcon::Warning);
+        return false;
+    };
+    if (FileTransferWindow* ft = OpenFileTransferWindow(session.get()))
+        return refuse(ft, "Please close the File Transfer Window first");
+    if (m_frame) {
+        if (TextChat* chat = m_frame->findChild<TextChat*>(); chat && chat->IsShown())
+            return refuse(chat->Window(), "Please close the Text Chat Window first");
+        if (QWidget* options = m_frame->OptionsWindow(); options && options->isVisible())
+            return refuse(nullptr, "Please close the Connection Options Window first");
+    }
+    return true;
 }
 
 void ClientConnection::OnClosed(bool)
@@ -339,6 +369,9 @@ void ClientConnection::FinalClose()
         return;
     m_closing = true;
     m_finished = true;
+    // The transfer window is the session's: cancelled with it.
+    if (FileTransferWindow* ft = OpenFileTransferWindow(session.get()))
+        ft->reject();
     if (m_frame)
         m_frame->hide();
     if (m_status)

@@ -102,6 +102,9 @@ private:
     void SizeWindow();
     void OnBell();
     void OnClosed(bool failed);
+    // Refuses the close (with the message) while the link is up and the
+    // file transfer, chat or options window is open.
+    bool SideWindowsLetClose();
     void FinalClose();
 
     bool m_closing = false;

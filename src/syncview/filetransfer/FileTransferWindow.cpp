@@ -1,5 +1,7 @@
 #include "syncview/filetransfer/FileTransferWindow.h"
 
+#include "platform/Prompter.h"
+
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDateTime>
@@ -20,6 +22,8 @@
 #include <QTimer>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+
+#include <map>
 
 using namespace ft;
 
@@ -88,7 +92,8 @@ QPushButton* Button(const char* name, const QString& text, QWidget* parent)
     return b;
 }
 
-QPointer<FileTransferWindow> g_open;
+// One window per connection: in listen mode several sessions run at once.
+std::map<const RfbSession*, QPointer<FileTransferWindow>> g_open;
 
 const QString kDelete = QStringLiteral("删除"), kNewFolder = QStringLiteral("新建目录"), kRename = QStringLiteral("重命名");
 
@@ -594,23 +599,42 @@ void FileTransferWindow::closeEvent(QCloseEvent* e)
     QDialog::closeEvent(e);
 }
 
+FileTransferWindow* OpenFileTransferWindow(const RfbSession* session)
+{
+    auto it = g_open.find(session);
+    if (it == g_open.end())
+        return nullptr;
+    if (!it->second || !it->second->isVisible()) {
+        g_open.erase(it);
+        return nullptr;
+    }
+    return it->second;
+}
+
 void ShowFileTransferWindow(const std::shared_ptr<RfbSession>& session, QWidget* parent)
 {
-    if (g_open) {
-        g_open->showNormal();
-        g_open->raise();
-        g_open->activateWindow();
+    if (!session->m_fileTransferCapable) {
+        platform::showMessage(parent, QStringLiteral("Unavailable Functionnality"),
+                              QStringLiteral("The connected VNC Server doesn't support Lumaview File Transfer !"),
+                              platform::MsgIcon::Information);
         return;
     }
-    if (!session->m_fileTransferCapable) {
-        QMessageBox::information(parent, QStringLiteral("Unavailable Functionnality"),
-                                 QStringLiteral("The connected VNC Server doesn't support Lumaview File Transfer !"));
+    if (FileTransferWindow* open = OpenFileTransferWindow(session.get())) {
+        open->showNormal();
+        open->raise();
+        open->activateWindow();
         return;
     }
     auto engine = FileTransfer::Create(session);
     auto* w = new FileTransferWindow(engine, QString::fromStdString(session->m_desktopName), nullptr);
     w->setAttribute(Qt::WA_DeleteOnClose);
-    QObject::connect(w, &QObject::destroyed, [engine] { engine->Detach(); });
-    g_open = w;
+    const RfbSession* key = session.get();
+    QObject::connect(w, &QObject::destroyed, [engine, key] {
+        engine->Detach();
+        auto it = g_open.find(key);
+        if (it != g_open.end() && !it->second)
+            g_open.erase(it);
+    });
+    g_open[key] = w;
     w->show();
 }

@@ -67,5 +67,7 @@ private:
     QStatusBar* m_statusBar;
 };
 
-// Opens the window for a session (one at a time; an open one is raised).
+// Opens the window of a session (one per session; an open one is raised).
 void ShowFileTransferWindow(const std::shared_ptr<RfbSession>& session, QWidget* parent);
+// The session's open window, nullptr when none.
+FileTransferWindow* OpenFileTransferWindow(const RfbSession* session);

@@ -268,7 +268,8 @@ void VNCOptions::ReadOptionsFile(const QString& path)
         m_jpegQualityLevel = level;
     }
     rdInt("ServerScale", m_nServerScale);
-    m_menuKey = ini.readString(kOptions, QStringLiteral("MenuKey"), m_menuKey).left(16);
+    if (const QString key = ini.readString(kOptions, QStringLiteral("MenuKey"), m_menuKey); IsMenuKeyName(key))
+        m_menuKey = key.trimmed();
     rdInt("Reconnect", m_reconnectcounter);
     rdBool("EnableCache", m_fEnableCache);
     rdInt("QuickOption", m_quickOption);
@@ -772,7 +773,10 @@ void VNCOptions::ParseCommandLine(const QString& cmdline)
         } else if (is("menukey")) {
             if (!value("No menu key specified"))
                 continue;
-            m_menuKey = next.left(16);
+            if (IsMenuKeyName(next))
+                m_menuKey = next.trimmed();
+            else
+                ArgError(QStringLiteral("Invalid menu key specified"));
         } else if (is("serverscale")) {
             if (!value("No serverscale denominator specified"))
                 continue;
@@ -963,4 +967,16 @@ void VNCOptions::WriteClipboardPrefs(int prefs)
 {
     platform::IniFile ini(OptionsFilePath());
     ini.writeInteger(kConnection, QStringLiteral("ClipboardPrefs"), prefs);
+}
+
+bool VNCOptions::IsMenuKeyName(const QString& name)
+{
+    const QString n = name.trimmed();
+    if (n.compare(QStringLiteral("none"), Qt::CaseInsensitive) == 0)
+        return true;
+    if (n.size() < 2 || n.size() > 3 || n.at(0).toUpper() != u'F')
+        return false;
+    bool ok = false;
+    const int i = n.mid(1).toInt(&ok);
+    return ok && i >= 1 && i <= 12 && n.at(1) != u'0' && n.at(1) != u'+';
 }

@@ -131,6 +131,8 @@ public:
     // Key that opens the window menu ("F1".."F12", or "none" for no key):
     // Ctrl+Alt+Fn never reaches a program on many desktops.
     QString m_menuKey = QStringLiteral("F8");   // "MenuKey"
+    // "none" or F1..F12 (any case); anything else keeps the key that was set.
+    static bool IsMenuKeyName(const QString& name);
     int m_reconnectcounter = 3;          // "Reconnect"
     bool m_fEnableCache = false;         // "EnableCache"
     bool m_fUseDSMPlugin = false;        // "UseDSMPlugin"

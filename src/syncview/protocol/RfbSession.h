@@ -199,6 +199,9 @@ public:
     // before the next server message is handled. Other values are refused.
     static constexpr int kMaxServerScale = 9;
     void PostServerScale(int scale);
+    // Message 10: the server shows the window at this framebuffer point,
+    // or the whole desktop for (1, 1).
+    void PostSelectWindow(int x, int y);
     void ApplyPendingServerScale();
     int m_pendingServerScale = 0;   // network thread; 0 = none
     void UpdateLinkSpeed(unsigned kbits, unsigned timeWaited);

@@ -70,7 +70,9 @@ void FrameWindow::SyncMenuChecks()
     const std::pair<int, bool> checks[] = {{cmd::ToggleToolbar, o.m_ShowToolbar},
                                            {cmd::ViewOnly, o.m_ViewOnly},
                                            {cmd::FitWindow, o.m_fAutoScaling},
-                                           {cmd::ClipboardToggle, o.m_DisableClipboard}};
+                                           {cmd::ClipboardToggle, o.m_DisableClipboard},
+                                           {cmd::FullColours, o.m_Use8Bit == COLOR_FULL},
+                                           {cmd::Colours256, o.m_Use8Bit == COLOR_256}};
     for (const auto& [id, on] : checks)
         if (QAction* a = sysMenu->findChild<QAction*>(QStringLiteral("mnu%1").arg(id)))
             a->setChecked(on);

@@ -1,4 +1,5 @@
 #include "syncview/window/FrameWindow.h"
+#include "syncview/chat/TextChat.h"
 #include "syncview/filetransfer/FileTransferWindow.h"
 #include "syncview/connection/ClientConnection.h"
 #include "syncview/log/VNCLog.h"
@@ -491,6 +492,9 @@ void FrameWindow::BuildSystemMenu()
     add(display, cmd::FullScreen, QStringLiteral("全屏幕 \tCtrl+Alt+F12"), true);
     add(display, cmd::FitWindow, QStringLiteral("自适应屏幕 \tCtrl+Alt+F10"), true)->setChecked(cc->m_opts.m_fAutoScaling);
     display->addSeparator();
+    add(display, cmd::FullColours, QStringLiteral("颜色: 真彩"), true)->setChecked(cc->m_opts.m_Use8Bit == COLOR_FULL);
+    add(display, cmd::Colours256, QStringLiteral("颜色: 256 色"), true)->setChecked(cc->m_opts.m_Use8Bit == COLOR_256);
+    display->addSeparator();
     add(display, cmd::Scale50, QStringLiteral("50 %"));
     add(display, cmd::Scale75, QStringLiteral("75 %"));
     add(display, cmd::Normal, QStringLiteral("100 % \tCtrl+F11"));
@@ -614,6 +618,17 @@ void FrameWindow::Command(int id)
         SetScalePercent(100);
         cc->session->PostServerScale(2);
         break;
+    case cmd::FullColours:
+    case cmd::Colours256: {
+        // As the options dialog does it: new format, encodings and a full update.
+        VNCOptions edited = cc->m_opts;
+        edited.m_Use8Bit = id == cmd::FullColours ? COLOR_FULL : COLOR_256;
+        ApplyOptions(edited);
+        break;
+    }
+    case cmd::FullDesktop:
+        cc->session->PostSelectWindow(1, 1);
+        break;
     case cmd::ToggleToolbar:
         toolbar->setHidden(!toolbar->isHidden());
         cc->m_opts.m_ShowToolbar = !toolbar->isHidden();
@@ -636,7 +651,16 @@ void FrameWindow::Command(int id)
         break;
     case cmd::ClipboardSend: clipboard->SendNow(); break;
     case cmd::ClipboardRequest: cc->session->PostClipboardRequest(); break;
-    case cmd::FileTransfer: ShowFileTransferWindow(cc->session, this); break;
+    case cmd::FileTransfer:
+        if (TextChat* chat = findChild<TextChat*>();
+            chat && chat->IsShown() && cc->session->m_fileTransferCapable) {
+            chat->BringForward();
+            platform::showMessage(chat->Window(), QStringLiteral("Warning"),
+                                  QStringLiteral("Please close the Text Chat Window first"), platform::MsgIcon::Warning);
+            break;
+        }
+        ShowFileTransferWindow(cc->session, this);
+        break;
     case cmd::Options: ShowOptions(); break;
     case cmd::SaveAs: SaveConnectionAs(); break;
     case cmd::NewConnection: NewConnection(); break;

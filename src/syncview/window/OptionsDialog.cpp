@@ -209,6 +209,18 @@ OptionsDialog::OptionsDialog(const VNCOptions& opts, bool running, QWidget* pare
     connLay->addWidget(cursorLocal, 3, 0, 1, 2);
     connLay->addWidget(cursorServer, 4, 0, 1, 2);
     connLay->addWidget(cursorHidden, 5, 0, 1, 2);
+    menuKey = new QComboBox(connBox);
+    menuKey->setObjectName(QStringLiteral("MenuKey"));
+    menuKey->addItem(QStringLiteral("none"));
+    for (int i = 1; i <= 12; ++i)
+        menuKey->addItem(QStringLiteral("F%1").arg(i));
+    {
+        const int at = menuKey->findText(o.m_menuKey.trimmed(), Qt::MatchFixedString);
+        menuKey->setCurrentIndex(at >= 0 ? at : menuKey->findText(QStringLiteral("F8")));
+    }
+    menuKey->setToolTip(QStringLiteral("Opens the window menu; pressed twice, goes to the server"));
+    connLay->addWidget(new QLabel(QStringLiteral("Menu key:"), connBox), 6, 0);
+    connLay->addWidget(menuKey, 6, 1);
     grid->addWidget(connBox, 2, 1);
 
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
@@ -305,6 +317,7 @@ VNCOptions OptionsDialog::Options() const
 
     o.m_requestShapeUpdates = !cursorServer->isChecked();
     o.m_ignoreShapeUpdates = cursorHidden->isChecked();
+    o.m_menuKey = menuKey->currentText();
     return o;
 }
 

@@ -45,6 +45,7 @@ private:
     QLineEdit* reconnectCount = nullptr;
     QLineEdit* reconnectDelay = nullptr;
     QComboBox* scale = nullptr;
+    QComboBox* menuKey = nullptr;
     QLineEdit* serverScale = nullptr;
     QLineEdit* throttle = nullptr;
     QRadioButton* cursorServer = nullptr;    // shapes off

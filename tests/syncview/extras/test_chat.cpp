@@ -5,9 +5,12 @@
 #include "ViewerTestUtil.h"
 
 #include "syncview/chat/TextChat.h"
+#include "syncview/filetransfer/FileTransferWindow.h"
 #include "syncview/window/FrameWindow.h"
 #include "platform/ScriptedPrompter.h"
 
+#include <QAtomicInt>
+#include <QMutex>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTextEdit>
@@ -201,4 +204,79 @@ TEST(TextChat, EveryWayOfClosingSendsTheCloseAndTheChatOpensAgain)
         ASSERT_TRUE(WaitFor([&] { return r.s.finished(); }, 5000));
         EXPECT_TRUE(r.s.ok()) << r.s.failure().toStdString();
     }
+}
+
+// The chat and the file-transfer window guard each other and the close of
+// the connection; whatever the guard refuses sends nothing to the server.
+TEST(TextChat, ChatAndFileTransferGuardEachOtherAndTheClose)
+{
+    const QByteArray chatOpen = Chat(0xFFFFFFFF);
+    struct Case {
+        const char* name;
+        bool chatFirst;   // else the file-transfer window is opened first
+        int then;         // the command that must be refused
+        const char* message;
+    };
+    const Case cases[] = {
+        {"chat_then_transfer", true, cmd::FileTransfer, "Please close the Text Chat Window first"},
+        {"transfer_then_chat", false, cmd::Chat, "Please close the File Transfer Window first"},
+        {"chat_then_close", true, cmd::Close, "Please close the Text Chat Window first"},
+        {"transfer_then_close", false, cmd::Close, "Please close the File Transfer Window first"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        platform::ScriptedPrompter prompter;
+        QMutex lock;
+        QByteArray after;   // everything the viewer sent once the first window was up
+        ChatRun r([&](ScriptedServer& s) {
+            s.step([&](ScriptedServer::Session& ss) {
+                const QByteArray got = ss.readAvailable(2500);
+                QMutexLocker l(&lock);
+                after = got;
+            });
+        });
+        ASSERT_NE(r.chat, nullptr);
+        r.c->m_frame->Command(k.chatFirst ? cmd::Chat : cmd::FileTransfer);
+        FileTransferWindow* ft = OpenFileTransferWindow(r.c->session.get());
+        EXPECT_EQ(k.chatFirst, r.chat->IsShown());
+        EXPECT_EQ(!k.chatFirst, ft != nullptr);
+        r.c->m_frame->Command(k.then);
+        ASSERT_EQ(prompter.prompts.size(), 1);
+        EXPECT_EQ(prompter.last().caption, QStringLiteral("Warning"));
+        EXPECT_EQ(prompter.last().text, QString::fromLatin1(k.message));
+        // Nothing else opened, the first window is still up, the link stays.
+        EXPECT_EQ(OpenFileTransferWindow(r.c->session.get()), ft);
+        EXPECT_EQ(k.chatFirst, r.chat->IsShown());
+        EXPECT_TRUE(r.c->session->m_running.load());
+        EXPECT_TRUE(r.c->m_frame && r.c->m_frame->isVisible());
+        ASSERT_TRUE(WaitFor([&] { return r.s.finished(); }, 8000));
+        QMutexLocker l(&lock);
+        EXPECT_EQ(after.count(chatOpen), k.chatFirst ? 1 : 0) << after.toHex().toStdString();
+        if (ft)
+            ft->close();
+    }
+}
+
+// In listen mode several connections run at once: each has its own
+// file-transfer window, and a connection that ends takes only its own.
+TEST(TextChat, EachConnectionHasItsOwnFileTransferWindow)
+{
+    ChatRun first([](ScriptedServer&) {});
+    ChatRun second([](ScriptedServer&) {});
+    first.c->m_frame->Command(cmd::FileTransfer);
+    second.c->m_frame->Command(cmd::FileTransfer);
+    QPointer<FileTransferWindow> a = OpenFileTransferWindow(first.c->session.get());
+    QPointer<FileTransferWindow> b = OpenFileTransferWindow(second.c->session.get());
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(a.data(), b.data());
+    // The command again raises the connection's own window, opens no third.
+    second.c->m_frame->Command(cmd::FileTransfer);
+    EXPECT_EQ(OpenFileTransferWindow(second.c->session.get()), b.data());
+    // The first link drops: its window goes, the other stays.
+    first.c->session->Close();
+    ASSERT_TRUE(WaitFor([&] { return !a || !a->isVisible(); }, 5000));
+    EXPECT_EQ(OpenFileTransferWindow(first.c->session.get()), nullptr);
+    ASSERT_TRUE(b);
+    EXPECT_TRUE(b->isVisible());
+    b->close();
 }

@@ -80,6 +80,7 @@ VNCOptions nonDefaultRecord()
     o.m_compressLevel = 2;
     o.m_jpegQualityLevel = 8;
     o.m_nServerScale = 3;
+    o.m_menuKey = QStringLiteral("F3");
     o.m_reconnectcounter = 9;
     o.m_fEnableCache = true;
     o.m_quickOption = 8;
@@ -133,6 +134,7 @@ void expectSameFileFields(const VNCOptions& a, const VNCOptions& b)
     EXPECT_EQ(a.m_enableJpegCompression, b.m_enableJpegCompression);
     EXPECT_EQ(a.m_jpegQualityLevel, b.m_jpegQualityLevel);
     EXPECT_EQ(a.m_nServerScale, b.m_nServerScale);
+    EXPECT_EQ(a.m_menuKey, b.m_menuKey);
     EXPECT_EQ(a.m_reconnectcounter, b.m_reconnectcounter);
     EXPECT_EQ(a.m_fEnableCache, b.m_fEnableCache);
     EXPECT_EQ(a.m_quickOption, b.m_quickOption);
@@ -242,7 +244,7 @@ TEST_F(OptionsFiles, RoundTripKeepsEveryOption)
              << "AutoScaling" << "fullscreen" << "directx" << "autoDetect" << "8bit" << "shared" << "swapmouse"
              << "belldeiconify" << "emulate3" << "JapKeyboard" << "emulate3timeout" << "emulate3fuzz"
              << "disableclipboard" << "localcursor" << "Scaling" << "scale_num" << "scale_den" << "cursorshape"
-             << "noremotecursor" << "compresslevel" << "quality" << "ServerScale" << "Reconnect" << "EnableCache"
+             << "noremotecursor" << "compresslevel" << "quality" << "ServerScale" << "MenuKey" << "Reconnect" << "EnableCache"
              << "QuickOption" << "UseDSMPlugin" << "UseProxy" << "sponsor" << "selectedscreen" << "DSMPlugin"
              << "AutoReconnect" << "ExitCheck" << "FileTransferTimeout" << "KeepAliveInterval"
              << "SocketKeepAliveTimeout" << "ThrottleMouse" << "AutoAcceptIncoming" << "AutoAcceptNoDSM"
@@ -291,6 +293,36 @@ TEST_F(OptionsFiles, ReadingClampsAndDefaults)
     EXPECT_FALSE(o.m_scaling);
     EXPECT_EQ(o.m_scale_num, 1);
     EXPECT_EQ(prompter.texts(), QStringList{"Invalid scale factor - resetting to normal scale"});
+}
+
+// The menu key from the file: a key name or "none"; a key code, a name
+// out of range or noise keeps the default.
+TEST_F(OptionsFiles, MenuKeyFromTheFileIsANameOrNone)
+{
+    const VNCOptions defaults{VNCOptions::NoFile{}};
+    struct Case {
+        const char* value;
+        const char* expected;   // nullptr: the default stays
+    };
+    const Case cases[] = {
+        {"F12", "F12"},       {"none", "none"},     {"f3", "f3"},         {"NONE", "NONE"},
+        {"F13", nullptr},     {"F0", nullptr},      {"F08", nullptr},     {"F+1", nullptr},
+        {"65478", nullptr},   {"4294967296", nullptr}, {"0x1FFFFFFF", nullptr}, {"-1", nullptr},
+        {"Escape", nullptr},  {"", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        writeFile(optionsPath(), QByteArray("[options]\r\nMenuKey=") + c.value + "\r\n");
+        VNCOptions o{VNCOptions::NoFile{}};
+        o.ReadOptionsFile(optionsPath());
+        EXPECT_EQ(o.m_menuKey, c.expected ? QString::fromLatin1(c.expected) : defaults.m_menuKey);
+    }
+    EXPECT_TRUE(prompter.prompts.isEmpty());
+    // A very long value is refused too, not cut to something else.
+    writeFile(optionsPath(), "[options]\r\nMenuKey=" + QByteArray(100000, 'F') + "\r\n");
+    VNCOptions o{VNCOptions::NoFile{}};
+    o.ReadOptionsFile(optionsPath());
+    EXPECT_EQ(o.m_menuKey, defaults.m_menuKey);
 }
 
 TEST_F(OptionsFiles, ConfigFileOnCommandLineIsRead)

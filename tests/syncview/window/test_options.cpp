@@ -16,6 +16,7 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTemporaryDir>
@@ -140,6 +141,48 @@ TEST(OptionsDialog, OkFromTheToolbarSendsTheNewFormatAndEncodingsAndTheWindowFol
     // is done, so anything sent would be extra bytes it never reads; the
     // session still must not post input).
     EXPECT_FALSE(t.f()->View()->InputAllowed());
+}
+
+// The colour items of the display menu: each sends the new pixel format,
+// the encodings and a full update request, and the menu shows the choice.
+TEST(DisplayMenu, ColourItemsSendTheFormat)
+{
+    // 8 bits, true colour, red and green 3 bits at 0 and 3, blue 2 bits at 6.
+    const QByteArray format256 = u8(0) + u8(0) + u16(0) + u8(8) + u8(8) + u8(0) + u8(1) + u16(7) + u16(7) + u16(3) +
+                                 u8(0) + u8(3) + u8(6) + u8(0) + u16(0);
+    std::atomic<bool> firstDone{false}, second{false};
+    Served t([&](ScriptedServer& s) {
+        s.expect(format256, "256 colours").readSetEncodings("encodings after 256")
+            .expect(updateRequest(false, 64, 48), "full request for 256 colours")
+            .step([&](ScriptedServer::Session& sc) {
+                firstDone = true;
+                for (int i = 0; i < 1000 && !second; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                sc.send(updateHeader(0));
+            })
+            .read(20, "full colours").readSetEncodings("encodings after full")
+            .expect(updateRequest(false, 64, 48), "full request for full colours");
+    });
+    QAction* full = t.f()->SystemMenu()->findChild<QAction*>(QStringLiteral("mnu50104"));
+    QAction* few = t.f()->SystemMenu()->findChild<QAction*>(QStringLiteral("mnu50105"));
+    ASSERT_TRUE(full && few);
+    EXPECT_EQ(full->text(), QStringLiteral("颜色: 真彩"));
+    EXPECT_EQ(few->text(), QStringLiteral("颜色: 256 色"));
+    EXPECT_TRUE(full->isChecked()) << "the user's default is full colours";
+    few->trigger();
+    EXPECT_EQ(t.c->m_opts.m_Use8Bit, int(COLOR_256));
+    EXPECT_TRUE(few->isChecked());
+    EXPECT_FALSE(full->isChecked());
+    t.go = true;
+    ASSERT_TRUE(WaitFor([&] { return firstDone.load(); }, 5000)) << t.s.failure().toStdString();
+    full->trigger();
+    second = true;
+    EXPECT_EQ(t.c->m_opts.m_Use8Bit, int(COLOR_FULL));
+    EXPECT_TRUE(full->isChecked());
+    t.finish();
+    // Back to full colours: the format of the start again.
+    EXPECT_EQ(t.s.captured("full colours"), t.s.captured("SetPixelFormat"));
+    EXPECT_EQ(t.s.captured("encodings after full"), t.s.captured("encodings after 256"));
 }
 
 TEST(OptionsDialog, CancelFromTheAcceleratorChangesNothing)
@@ -268,6 +311,41 @@ TEST(OptionsDialog, ControlRules)
     EXPECT_FALSE(OptionsDialog::Show(nullptr, modal, false));
     EXPECT_EQ(modal.m_Use8Bit, COLOR_64);
     EXPECT_TRUE(modal.m_UseEnc[rfbEncodingTight]);
+}
+
+// The menu key in the dialog: the record's key is shown (the default one
+// for a record without a valid key) and the chosen one, "none" too, comes back.
+TEST(OptionsDialog, MenuKeyField)
+{
+    const VNCOptions defaults{VNCOptions::NoFile{}};
+    struct Case {
+        const char* stored;
+        const char* shown;
+        const char* chosen;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, "none"},   // the user's default record
+        {"f3", "F3", "F11"},
+        {"none", "none", "F8"},
+        {"bogus", nullptr, "F1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored ? c.stored : "default");
+        VNCOptions rec{VNCOptions::NoFile{}};
+        if (c.stored)
+            rec.m_menuKey = QString::fromLatin1(c.stored);
+        OptionsDialog d(rec, true, nullptr);
+        auto* key = Ctl<QComboBox>(&d, "MenuKey");
+        ASSERT_NE(key, nullptr);
+        EXPECT_EQ(key->currentText(), c.shown ? QString::fromLatin1(c.shown) : defaults.m_menuKey);
+        EXPECT_EQ(d.Options().m_menuKey, key->currentText());
+        const int at = key->findText(QString::fromLatin1(c.chosen));
+        ASSERT_GE(at, 0);
+        key->setCurrentIndex(at);
+        const VNCOptions out = d.Options();
+        EXPECT_EQ(out.m_menuKey, QString::fromLatin1(c.chosen));
+        EXPECT_TRUE(VNCOptions::IsMenuKeyName(out.m_menuKey));
+    }
 }
 
 TEST(SystemKeys, ScrollLockGrabsTheKeyboardWhileTheViewHasTheFocus)

@@ -23,6 +23,7 @@
 #include <QWindow>
 #include <QTimer>
 #include <QtTest>
+#include <climits>
 #include <gtest/gtest.h>
 
 using namespace rfbbytes;
@@ -412,4 +413,24 @@ TEST(Toolbar, ButtonSetFollowsTheServerAndTheWidth)
         QTRY_COMPARE_WITH_TIMEOUT(f->width(), c.width, 2000);
         EXPECT_EQ(f->ToolBar()->iconSize(), QSize(c.icon, c.icon)) << c.width;
     }
+}
+
+// "Full desktop" sends message 10 with the point (1, 1); points outside the
+// 16-bit range are refused and send nothing.
+TEST(SelectWindow, FullDesktopSendsMessageTen)
+{
+    Live t([](ScriptedServer& s) {
+        s.expect(updateRequest(false, 8, 8))
+            // Nothing for the refused points: the next bytes are the real message.
+            .expect(u8(10) + u8(0) + u16(1) + u16(1), "full desktop")
+            .expect(u8(10) + u8(0) + u16(0xFFFF) + u16(0), "largest point")
+            .pause(300);
+    });
+    ASSERT_TRUE(t.Running());
+    const std::pair<int, int> refused[] = {{-1, 1}, {1, -1}, {0x10000, 1}, {1, 0x10000}, {INT_MIN, INT_MAX}};
+    for (const auto& [x, y] : refused)
+        t.c->session->PostSelectWindow(x, y);
+    t.f()->Command(cmd::FullDesktop);
+    t.c->session->PostSelectWindow(0xFFFF, 0);
+    ASSERT_TRUE(t.Done()) << t.s.failure().toStdString();
 }

@@ -1,0 +1,17 @@
+// Asking the server to show one window or the whole desktop.
+
+#include "syncview/log/VNCLog.h"
+#include "syncview/protocol/RfbSession.h"
+
+void RfbSession::PostSelectWindow(int x, int y)
+{
+    // A point of the framebuffer; (1, 1) is the whole desktop.
+    if (x < 0 || y < 0 || x > 0xFFFF || y > 0xFFFF) {
+        vnclog.Print(0, "Window selection at %d,%d refused\n", x, y);
+        return;
+    }
+    Post([x, y](RfbSession& s) {
+        const uint8_t m[6] = {rfb::rfbSetSW, 0, uint8_t(x >> 8), uint8_t(x), uint8_t(y >> 8), uint8_t(y)};
+        s.WriteExactMsg(m, 6, rfb::rfbSetSW);
+    });
+}
