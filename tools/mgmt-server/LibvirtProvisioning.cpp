@@ -102,6 +102,17 @@ struct Domain {
     }
 };
 
+// Whether the caller may see the machine: grants are kept by the domain's UUID.
+bool visibleTo(const Domain& d, const QString& name, const Caller& caller)
+{
+    char uuid[VIR_UUID_STRING_BUFLEN] = {};
+    virDomainGetUUIDString(d.ptr, uuid);
+    Machine m;
+    m.id = QString::fromLatin1(uuid);
+    m.name = name;
+    return caller.mayUse(m);
+}
+
 // Every file any domain of the host uses as a disk.
 QStringList filesInUse(virConnectPtr c)
 {
@@ -391,12 +402,7 @@ Result LibvirtProvisioning::mediumGet(const Fields& fields, const Caller& caller
         Domain d;
         if (!d.open(c, *name))
             return noMachine(*name);
-        char uuid[VIR_UUID_STRING_BUFLEN] = {};
-        virDomainGetUUIDString(d.ptr, uuid);
-        Machine m;
-        m.id = QString::fromLatin1(uuid);
-        m.name = *name;
-        if (!caller.mayUse(m))
+        if (!visibleTo(d, *name, caller))
             return noMachine(*name);
         QJsonArray list;
         for (const auto& disk : domainDisks(d.xml)) {
@@ -1424,12 +1430,7 @@ Result LibvirtProvisioning::fileShareGet(const Fields& fields, const Caller& cal
         Domain d;
         if (!d.open(c, *name))
             return noMachine(*name);
-        char uuid[VIR_UUID_STRING_BUFLEN] = {};
-        virDomainGetUUIDString(d.ptr, uuid);
-        Machine m;
-        m.id = QString::fromLatin1(uuid);
-        m.name = *name;
-        if (!caller.mayUse(m))
+        if (!visibleTo(d, *name, caller))
             return noMachine(*name);
         QString hostPath, tag;
         if (const XmlNode* devices = d.xml.child("devices"))
