@@ -333,8 +333,9 @@ void TextChat::BringForwardSoon()
     m_forwardQueued = true;
     QTimer::singleShot(0, this, [this] {
         m_forwardQueued = false;
-        if (m_window && m_open) {
-            m_shown = true;
+        // A window the user closed stays closed until the chat opens again;
+        // only a shown (perhaps minimised) one is restored.
+        if (m_window && m_open && m_shown) {
             m_window->showNormal();
             m_window->raise();
         }

@@ -7,6 +7,7 @@
 #include "FloodServer.h"
 #include "ViewerTestUtil.h"
 
+#include "syncview/chat/TextChat.h"
 #include "syncview/connection/SyncviewApp.h"
 #include "syncview/window/FrameWindow.h"
 #include "platform/ScriptedPrompter.h"
@@ -126,10 +127,13 @@ TEST_P(ServerFlood, MemoryStaysBoundedTheWindowAnswersAndTheUsersCloseEndsIt)
     EXPECT_GT(peakKb, 0);
     EXPECT_LT(peakKb, kRssBoundKb) << fc.name << ": peak resident memory in KiB";
 
-    // The user's close, with the server still sending.
+    // The user's close, with the server still sending. A chat window that is
+    // up holds the connection open until the user has closed it first.
     std::weak_ptr<RfbSession> weak = cc->session;
     QElapsedTimer closing;
     closing.start();
+    if (auto* chat = frame->findChild<TextChat*>(); chat && chat->IsShown())
+        chat->Window()->reject();
     frame->Command(cmd::Close);
     ASSERT_TRUE(WaitFor([&] { return quit.count() == 1; }, 10000)) << fc.name << ": the close did not end the connection";
     const qint64 quitMs = closing.elapsed();

@@ -115,6 +115,10 @@ TEST_P(FloodedProgram, StaysUnderTheMemoryBoundAndEndsOnTheUsersClose)
     ASSERT_NE(frame, 0u) << fc.name << ": no frame window";
     QElapsedTimer closing;
     closing.start();
+    // A chat window that is up holds the connection open: the user closes it first.
+    for (const XDisplay::Window& w : x.WindowsOf(pid))
+        if (w.title.startsWith(QStringLiteral(" Chat with")))
+            x.Close(w.id);
     x.Close(frame);
     const bool ended = viewer.waitForFinished(10000);
     const qint64 exitMs = closing.elapsed();

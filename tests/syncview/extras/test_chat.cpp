@@ -206,6 +206,32 @@ TEST(TextChat, EveryWayOfClosingSendsTheCloseAndTheChatOpensAgain)
     }
 }
 
+// Lines that arrive after the user closed the chat (the server has not yet
+// finished it) bring no window back, so the connection's close goes through.
+TEST(TextChat, LinesAfterTheUsersCloseLeaveTheWindowClosed)
+{
+    platform::ScriptedPrompter prompter;
+    ChatRun r([](ScriptedServer& s) {
+        s.expect(Chat(0xFFFFFFFF), "chat-open")
+            .expect(Chat(0xFFFFFFFE), "chat-close")
+            .send(Chat(10, "late line\n") + Chat(11, "later line\n"));
+    });
+    ASSERT_NE(r.chat, nullptr);
+    r.c->m_frame->Command(cmd::Chat);
+    QDialog* w = r.chat->Window();
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(WaitFor([&] { return w->isVisible(); }, 3000));
+    w->reject();
+    ASSERT_TRUE(WaitFor([&] { return r.s.finished(); }, 5000)) << r.s.failure().toStdString();
+    QTest::qWait(300);   // the lines are handled and any restore would have run
+    EXPECT_FALSE(w->isVisible());
+    EXPECT_FALSE(r.chat->IsShown());
+    QPointer<FrameWindow> frame = r.c->m_frame;
+    frame->Command(cmd::Close);
+    EXPECT_TRUE(prompter.prompts.isEmpty()) << prompter.texts().join('|').toStdString();
+    EXPECT_TRUE(WaitFor([&] { return !r.c->session->m_running.load(); }, 5000));
+}
+
 // The chat and the file-transfer window guard each other and the close of
 // the connection; whatever the guard refuses sends nothing to the server.
 TEST(TextChat, ChatAndFileTransferGuardEachOtherAndTheClose)
