@@ -53,6 +53,7 @@ void FrameWindow::ApplyOptions(const VNCOptions& edited)
     toolbar->setHidden(!o.m_ShowToolbar);
     setWindowTitle(cc->m_title + (o.m_ViewOnly ? QStringLiteral(" viewonly") : QString()));
     SyncMenuChecks();
+    ShowInputState();
     if (fullScreenChanged)
         SetFullScreen(o.m_FullScreen);
     else

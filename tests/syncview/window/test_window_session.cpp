@@ -434,3 +434,126 @@ TEST(SelectWindow, FullDesktopSendsMessageTen)
     t.c->session->PostSelectWindow(0xFFFF, 0);
     ASSERT_TRUE(t.Done()) << t.s.failure().toStdString();
 }
+
+namespace {
+
+QByteArray ServerState(uint32_t state, uint32_t value)
+{
+    return u8(173) + u8(0) + u16(0) + u32(state) + u32(value);
+}
+
+QImage IconImage(const QIcon& icon)
+{
+    return icon.pixmap(24, 24).toImage().convertToFormat(QImage::Format_ARGB32);
+}
+
+} // namespace
+
+// The toggle sends message 9 (1 = off, 0 = on); the toolbar shows the state
+// the viewer asked for and then whatever the server reports, with crossed
+// pictures while the server's input is off.
+TEST(RemoteInput, ToggleSendsMessageNineAndTheToolbarShowsTheServersState)
+{
+    struct Row {
+        uint32_t state, value;
+        bool off;   // shown after the report
+    };
+    // Only state 1 is the input state; any value but 0 means on.
+    const Row reports[] = {{1, 0, true}, {1, 1, false}, {7, 0, false}, {1, 0, true},
+                           {0xFFFFFFFF, 1, true}, {1, 0xFFFFFFFF, false}, {0, 0, false}};
+    Live t([&](ScriptedServer& s) {
+        s.expect(updateRequest(false, 8, 8))
+            .expect(u8(9) + u8(1) + u16(0), "input off")
+            .expect(u8(9) + u8(0) + u16(0), "input on");
+        for (const Row& r : reports)
+            s.send(ServerState(r.state, r.value)).expect(u8(10) + u8(0) + u16(1) + u16(1), "report handled");
+        s.pause(300);
+    });
+    ASSERT_TRUE(t.Running());
+    FrameWindow* f = t.f();
+    QAction* toggle = f->ActionFor(cmd::RemoteInput);
+    ASSERT_NE(toggle, nullptr);
+    EXPECT_TRUE(toggle->isEnabled());
+    const QImage refreshPlain = IconImage(f->ActionFor(cmd::Refresh)->icon());
+    auto shownOff = [&] { return f->ToolBar()->property("inputOff").toBool(); };
+    EXPECT_FALSE(shownOff());
+
+    toggle->trigger();
+    EXPECT_TRUE(shownOff());
+    EXPECT_TRUE(toggle->isChecked());
+    EXPECT_NE(IconImage(f->ActionFor(cmd::Refresh)->icon()), refreshPlain);
+    toggle->trigger();
+    EXPECT_FALSE(shownOff());
+    EXPECT_FALSE(toggle->isChecked());
+    EXPECT_EQ(IconImage(f->ActionFor(cmd::Refresh)->icon()), refreshPlain);
+
+    QSignalSpy reported(t.c->session.get(), &RfbSession::ServerStateChanged);
+    for (const Row& r : reports) {
+        const int before = reported.count();
+        ASSERT_TRUE(WaitFor([&] { return reported.count() > before; }, 5000)) << r.state << " " << r.value;
+        EXPECT_EQ(shownOff(), r.off) << r.state << " " << r.value;
+        EXPECT_EQ(toggle->isChecked(), r.off) << r.state << " " << r.value;
+        EXPECT_EQ(IconImage(f->ActionFor(cmd::Refresh)->icon()) != refreshPlain, r.off);
+        f->Command(cmd::FullDesktop);
+    }
+    ASSERT_TRUE(t.Done()) << t.s.failure().toStdString();
+}
+
+// A view-only user cannot switch the server's input: nothing goes out and
+// the button is disabled.
+TEST(RemoteInput, NotOfferedInViewOnly)
+{
+    Live t(
+        [](ScriptedServer& s) {
+            s.expect(updateRequest(false, 8, 8))
+                .expect(u8(10) + u8(0) + u16(1) + u16(1), "next message is the full desktop")
+                .pause(300);
+        },
+        8, 8, [](VNCOptions& o) { o.m_ViewOnly = true; });
+    ASSERT_TRUE(t.Running());
+    EXPECT_FALSE(t.f()->ActionFor(cmd::RemoteInput)->isEnabled());
+    for (int id : {int(cmd::RemoteInput), int(cmd::DisableInput), int(cmd::EnableInput)})
+        t.f()->Command(id);
+    EXPECT_FALSE(t.f()->ToolBar()->property("inputOff").toBool());
+    t.f()->Command(cmd::FullDesktop);
+    ASSERT_TRUE(t.Done()) << t.s.failure().toStdString();
+}
+
+// Single window: the next left press or release picks the point (in
+// framebuffer coordinates, clamped to it) and is not sent as pointer input;
+// moves still are, and "full desktop" waits until the pick is done.
+TEST(SelectWindow, NextLeftClickPicksTheWindowUnderIt)
+{
+    Live t([](ScriptedServer& s) {
+        s.expect(updateRequest(false, 8, 8))
+            .expect(u8(10) + u8(0) + u16(5) + u16(6), "picked by the press")
+            .expect(PointerEvent(0, 5, 6), "its release is ordinary input")
+            .expect(PointerEvent(0, 2, 3), "a move while selecting")
+            .expect(u8(10) + u8(0) + u16(7) + u16(7), "picked by a release outside, clamped")
+            .expect(u8(10) + u8(0) + u16(1) + u16(1), "full desktop once selection is over")
+            .pause(300);
+    });
+    ASSERT_TRUE(t.Running());
+    FrameWindow* f = t.f();
+    ViewWindow* v = f->View();
+    auto mouse = [&](QEvent::Type type, QPoint p, Qt::MouseButton b, Qt::MouseButtons held) {
+        QMouseEvent e(type, QPointF(p), v->mapToGlobal(QPointF(p)), b, held, Qt::NoModifier);
+        QApplication::sendEvent(v, &e);
+    };
+    f->ActionFor(cmd::SingleWindow)->trigger();
+    EXPECT_TRUE(v->Selecting());
+    mouse(QEvent::MouseButtonPress, {5, 6}, Qt::LeftButton, Qt::LeftButton);
+    EXPECT_FALSE(v->Selecting());
+    mouse(QEvent::MouseButtonRelease, {5, 6}, Qt::LeftButton, Qt::NoButton);
+
+    f->Command(cmd::SingleWindow);
+    f->Command(cmd::SingleWindow);
+    f->Command(cmd::FullDesktop);   // ignored while selecting
+    QTest::qWait(250);              // past the move throttle
+    mouse(QEvent::MouseMove, {2, 3}, Qt::NoButton, Qt::NoButton);
+    QTest::qWait(250);
+    mouse(QEvent::MouseButtonRelease, {40, 90}, Qt::LeftButton, Qt::NoButton);
+    EXPECT_FALSE(v->Selecting());
+    f->Command(cmd::FullDesktop);
+    ASSERT_TRUE(t.Done()) << t.s.failure().toStdString();
+}
