@@ -3,6 +3,7 @@
 #include "syncview/filetransfer/FileTransferWindow.h"
 #include "syncview/connection/ClientConnection.h"
 #include "syncview/log/VNCLog.h"
+#include "syncview/session_dialog/MRU.h"
 #include "syncview/window/ClipboardBridge.h"
 #include "syncview/window/LocalCursor.h"
 #include "syncview/window/MenuKey.h"
@@ -470,14 +471,24 @@ void FrameWindow::BuildToolbar()
     spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     toolbar->addWidget(spacer);
 
+    auto* connectRecent = new QToolButton(toolbar);
+    connectRecent->setObjectName(QStringLiteral("btnConnectRecent"));
+    connectRecent->setText(QStringLiteral(">"));
+    connectRecent->setToolTip(QStringLiteral("Connect"));
+    connectRecent->setFixedSize(20, 20);
+    connect(connectRecent, &QToolButton::clicked, this, [this] { Command(cmd::ConnectRecent); });
+    toolbar->addWidget(connectRecent);
+
     recent = new QComboBox(toolbar);
     recent->setObjectName(QStringLiteral("cbRecent"));
     recent->setEditable(true);
     recent->setMinimumWidth(130);
+    // This connection's own target first, then the session dialog's list.
     QString target = QStringLiteral("%1:%2").arg(cc->m_opts.m_host_options).arg(cc->m_opts.m_port);
     if (cc->m_opts.m_fUseProxy)
         target += QStringLiteral(" (%1:%2)").arg(cc->m_opts.m_proxyhost).arg(cc->m_opts.m_proxyport);
     recent->addItem(target);
+    recent->addItems(MRU().Items());
     toolbar->addWidget(recent);
 
     activity = new QLabel(toolbar);
@@ -700,6 +711,7 @@ void FrameWindow::Command(int id)
     case cmd::Options: ShowOptions(); break;
     case cmd::SaveAs: SaveConnectionAs(); break;
     case cmd::NewConnection: NewConnection(); break;
+    case cmd::ConnectRecent: ConnectRecent(); break;
     case cmd::CustomKey: ShowCustomKey(); break;
     default:
         vnclog.Print(2, "Command %d not available\n", id);

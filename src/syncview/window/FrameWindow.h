@@ -48,7 +48,7 @@ enum : int {
     ConnInfo = 103, CtrlDown = 104, CtrlUp = 105, AltDown = 106, AltUp = 107, CtrlAltDel = 108, About = 109,
     FullScreen = 110, Refresh = 111, FitWindow = 112, ViewOnly = 113, SaveAs = 153, CtrlEsc = 155, CustomKey = 156,
     StatusWindow = 157, ClipboardToggle = 201, ClipboardSend = 205, ClipboardRequest = 206, Options = 1012,
-    NewConnection = 50006, Close = 50011, RemoteInput = 50018, FileTransfer = 50100, HalfSize = 50101, FullColours = 50104,
+    ConnectRecent = 9998, NewConnection = 50006, Close = 50011, RemoteInput = 50018, FileTransfer = 50100, HalfSize = 50101, FullColours = 50104,
     Colours256 = 50105, ToggleToolbar = 50106, Normal = 50107, DisableInput = 50108, EnableInput = 50109,
     SingleWindow = 50110, FullDesktop = 50111, Chat = 50112, SystemMenu = 60000, Scale50 = 60050, Scale75 = 60075, Scale150 = 60150,
 };
@@ -192,6 +192,8 @@ private:
     void ShowOptions();
     void SaveConnectionAs();
     void NewConnection();
+    // A new viewer for the target chosen in the toolbar's recent list.
+    void ConnectRecent();
     void SyncMenuChecks();
     // The toolbar follows the server's input state: crossed pictures while
     // it is off, the toggle only while input may go to the server.

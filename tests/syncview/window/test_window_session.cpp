@@ -11,10 +11,16 @@
 #include "syncview/window/MenuKey.h"
 #include "syncview/window/StatusWindow.h"
 #include "platform/ScriptedPrompter.h"
+#include "platform/Launcher.h"
+#include "platform/Paths.h"
+#include "syncview/session_dialog/MRU.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QBitmap>
+#include <QComboBox>
+#include <QTemporaryDir>
+#include <QToolButton>
 #include <QInputDialog>
 #include <QLabel>
 #include <QMenu>
@@ -555,5 +561,80 @@ TEST(SelectWindow, NextLeftClickPicksTheWindowUnderIt)
     mouse(QEvent::MouseButtonRelease, {40, 90}, Qt::LeftButton, Qt::NoButton);
     EXPECT_FALSE(v->Selecting());
     f->Command(cmd::FullDesktop);
+    ASSERT_TRUE(t.Done()) << t.s.failure().toStdString();
+}
+
+// The recent list on the toolbar comes from the session dialog's list; its
+// button starts a new viewer for the chosen target (host::port on the
+// command line), refuses what is not a target and ignores the "ID" entry.
+TEST(RecentTargets, ToolbarListAndConnectButton)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    platform::setProgramDir(dir.path());   // no options file beside the program
+    const QByteArray oldData = qgetenv("XDG_DATA_HOME");
+    qputenv("XDG_DATA_HOME", dir.path().toLocal8Bit());
+    const QString file = VNCOptions::OptionsFilePath();
+    {
+        MRU mru;
+        for (const char* target : {"alpha:1", "beta::6000", "gamma"})
+            mru.AddItem(QString::fromLatin1(target));
+    }
+    Live t([](ScriptedServer& s) { s.expect(updateRequest(false, 8, 8)).pause(300); });
+    qputenv("XDG_DATA_HOME", oldData);
+    platform::setProgramDir(QString());
+    ASSERT_TRUE(t.Running());
+    auto* combo = t.f()->findChild<QComboBox*>(QStringLiteral("cbRecent"));
+    auto* button = t.f()->findChild<QToolButton*>(QStringLiteral("btnConnectRecent"));
+    ASSERT_NE(combo, nullptr);
+    ASSERT_NE(button, nullptr);
+    QStringList items;
+    for (int i = 0; i < combo->count(); ++i)
+        items << combo->itemText(i);
+    // This connection's target, then the recent list.
+    EXPECT_EQ(items, QStringList{QStringLiteral("127.0.0.1:%1").arg(t.s.port())} + MRU(file).Items());
+    EXPECT_EQ(items.size(), 4);
+
+    struct Case {
+        const char* text;
+        const char* started;   // nullptr: nothing started
+        bool refused;          // the user is told the target is not one
+    };
+    const Case cases[] = {
+        {"127.0.0.1:22", "127.0.0.1::5922", false},   // typed: a display number
+        {"alpha:1", "alpha::5901", false},
+        {"beta::6000", "beta::6000", false},
+        {"gamma", "gamma::5900", false},
+        {"delta:5902 (proxy:8080)", "delta::5902", false},
+        {"ID", nullptr, false},
+        {"", nullptr, false},
+        {"-listen", nullptr, true},
+        {"/viewonly:1", nullptr, true},
+        {"host:port", nullptr, true},
+        {"host:99999", nullptr, true},
+        {":5900", nullptr, true},
+    };
+    {
+        // The connection's own entry keeps its real port.
+        platform::RecordingLauncher launcher;
+        combo->setCurrentIndex(0);
+        button->click();
+        ASSERT_EQ(launcher.starts.size(), 1);
+        EXPECT_EQ(launcher.starts[0].args, QStringList{QStringLiteral("127.0.0.1::%1").arg(t.s.port())});
+    }
+    for (const Case& c : cases) {
+        platform::RecordingLauncher launcher;
+        const int prompts = t.prompter.prompts.size();
+        combo->setEditText(QString::fromLatin1(c.text));
+        button->click();
+        if (c.started) {
+            ASSERT_EQ(launcher.starts.size(), 1) << c.text;
+            EXPECT_EQ(launcher.starts[0].program, QCoreApplication::applicationFilePath());
+            EXPECT_EQ(launcher.starts[0].args, QStringList{QString::fromLatin1(c.started)}) << c.text;
+        } else {
+            EXPECT_TRUE(launcher.starts.isEmpty()) << c.text;
+        }
+        EXPECT_EQ(t.prompter.prompts.size() - prompts, c.refused ? 1 : 0) << c.text;
+    }
     ASSERT_TRUE(t.Done()) << t.s.failure().toStdString();
 }
