@@ -382,6 +382,7 @@ FrameWindow::FrameWindow(ClientConnection* cc_) : QWidget(nullptr), cc(cc_)
     BuildToolbar();
     BuildAccelerators();
     ApplyRestriction();
+    titleBar->SetWindowMenu(sysMenu);
     new MenuKey(this);
     ApplyToolbarSet(this, cc->session->m_fileTransferCapable);
     connect(cc->session.get(), &RfbSession::Connected, this,

@@ -10,6 +10,7 @@
 #include "syncview/window/LocalCursor.h"
 #include "syncview/window/MenuKey.h"
 #include "syncview/window/StatusWindow.h"
+#include "syncview/window/TitleBar.h"
 #include "platform/ScriptedPrompter.h"
 #include "platform/Launcher.h"
 #include "platform/Paths.h"
@@ -18,6 +19,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QBitmap>
+#include <QContextMenuEvent>
 #include <QComboBox>
 #include <QTemporaryDir>
 #include <QToolButton>
@@ -637,4 +639,49 @@ TEST(RecentTargets, ToolbarListAndConnectButton)
         EXPECT_EQ(t.prompter.prompts.size() - prompts, c.refused ? 1 : 0) << c.text;
     }
     ASSERT_TRUE(t.Done()) << t.s.failure().toStdString();
+}
+
+// The full-screen title bar's right-click menu offers Restore, Minimize and
+// Close and then the window menu's own entries; a restricted viewer's window
+// menu holds only the close entry there too.
+TEST(TitleBar, RightClickMenuCarriesTheWindowMenu)
+{
+    for (bool restricted : {false, true}) {
+        SCOPED_TRACE(restricted ? "restricted" : "default");
+        Live t([](ScriptedServer& s) { s.expect(updateRequest(false, 8, 8)).pause(300); }, 8, 8,
+               [restricted](VNCOptions& o) { o.m_restricted = restricted; });
+        ASSERT_TRUE(t.Running());
+        CTitleBar* bar = t.f()->TitleBar();
+        QMenu* windowMenu = t.f()->SystemMenu();
+        QStringList shown;
+        QList<QAction*> offered;
+        QTimer::singleShot(200, [&] {
+            auto* popup = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+            if (!popup)
+                return;
+            shown << popup->objectName();
+            for (QAction* a : popup->actions())
+                if (!a->isSeparator()) {
+                    shown << a->text();
+                    offered << a;
+                }
+            popup->close();
+        });
+        QContextMenuEvent e(QContextMenuEvent::Mouse, QPoint(5, 5), bar->mapToGlobal(QPoint(5, 5)));
+        QApplication::sendEvent(bar, &e);
+        ASSERT_FALSE(shown.isEmpty());
+        QStringList expected{QStringLiteral("Rightclick menu for FullScreenCaption"), QStringLiteral("Restore"),
+                             QStringLiteral("Minimize"), QStringLiteral("Close")};
+        QList<QAction*> menuEntries;
+        for (QAction* a : windowMenu->actions())
+            if (!a->isSeparator()) {
+                expected << a->text();
+                menuEntries << a;
+            }
+        EXPECT_EQ(shown, expected);
+        // The very entries of the window menu, not copies.
+        EXPECT_EQ(offered.mid(3), menuEntries);
+        EXPECT_EQ(menuEntries.size() == 1, restricted);
+        ASSERT_TRUE(t.Done()) << t.s.failure().toStdString();
+    }
 }
