@@ -202,6 +202,9 @@ public:
     // Message 10: the server shows the window at this framebuffer point,
     // or the whole desktop for (1, 1).
     void PostSelectWindow(int x, int y);
+    // Message 9: the server stops (disable) or resumes taking its own
+    // keyboard and mouse and blanks or shows its monitor.
+    void PostServerInput(bool disable);
     void ApplyPendingServerScale();
     int m_pendingServerScale = 0;   // network thread; 0 = none
     void UpdateLinkSpeed(unsigned kbits, unsigned timeWaited);
@@ -307,7 +310,8 @@ public:
     int m_autoMode = 0;
     int64_t m_lastAutoCheck = 0;
     int m_autoCheckInterval = 0;
-    bool m_remoteInputEnabled = true;
+    // The server's own input, as last asked for or reported (read by the window).
+    std::atomic<bool> m_remoteInputEnabled{true};
     int m_keepAliveSeconds = 0;
     std::atomic<int> m_idleSeconds{0};   // read by the window side
     Framebuffer m_fb;

@@ -1,4 +1,5 @@
-// Asking the server to show one window or the whole desktop.
+// Asking the server to show one window or the whole desktop, and to take
+// or leave its own input.
 
 #include "syncview/log/VNCLog.h"
 #include "syncview/protocol/RfbSession.h"
@@ -13,5 +14,15 @@ void RfbSession::PostSelectWindow(int x, int y)
     Post([x, y](RfbSession& s) {
         const uint8_t m[6] = {rfb::rfbSetSW, 0, uint8_t(x >> 8), uint8_t(x), uint8_t(y >> 8), uint8_t(y)};
         s.WriteExactMsg(m, 6, rfb::rfbSetSW);
+    });
+}
+
+void RfbSession::PostServerInput(bool disable)
+{
+    // Shown at once; a later server report has the last word.
+    m_remoteInputEnabled = !disable;
+    Post([disable](RfbSession& s) {
+        const uint8_t m[4] = {rfb::rfbSetServerInput, uint8_t(disable ? 1 : 0), 0, 0};
+        s.WriteExactMsg(m, 4, rfb::rfbSetServerInput);
     });
 }

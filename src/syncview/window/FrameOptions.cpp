@@ -6,6 +6,8 @@
 #include "syncview/window/FrameWindow.h"
 #include "syncview/window/OptionsDialog.h"
 #include "platform/Launcher.h"
+#include "platform/Prompter.h"
+#include <QComboBox>
 
 #include <QAction>
 #include <QCoreApplication>
@@ -53,6 +55,7 @@ void FrameWindow::ApplyOptions(const VNCOptions& edited)
     toolbar->setHidden(!o.m_ShowToolbar);
     setWindowTitle(cc->m_title + (o.m_ViewOnly ? QStringLiteral(" viewonly") : QString()));
     SyncMenuChecks();
+    ShowInputState();
     if (fullScreenChanged)
         SetFullScreen(o.m_FullScreen);
     else
@@ -101,6 +104,35 @@ void FrameWindow::NewConnection()
     // A new viewer process asks for its target itself.
     const QString program = QCoreApplication::applicationFilePath();
     if (!platform::Launcher::current().start(program, {}))
+        vnclog.Print(0, "Could not start a new viewer (%s)\n", qPrintable(program));
+}
+
+void FrameWindow::ConnectRecent()
+{
+    const QString text = recent->currentText().trimmed();
+    vnclog.Print(2, "CLICKK %d\n", recent->currentIndex());
+    vnclog.Print(2, "CLICKK %s\n", qPrintable(text));
+    if (text.isEmpty() || text == QStringLiteral("ID"))
+        return;
+    std::optional<VNCOptions::ServerAddress> a;
+    if (recent->currentIndex() == 0 && text == recent->itemText(0)) {
+        // This connection's own target, with its real port.
+        a = VNCOptions::ServerAddress{cc->m_opts.m_host_options, cc->m_opts.m_port};
+    } else {
+        // Typed as in the session dialog: host, host:display or host::port;
+        // a proxied entry reads "host:port (proxy:port)".
+        a = VNCOptions::ParseServerAddress(text.section(u' ', 0, 0));
+    }
+    // The target goes to the new viewer's command line, where a leading
+    // switch character would make it an option.
+    if (!a || a->host.startsWith(u'-') || a->host.startsWith(u'/')) {
+        platform::Prompter::current().message(this, QStringLiteral("Syncview"),
+                                              QStringLiteral("Invalid VNC server specified."),
+                                              platform::MsgIcon::Warning, platform::MsgButtons::Ok);
+        return;
+    }
+    const QString program = QCoreApplication::applicationFilePath();
+    if (!platform::Launcher::current().start(program, {QStringLiteral("%1::%2").arg(a->host).arg(a->port)}))
         vnclog.Print(0, "Could not start a new viewer (%s)\n", qPrintable(program));
 }
 

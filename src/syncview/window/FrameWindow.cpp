@@ -3,6 +3,7 @@
 #include "syncview/filetransfer/FileTransferWindow.h"
 #include "syncview/connection/ClientConnection.h"
 #include "syncview/log/VNCLog.h"
+#include "syncview/session_dialog/MRU.h"
 #include "syncview/window/ClipboardBridge.h"
 #include "syncview/window/LocalCursor.h"
 #include "syncview/window/MenuKey.h"
@@ -219,6 +220,18 @@ void ViewWindow::FlushHeld()
 
 void ViewWindow::Mouse(QMouseEvent* e, bool press, bool release)
 {
+    if (selecting && (press || release) && e->button() == Qt::LeftButton && cc->session && cc->session->m_running) {
+        selecting = false;
+        QPoint fb = ToFramebuffer(e->position().toPoint());
+        {
+            Framebuffer& f = cc->session->m_fb;
+            QMutexLocker lock(&f.bitmapLock);
+            if (f.valid())
+                fb = QPoint(std::clamp(fb.x(), 0, f.width() - 1), std::clamp(fb.y(), 0, f.height() - 1));
+        }
+        cc->session->PostSelectWindow(fb.x(), fb.y());
+        return;
+    }
     if (!InputAllowed())
         return;
     if (edgeScroll && edgeScroll(e->globalPosition().toPoint()))
@@ -369,11 +382,15 @@ FrameWindow::FrameWindow(ClientConnection* cc_) : QWidget(nullptr), cc(cc_)
     BuildToolbar();
     BuildAccelerators();
     ApplyRestriction();
+    titleBar->SetWindowMenu(sysMenu);
     new MenuKey(this);
     ApplyToolbarSet(this, cc->session->m_fileTransferCapable);
     connect(cc->session.get(), &RfbSession::Connected, this,
             [this] { ApplyToolbarSet(this, cc->session->m_fileTransferCapable); }, Qt::QueuedConnection);
     toolbar->setVisible(cc->m_opts.m_ShowToolbar);
+    ShowInputState();
+    connect(cc->session.get(), &RfbSession::ServerStateChanged, this, &FrameWindow::ShowInputState);
+    connect(cc->session.get(), &RfbSession::Connected, this, &FrameWindow::ShowInputState, Qt::QueuedConnection);
 
     clipboard = new ClipboardBridge(cc, this);
 
@@ -400,7 +417,8 @@ QAction* FrameWindow::AddToolbarEntry(int id, const QString& objectName, const Q
     }
     a->setObjectName(objectName);
     a->setToolTip(tip);
-    a->setIcon(icon);
+    baseIcons.insert(id, icon);
+    a->setIcon(iconsCrossed ? CrossedIcon(icon) : icon);
     a->setEnabled(enabled);
     if (QWidget* w = toolbar->widgetForAction(a))
         w->setObjectName(objectName);
@@ -439,6 +457,10 @@ void FrameWindow::BuildToolbar()
         {cmd::ToggleToolbar, "btnHideToolbar", "隐藏工具栏", ToolbarGlyph::HideToolbar},
         {cmd::FileTransfer, "btnFileTransfer", "打开文件传送 ...", ToolbarGlyph::FileTransfer},
         {cmd::Chat, "btnChat", "Text Chat", ToolbarGlyph::Chat},
+        {cmd::RemoteInput, "btnRemoteInput", "Disable / enable remote input and blank the remote monitor",
+         ToolbarGlyph::RemoteInput},
+        {cmd::SingleWindow, "btnSingleWindow", "Select a single window", ToolbarGlyph::SingleWindow},
+        {cmd::FullDesktop, "btnFullDesktop", "Show the full desktop", ToolbarGlyph::FullDesktop},
     };
     for (const Entry& e : entries) {
         bool placeholder = e.command == cmd::Chat;
@@ -450,14 +472,24 @@ void FrameWindow::BuildToolbar()
     spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     toolbar->addWidget(spacer);
 
+    auto* connectRecent = new QToolButton(toolbar);
+    connectRecent->setObjectName(QStringLiteral("btnConnectRecent"));
+    connectRecent->setText(QStringLiteral(">"));
+    connectRecent->setToolTip(QStringLiteral("Connect"));
+    connectRecent->setFixedSize(20, 20);
+    connect(connectRecent, &QToolButton::clicked, this, [this] { Command(cmd::ConnectRecent); });
+    toolbar->addWidget(connectRecent);
+
     recent = new QComboBox(toolbar);
     recent->setObjectName(QStringLiteral("cbRecent"));
     recent->setEditable(true);
     recent->setMinimumWidth(130);
+    // This connection's own target first, then the session dialog's list.
     QString target = QStringLiteral("%1:%2").arg(cc->m_opts.m_host_options).arg(cc->m_opts.m_port);
     if (cc->m_opts.m_fUseProxy)
         target += QStringLiteral(" (%1:%2)").arg(cc->m_opts.m_proxyhost).arg(cc->m_opts.m_proxyport);
     recent->addItem(target);
+    recent->addItems(MRU().Items());
     toolbar->addWidget(recent);
 
     activity = new QLabel(toolbar);
@@ -604,6 +636,7 @@ void FrameWindow::Command(int id)
             cc->session->PostOptions(o);
         }
         setWindowTitle(cc->m_title + (cc->m_opts.m_ViewOnly ? QStringLiteral(" viewonly") : QString()));
+        ShowInputState();
         break;
     case cmd::Normal:
         cc->m_opts.m_nServerScale = 1;
@@ -627,7 +660,22 @@ void FrameWindow::Command(int id)
         break;
     }
     case cmd::FullDesktop:
-        cc->session->PostSelectWindow(1, 1);
+        if (!view->Selecting())
+            cc->session->PostSelectWindow(1, 1);
+        break;
+    case cmd::SingleWindow:
+        view->StartWindowSelection();
+        break;
+    case cmd::RemoteInput:
+        Command(cc->session->m_remoteInputEnabled ? cmd::DisableInput : cmd::EnableInput);
+        break;
+    case cmd::DisableInput:
+    case cmd::EnableInput:
+        // The server's input is the user's to switch only while ours goes there.
+        if (!view->InputAllowed())
+            break;
+        cc->session->PostServerInput(id == cmd::DisableInput);
+        ShowInputState();
         break;
     case cmd::ToggleToolbar:
         toolbar->setHidden(!toolbar->isHidden());
@@ -664,10 +712,28 @@ void FrameWindow::Command(int id)
     case cmd::Options: ShowOptions(); break;
     case cmd::SaveAs: SaveConnectionAs(); break;
     case cmd::NewConnection: NewConnection(); break;
+    case cmd::ConnectRecent: ConnectRecent(); break;
     case cmd::CustomKey: ShowCustomKey(); break;
     default:
         vnclog.Print(2, "Command %d not available\n", id);
         break;
+    }
+}
+
+void FrameWindow::ShowInputState()
+{
+    const bool off = !cc->session->m_remoteInputEnabled;
+    toolbar->setProperty("inputOff", off);
+    if (off != iconsCrossed) {
+        iconsCrossed = off;
+        for (auto it = baseIcons.cbegin(); it != baseIcons.cend(); ++it)
+            if (QAction* a = actions.value(it.key()))
+                a->setIcon(off ? CrossedIcon(it.value()) : it.value());
+    }
+    if (QAction* a = actions.value(cmd::RemoteInput)) {
+        a->setCheckable(true);
+        a->setChecked(off);
+        a->setEnabled(!cc->m_opts.m_ViewOnly);
     }
 }
 

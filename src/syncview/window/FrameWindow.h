@@ -48,8 +48,9 @@ enum : int {
     ConnInfo = 103, CtrlDown = 104, CtrlUp = 105, AltDown = 106, AltUp = 107, CtrlAltDel = 108, About = 109,
     FullScreen = 110, Refresh = 111, FitWindow = 112, ViewOnly = 113, SaveAs = 153, CtrlEsc = 155, CustomKey = 156,
     StatusWindow = 157, ClipboardToggle = 201, ClipboardSend = 205, ClipboardRequest = 206, Options = 1012,
-    NewConnection = 50006, Close = 50011, FileTransfer = 50100, HalfSize = 50101, FullColours = 50104, Colours256 = 50105, FullDesktop = 50111, ToggleToolbar = 50106,
-    Normal = 50107, Chat = 50112, SystemMenu = 60000, Scale50 = 60050, Scale75 = 60075, Scale150 = 60150,
+    ConnectRecent = 9998, NewConnection = 50006, Close = 50011, RemoteInput = 50018, FileTransfer = 50100, HalfSize = 50101, FullColours = 50104,
+    Colours256 = 50105, ToggleToolbar = 50106, Normal = 50107, DisableInput = 50108, EnableInput = 50109,
+    SingleWindow = 50110, FullDesktop = 50111, Chat = 50112, SystemMenu = 60000, Scale50 = 60050, Scale75 = 60075, Scale150 = 60150,
 };
 }
 
@@ -72,6 +73,10 @@ public:
     // the focus and Scroll Lock is on: the view then grabs the keyboard.
     bool ScrollLockOn() const { return scrollLock; }
     bool KeyboardGrabbed() const { return grabbed; }
+    // Window selection: the next left press or release picks the server
+    // window under it instead of going to the server as pointer input.
+    void StartWindowSelection() { selecting = true; }
+    bool Selecting() const { return selecting; }
 
 protected:
     void paintEvent(QPaintEvent* e) override;
@@ -104,6 +109,7 @@ private:
 
     ClientConnection* cc;
     bool scrollLock = false;   // toggled by the Scroll Lock key in the view
+    bool selecting = false;
     bool grabbed = false;
     int scaleNum = 100, scaleDen = 100;
     KeyMapper keys;
@@ -186,7 +192,12 @@ private:
     void ShowOptions();
     void SaveConnectionAs();
     void NewConnection();
+    // A new viewer for the target chosen in the toolbar's recent list.
+    void ConnectRecent();
     void SyncMenuChecks();
+    // The toolbar follows the server's input state: crossed pictures while
+    // it is off, the toggle only while input may go to the server.
+    void ShowInputState();
 
     ClientConnection* cc;
     QToolBar* toolbar;
@@ -201,6 +212,8 @@ private:
     QTimer activityTimer;
     QHash<int, QAction*> actions;
     QHash<int, std::function<void()>> handlers;
+    QHash<int, QIcon> baseIcons;
+    bool iconsCrossed = false;
     int savedScaleNum = 100, savedScaleDen = 100;
     bool savedScaling = false;
     QPointer<OptionsDialog> optionsDialog;

@@ -109,6 +109,11 @@ void CTitleBar::contextMenuEvent(QContextMenuEvent* e)
     m.addAction(QStringLiteral("Restore"), this, &CTitleBar::MaximizeClicked);
     m.addAction(QStringLiteral("Minimize"), this, &CTitleBar::MinimizeClicked);
     m.addAction(QStringLiteral("Close"), this, &CTitleBar::CloseClicked);
+    if (windowMenu && !windowMenu->isEmpty()) {
+        // The same entries (and check marks) as the window menu itself.
+        m.addSeparator();
+        m.addActions(windowMenu->actions());
+    }
     m.exec(e->globalPos());
 }
 

@@ -2,12 +2,15 @@
 // The title bar of full-screen mode: a 700 x 20 strip at the top centre of
 // the screen with the desktop name and Close, Maximize (leave full screen),
 // Minimize and Pin. Unpinned it slides away when the pointer leaves it and
-// comes back when the pointer touches the top edge.
+// comes back when the pointer touches the top edge. Its right-click menu
+// also carries the window menu, as a desktop's own title bar would.
 
 #if defined(SYNCVIEW_PROTOCOL_LAYER)
 #error "window code is not part of the protocol, stream or decoder layers"
 #endif
 
+#include <QMenu>
+#include <QPointer>
 #include <QTimer>
 #include <QWidget>
 
@@ -20,6 +23,8 @@ public:
     explicit CTitleBar(QWidget* frame);
     void SetActive(bool on);
     void SetText(const QString& text);
+    // The frame's window menu, offered below Restore, Minimize and Close.
+    void SetWindowMenu(QMenu* menu) { windowMenu = menu; }
     bool Pinned() const { return pinned; }
     // Centres it at the top of the frame.
     void Place();
@@ -42,6 +47,7 @@ private:
 
     QLabel* caption;
     QToolButton* pin;
+    QPointer<QMenu> windowMenu;
     QTimer slideTimer;   // 20 ms steps
     QTimer hideTimer;    // 100 ms checks of the pointer
     bool active = false;

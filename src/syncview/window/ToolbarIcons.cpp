@@ -91,7 +91,36 @@ QIcon ToolbarIcon(ToolbarGlyph g)
         p.drawLine(8, 16, 6, 21);
         break;
     }
+    case ToolbarGlyph::RemoteInput:
+        // A mouse.
+        p.drawRoundedRect(QRectF(7, 6, 10, 15), 5, 5);
+        p.drawLine(12, 6, 12, 11);
+        p.drawLine(12, 6, 12, 2);
+        break;
+    case ToolbarGlyph::SingleWindow:
+        p.drawRect(2, 3, 20, 18);
+        p.fillRect(QRectF(7, 8, 10, 8), QColor(40, 70, 120));
+        break;
+    case ToolbarGlyph::FullDesktop:
+        p.drawRect(2, 3, 20, 14);
+        p.fillRect(QRectF(4, 5, 16, 10), QColor(40, 70, 120));
+        p.drawLine(8, 21, 16, 21);
+        p.drawLine(12, 17, 12, 21);
+        break;
     }
+    return QIcon(pm);
+}
+
+QIcon CrossedIcon(const QIcon& icon)
+{
+    QPixmap pm = icon.isNull() ? QPixmap(24, 24) : icon.pixmap(24, 24);
+    if (icon.isNull())
+        pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(QColor(220, 20, 20), 2.5));
+    p.drawLine(QPointF(13, 13), QPointF(22, 22));
+    p.drawLine(QPointF(22, 13), QPointF(13, 22));
     return QIcon(pm);
 }
 

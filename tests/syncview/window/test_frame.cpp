@@ -46,7 +46,8 @@ TEST(Toolbar, NineCommandsInOrderAndPlaceholdersDisabled)
         if (!a->objectName().isEmpty())
             names << a->objectName();
     QStringList expected{"btnCtrlAltDel", "btnFullScreen", "btnOptions", "btnRefresh", "btnCtrlEsc", "btnCustomKey",
-                         "btnStatus", "btnClose", "btnHideToolbar", "btnFileTransfer", "btnChat"};
+                         "btnStatus", "btnClose", "btnHideToolbar", "btnFileTransfer", "btnChat",
+                         "btnRemoteInput", "btnSingleWindow", "btnFullDesktop"};
     EXPECT_EQ(names, expected);
     // A 3.8 server has no file transfer: the set without its button.
     EXPECT_FALSE(r.f()->ActionFor(cmd::FileTransfer)->isVisible());

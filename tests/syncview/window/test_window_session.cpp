@@ -10,11 +10,19 @@
 #include "syncview/window/LocalCursor.h"
 #include "syncview/window/MenuKey.h"
 #include "syncview/window/StatusWindow.h"
+#include "syncview/window/TitleBar.h"
 #include "platform/ScriptedPrompter.h"
+#include "platform/Launcher.h"
+#include "platform/Paths.h"
+#include "syncview/session_dialog/MRU.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QBitmap>
+#include <QContextMenuEvent>
+#include <QComboBox>
+#include <QTemporaryDir>
+#include <QToolButton>
 #include <QInputDialog>
 #include <QLabel>
 #include <QMenu>
@@ -433,4 +441,247 @@ TEST(SelectWindow, FullDesktopSendsMessageTen)
     t.f()->Command(cmd::FullDesktop);
     t.c->session->PostSelectWindow(0xFFFF, 0);
     ASSERT_TRUE(t.Done()) << t.s.failure().toStdString();
+}
+
+namespace {
+
+QByteArray ServerState(uint32_t state, uint32_t value)
+{
+    return u8(173) + u8(0) + u16(0) + u32(state) + u32(value);
+}
+
+QImage IconImage(const QIcon& icon)
+{
+    return icon.pixmap(24, 24).toImage().convertToFormat(QImage::Format_ARGB32);
+}
+
+} // namespace
+
+// The toggle sends message 9 (1 = off, 0 = on); the toolbar shows the state
+// the viewer asked for and then whatever the server reports, with crossed
+// pictures while the server's input is off.
+TEST(RemoteInput, ToggleSendsMessageNineAndTheToolbarShowsTheServersState)
+{
+    struct Row {
+        uint32_t state, value;
+        bool off;   // shown after the report
+    };
+    // Only state 1 is the input state; any value but 0 means on.
+    const Row reports[] = {{1, 0, true}, {1, 1, false}, {7, 0, false}, {1, 0, true},
+                           {0xFFFFFFFF, 1, true}, {1, 0xFFFFFFFF, false}, {0, 0, false}};
+    Live t([&](ScriptedServer& s) {
+        s.expect(updateRequest(false, 8, 8))
+            .expect(u8(9) + u8(1) + u16(0), "input off")
+            .expect(u8(9) + u8(0) + u16(0), "input on");
+        for (const Row& r : reports)
+            s.send(ServerState(r.state, r.value)).expect(u8(10) + u8(0) + u16(1) + u16(1), "report handled");
+        s.pause(300);
+    });
+    ASSERT_TRUE(t.Running());
+    FrameWindow* f = t.f();
+    QAction* toggle = f->ActionFor(cmd::RemoteInput);
+    ASSERT_NE(toggle, nullptr);
+    EXPECT_TRUE(toggle->isEnabled());
+    const QImage refreshPlain = IconImage(f->ActionFor(cmd::Refresh)->icon());
+    auto shownOff = [&] { return f->ToolBar()->property("inputOff").toBool(); };
+    EXPECT_FALSE(shownOff());
+
+    toggle->trigger();
+    EXPECT_TRUE(shownOff());
+    EXPECT_TRUE(toggle->isChecked());
+    EXPECT_NE(IconImage(f->ActionFor(cmd::Refresh)->icon()), refreshPlain);
+    toggle->trigger();
+    EXPECT_FALSE(shownOff());
+    EXPECT_FALSE(toggle->isChecked());
+    EXPECT_EQ(IconImage(f->ActionFor(cmd::Refresh)->icon()), refreshPlain);
+
+    QSignalSpy reported(t.c->session.get(), &RfbSession::ServerStateChanged);
+    for (const Row& r : reports) {
+        const int before = reported.count();
+        ASSERT_TRUE(WaitFor([&] { return reported.count() > before; }, 5000)) << r.state << " " << r.value;
+        EXPECT_EQ(shownOff(), r.off) << r.state << " " << r.value;
+        EXPECT_EQ(toggle->isChecked(), r.off) << r.state << " " << r.value;
+        EXPECT_EQ(IconImage(f->ActionFor(cmd::Refresh)->icon()) != refreshPlain, r.off);
+        f->Command(cmd::FullDesktop);
+    }
+    ASSERT_TRUE(t.Done()) << t.s.failure().toStdString();
+}
+
+// A view-only user cannot switch the server's input: nothing goes out and
+// the button is disabled.
+TEST(RemoteInput, NotOfferedInViewOnly)
+{
+    Live t(
+        [](ScriptedServer& s) {
+            s.expect(updateRequest(false, 8, 8))
+                .expect(u8(10) + u8(0) + u16(1) + u16(1), "next message is the full desktop")
+                .pause(300);
+        },
+        8, 8, [](VNCOptions& o) { o.m_ViewOnly = true; });
+    ASSERT_TRUE(t.Running());
+    EXPECT_FALSE(t.f()->ActionFor(cmd::RemoteInput)->isEnabled());
+    for (int id : {int(cmd::RemoteInput), int(cmd::DisableInput), int(cmd::EnableInput)})
+        t.f()->Command(id);
+    EXPECT_FALSE(t.f()->ToolBar()->property("inputOff").toBool());
+    t.f()->Command(cmd::FullDesktop);
+    ASSERT_TRUE(t.Done()) << t.s.failure().toStdString();
+}
+
+// Single window: the next left press or release picks the point (in
+// framebuffer coordinates, clamped to it) and is not sent as pointer input;
+// moves still are, and "full desktop" waits until the pick is done.
+TEST(SelectWindow, NextLeftClickPicksTheWindowUnderIt)
+{
+    Live t([](ScriptedServer& s) {
+        s.expect(updateRequest(false, 8, 8))
+            .expect(u8(10) + u8(0) + u16(5) + u16(6), "picked by the press")
+            .expect(PointerEvent(0, 5, 6), "its release is ordinary input")
+            .expect(PointerEvent(0, 2, 3), "a move while selecting")
+            .expect(u8(10) + u8(0) + u16(7) + u16(7), "picked by a release outside, clamped")
+            .expect(u8(10) + u8(0) + u16(1) + u16(1), "full desktop once selection is over")
+            .pause(300);
+    });
+    ASSERT_TRUE(t.Running());
+    FrameWindow* f = t.f();
+    ViewWindow* v = f->View();
+    auto mouse = [&](QEvent::Type type, QPoint p, Qt::MouseButton b, Qt::MouseButtons held) {
+        QMouseEvent e(type, QPointF(p), v->mapToGlobal(QPointF(p)), b, held, Qt::NoModifier);
+        QApplication::sendEvent(v, &e);
+    };
+    f->ActionFor(cmd::SingleWindow)->trigger();
+    EXPECT_TRUE(v->Selecting());
+    mouse(QEvent::MouseButtonPress, {5, 6}, Qt::LeftButton, Qt::LeftButton);
+    EXPECT_FALSE(v->Selecting());
+    mouse(QEvent::MouseButtonRelease, {5, 6}, Qt::LeftButton, Qt::NoButton);
+
+    f->Command(cmd::SingleWindow);
+    f->Command(cmd::SingleWindow);
+    f->Command(cmd::FullDesktop);   // ignored while selecting
+    QTest::qWait(250);              // past the move throttle
+    mouse(QEvent::MouseMove, {2, 3}, Qt::NoButton, Qt::NoButton);
+    QTest::qWait(250);
+    mouse(QEvent::MouseButtonRelease, {40, 90}, Qt::LeftButton, Qt::NoButton);
+    EXPECT_FALSE(v->Selecting());
+    f->Command(cmd::FullDesktop);
+    ASSERT_TRUE(t.Done()) << t.s.failure().toStdString();
+}
+
+// The recent list on the toolbar comes from the session dialog's list; its
+// button starts a new viewer for the chosen target (host::port on the
+// command line), refuses what is not a target and ignores the "ID" entry.
+TEST(RecentTargets, ToolbarListAndConnectButton)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    platform::setProgramDir(dir.path());   // no options file beside the program
+    const QByteArray oldData = qgetenv("XDG_DATA_HOME");
+    qputenv("XDG_DATA_HOME", dir.path().toLocal8Bit());
+    const QString file = VNCOptions::OptionsFilePath();
+    {
+        MRU mru;
+        for (const char* target : {"alpha:1", "beta::6000", "gamma"})
+            mru.AddItem(QString::fromLatin1(target));
+    }
+    Live t([](ScriptedServer& s) { s.expect(updateRequest(false, 8, 8)).pause(300); });
+    qputenv("XDG_DATA_HOME", oldData);
+    platform::setProgramDir(QString());
+    ASSERT_TRUE(t.Running());
+    auto* combo = t.f()->findChild<QComboBox*>(QStringLiteral("cbRecent"));
+    auto* button = t.f()->findChild<QToolButton*>(QStringLiteral("btnConnectRecent"));
+    ASSERT_NE(combo, nullptr);
+    ASSERT_NE(button, nullptr);
+    QStringList items;
+    for (int i = 0; i < combo->count(); ++i)
+        items << combo->itemText(i);
+    // This connection's target, then the recent list.
+    EXPECT_EQ(items, QStringList{QStringLiteral("127.0.0.1:%1").arg(t.s.port())} + MRU(file).Items());
+    EXPECT_EQ(items.size(), 4);
+
+    struct Case {
+        const char* text;
+        const char* started;   // nullptr: nothing started
+        bool refused;          // the user is told the target is not one
+    };
+    const Case cases[] = {
+        {"127.0.0.1:22", "127.0.0.1::5922", false},   // typed: a display number
+        {"alpha:1", "alpha::5901", false},
+        {"beta::6000", "beta::6000", false},
+        {"gamma", "gamma::5900", false},
+        {"delta:5902 (proxy:8080)", "delta::5902", false},
+        {"ID", nullptr, false},
+        {"", nullptr, false},
+        {"-listen", nullptr, true},
+        {"/viewonly:1", nullptr, true},
+        {"host:port", nullptr, true},
+        {"host:99999", nullptr, true},
+        {":5900", nullptr, true},
+    };
+    {
+        // The connection's own entry keeps its real port.
+        platform::RecordingLauncher launcher;
+        combo->setCurrentIndex(0);
+        button->click();
+        ASSERT_EQ(launcher.starts.size(), 1);
+        EXPECT_EQ(launcher.starts[0].args, QStringList{QStringLiteral("127.0.0.1::%1").arg(t.s.port())});
+    }
+    for (const Case& c : cases) {
+        platform::RecordingLauncher launcher;
+        const int prompts = t.prompter.prompts.size();
+        combo->setEditText(QString::fromLatin1(c.text));
+        button->click();
+        if (c.started) {
+            ASSERT_EQ(launcher.starts.size(), 1) << c.text;
+            EXPECT_EQ(launcher.starts[0].program, QCoreApplication::applicationFilePath());
+            EXPECT_EQ(launcher.starts[0].args, QStringList{QString::fromLatin1(c.started)}) << c.text;
+        } else {
+            EXPECT_TRUE(launcher.starts.isEmpty()) << c.text;
+        }
+        EXPECT_EQ(t.prompter.prompts.size() - prompts, c.refused ? 1 : 0) << c.text;
+    }
+    ASSERT_TRUE(t.Done()) << t.s.failure().toStdString();
+}
+
+// The full-screen title bar's right-click menu offers Restore, Minimize and
+// Close and then the window menu's own entries; a restricted viewer's window
+// menu holds only the close entry there too.
+TEST(TitleBar, RightClickMenuCarriesTheWindowMenu)
+{
+    for (bool restricted : {false, true}) {
+        SCOPED_TRACE(restricted ? "restricted" : "default");
+        Live t([](ScriptedServer& s) { s.expect(updateRequest(false, 8, 8)).pause(300); }, 8, 8,
+               [restricted](VNCOptions& o) { o.m_restricted = restricted; });
+        ASSERT_TRUE(t.Running());
+        CTitleBar* bar = t.f()->TitleBar();
+        QMenu* windowMenu = t.f()->SystemMenu();
+        QStringList shown;
+        QList<QAction*> offered;
+        QTimer::singleShot(200, [&] {
+            auto* popup = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+            if (!popup)
+                return;
+            shown << popup->objectName();
+            for (QAction* a : popup->actions())
+                if (!a->isSeparator()) {
+                    shown << a->text();
+                    offered << a;
+                }
+            popup->close();
+        });
+        QContextMenuEvent e(QContextMenuEvent::Mouse, QPoint(5, 5), bar->mapToGlobal(QPoint(5, 5)));
+        QApplication::sendEvent(bar, &e);
+        ASSERT_FALSE(shown.isEmpty());
+        QStringList expected{QStringLiteral("Rightclick menu for FullScreenCaption"), QStringLiteral("Restore"),
+                             QStringLiteral("Minimize"), QStringLiteral("Close")};
+        QList<QAction*> menuEntries;
+        for (QAction* a : windowMenu->actions())
+            if (!a->isSeparator()) {
+                expected << a->text();
+                menuEntries << a;
+            }
+        EXPECT_EQ(shown, expected);
+        // The very entries of the window menu, not copies.
+        EXPECT_EQ(offered.mid(3), menuEntries);
+        EXPECT_EQ(menuEntries.size() == 1, restricted);
+        ASSERT_TRUE(t.Done()) << t.s.failure().toStdString();
+    }
 }
