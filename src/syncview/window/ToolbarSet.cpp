@@ -14,4 +14,9 @@ void ApplyToolbarSet(FrameWindow* f, bool fileTransfer)
         a->setVisible(!fileTransfer);
     if (QAction* a = f->ActionFor(cmd::FileTransfer))
         a->setVisible(fileTransfer);
+    // Remote input and window selection are messages only the extended servers
+    // know; a standard server closes the connection on them.
+    for (int id : {cmd::RemoteInput, cmd::SingleWindow, cmd::FullDesktop})
+        if (QAction* a = f->ActionFor(id))
+            a->setVisible(fileTransfer);
 }

@@ -7,6 +7,7 @@
 #include "GTestQtWait.h"
 
 #include "syncview/window/FrameWindow.h"
+#include "syncview/window/ToolbarSet.h"
 #include "syncview/window/LocalCursor.h"
 #include "syncview/window/MenuKey.h"
 #include "syncview/window/StatusWindow.h"
@@ -481,6 +482,12 @@ TEST(RemoteInput, ToggleSendsMessageNineAndTheToolbarShowsTheServersState)
     FrameWindow* f = t.f();
     QAction* toggle = f->ActionFor(cmd::RemoteInput);
     ASSERT_NE(toggle, nullptr);
+    // A standard server is not offered the button: it would close the connection.
+    ASSERT_TRUE(WaitFor([&] { return !toggle->isVisible(); }, 2000));
+    // The extended servers (as their version says) are.
+    t.c->session->m_fileTransferCapable = true;
+    ApplyToolbarSet(f, true);
+    EXPECT_TRUE(toggle->isVisible());
     EXPECT_TRUE(toggle->isEnabled());
     const QImage refreshPlain = IconImage(f->ActionFor(cmd::Refresh)->icon());
     auto shownOff = [&] { return f->ToolBar()->property("inputOff").toBool(); };
