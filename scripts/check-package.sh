@@ -129,7 +129,7 @@ in_chroot useradd -m -s /bin/sh tester
 uid=$(in_chroot id -u tester)
 
 if [ ! -S "/tmp/.X11-unix/X$display" ]; then
-  Xvfb ":$display" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+  Xvfb ":$display" -noreset -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
   xvfb_pid=$!
   for _ in $(seq 50); do [ -S "/tmp/.X11-unix/X$display" ] && break; sleep 0.2; done
 fi

@@ -124,18 +124,27 @@ protected:
                 xvfb.kill();
         }
     }
-    // The system daemon, started when it does not answer; empty when it
-    // answers, else why not.
+    // A killed daemon leaves its socket behind, so the file says nothing;
+    // a second daemon refuses to start on the first one's pid file.
+    static void startQuietly(const QString& daemon)
+    {
+        QProcess p;
+        p.setStandardErrorFile(QProcess::nullDevice());
+        p.start(daemon, {QStringLiteral("-d")});
+        p.waitForFinished(10000);
+    }
+    // The system daemons, started when they are not running; empty when
+    // libvirt answers, else why not. The log daemon is started even when
+    // libvirt answers: a machine cannot start without it.
     QString reachLibvirt()
     {
+        QDir().mkpath(QStringLiteral("/var/log/libvirt"));
+        QDir().mkpath(QStringLiteral("/run/libvirt"));
+        startQuietly(QStringLiteral("virtlogd"));
         conn = virConnectOpen(kUri);
         if (conn)
             return {};
-        QDir().mkpath(QStringLiteral("/var/log/libvirt"));
-        QDir().mkpath(QStringLiteral("/run/libvirt"));
-        if (!QFile::exists(QStringLiteral("/run/libvirt/virtlogd-sock")))
-            QProcess::execute(QStringLiteral("virtlogd"), {QStringLiteral("-d")});
-        QProcess::execute(QStringLiteral("libvirtd"), {QStringLiteral("-d")});
+        startQuietly(QStringLiteral("libvirtd"));
         for (int i = 0; i < 100 && !conn; ++i) {
             QTest::qWait(100);
             conn = virConnectOpen(kUri);
@@ -179,7 +188,7 @@ protected:
     bool startXvfb()
     {
         xvfb.setProcessChannelMode(QProcess::SeparateChannels);
-        xvfb.start(QStringLiteral("Xvfb"), {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
+        xvfb.start(QStringLiteral("Xvfb"), {"-displayfd", "1", "-noreset", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
         if (!xvfb.waitForStarted(5000))
             return false;
         for (int i = 0; i < 100 && display.isEmpty(); ++i) {

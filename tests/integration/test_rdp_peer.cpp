@@ -124,7 +124,7 @@ protected:
     // Xvfb on a display of its own; the display (":N"), empty when it failed.
     QString startXvfb()
     {
-        xvfb.start(QStringLiteral("Xvfb"), {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+        xvfb.start(QStringLiteral("Xvfb"), {"-displayfd", "1", "-noreset", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
         if (!xvfb.waitForStarted(5000))
             return {};
         for (int i = 0; i < 100 && !xvfb.canReadLine(); ++i)

@@ -20,7 +20,8 @@ class XDisplay {
 public:
     explicit XDisplay(const QString& display)
     {
-        // A busy Xvfb now and then drops a new connection at once.
+        // An X server started without -noreset turns a connection away while
+        // it resets after its last client left.
         for (int i = 0; i < 50; ++i) {
             c = xcb_connect(display.toLatin1().constData(), nullptr);
             if (!xcb_connection_has_error(c))

@@ -48,11 +48,13 @@ inline QProcessEnvironment EnvFor(const QString& display)
 }
 
 // Starts an X server (Xvnc, Xvfb) that picks its own display and reports it
-// on stdout; the display (":N"), empty when it did not come up.
+// on stdout; the display (":N"), empty when it did not come up. Without
+// -noreset the server resets whenever its last client leaves, and a client
+// that connects just then is turned away.
 inline QString StartX(QProcess& p, const QString& program, const QStringList& args)
 {
     p.setProcessChannelMode(QProcess::SeparateChannels);
-    p.start(program, QStringList{"-displayfd", "1"} + args);
+    p.start(program, QStringList{"-displayfd", "1", "-noreset"} + args);
     if (!p.waitForStarted(5000))
         return {};
     for (int i = 0; i < 100; ++i) {
