@@ -28,6 +28,7 @@
 #include <unistd.h>
 
 #include "GTestQtWait.h"
+#include "StartingLauncher.h"
 
 namespace {
 
@@ -35,43 +36,6 @@ const char* const kUri = "qemu:///system";
 const QString kKernel = QStringLiteral("/boot/memtest86+x64.bin");
 
 void quiet(void*, virErrorPtr) {}
-
-// Starts the viewer on the test's own X display, so that its window can be
-// photographed; ends what it started.
-class DisplayLauncher : public platform::Launcher {
-public:
-    explicit DisplayLauncher(QString display) : display_(std::move(display)) { platform::Launcher::install(this); }
-    ~DisplayLauncher() override
-    {
-        platform::Launcher::install(nullptr);
-        for (qint64 pid : pids)
-            ::kill(pid_t(pid), SIGTERM);
-    }
-    bool start(const QString& program, const QStringList& args, const QString& workDir) override
-    {
-        starts.append({program, args, workDir});
-        QProcess p;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("DISPLAY"), display_);
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-        p.setProcessEnvironment(env);
-        p.setProgram(program);
-        p.setArguments(args);
-        p.setWorkingDirectory(workDir);
-        qint64 pid = 0;
-        if (!p.startDetached(&pid))
-            return false;
-        pids << pid;
-        return true;
-    }
-    bool openUrl(const QUrl&) override { return false; }
-
-    QList<platform::RecordingLauncher::Start> starts;
-    QList<qint64> pids;
-
-private:
-    QString display_;
-};
 
 // Where `part` lies inside `whole`, pixel for pixel up to `tolerance` per
 // channel on all but a few pixels; (-1,-1) when nowhere.
@@ -266,7 +230,7 @@ TEST_F(ConsoleRealMachine, SystemDesktopShowsTheRunningMachinesScreen)
     server = std::make_unique<testsupport::MgmtServer>(options);
     ASSERT_TRUE(server->isRunning()) << server->errorText().toStdString();
 
-    DisplayLauncher launcher(display);
+    StartingLauncher launcher(display);  // on the display, to be photographed
     auto w = loggedInMain(QStringLiteral("admin"), password);
     ASSERT_TRUE(w);
     const QString session = w->services().SessionId();

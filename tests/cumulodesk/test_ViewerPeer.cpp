@@ -23,46 +23,9 @@
 #include <sys/types.h>
 
 #include "GTestQtWait.h"
+#include "StartingLauncher.h"
 
 namespace {
-
-// Really starts what it is asked to, and keeps the process ids so that the
-// test ends exactly what it started.
-class StartingLauncher : public platform::Launcher {
-public:
-    StartingLauncher() { platform::Launcher::install(this); }
-    ~StartingLauncher() override
-    {
-        platform::Launcher::install(nullptr);
-        for (qint64 pid : pids)
-            ::kill(pid_t(pid), SIGTERM);
-    }
-    bool start(const QString& program, const QStringList& args, const QString& workDir) override
-    {
-        starts.append({program, args, workDir});
-        qint64 pid = 0;
-        if (!QProcess::startDetached(program, args, workDir, &pid))
-            return false;
-        pids << pid;
-        return true;
-    }
-    bool openUrl(const QUrl&) override { return false; }
-
-    QList<platform::RecordingLauncher::Start> starts;
-    QList<qint64> pids;
-};
-
-// A loopback address of 127.0.0.0/8 on which port 5900 is free.
-QString FreeLoopbackFor5900()
-{
-    for (int i = 0; i < 50; ++i) {
-        const QString a = QStringLiteral("127.0.0.%1").arg(100 + QRandomGenerator::global()->bounded(150));
-        QTcpServer probe;
-        if (probe.listen(QHostAddress(a), 5900))
-            return a;
-    }
-    return {};
-}
 
 class ConsoleViewerPeer : public ConsoleTest {
 protected:
@@ -113,7 +76,7 @@ TEST_F(ConsoleViewerPeer, SyncDesktopStartsTheViewerThatReachesTheGuestsVncServe
         GTEST_SKIP() << "Xvnc is not installed";
     const QString viewer = platform::siblingProgram(QStringLiteral("syncview.exe"));
     ASSERT_TRUE(QFile::exists(viewer)) << viewer.toStdString();
-    const QString address = FreeLoopbackFor5900();
+    const QString address = FreeLoopbackFor(5900);
     ASSERT_FALSE(address.isEmpty());
     ASSERT_TRUE(startXvnc(address)) << xvncLog().toStdString();
 

@@ -22,46 +22,11 @@
 #include <unistd.h>
 
 #include "GTestQtWait.h"
+#include "StartingLauncher.h"
 
 namespace {
 
 const QString kScripts = QStringLiteral(ZANTRO_SOURCE_DIR "/scripts/demo/");
-
-// Really starts the client, keeping its pid so that the test ends exactly
-// what it started.
-class StartingLauncher : public platform::Launcher {
-public:
-    StartingLauncher() { platform::Launcher::install(this); }
-    ~StartingLauncher() override
-    {
-        platform::Launcher::install(nullptr);
-        for (qint64 pid : pids)
-            ::kill(pid_t(pid), SIGTERM);
-    }
-    bool start(const QString& program, const QStringList& args, const QString& workDir) override
-    {
-        qint64 pid = 0;
-        if (!QProcess::startDetached(program, args, workDir, &pid))
-            return false;
-        pids << pid;
-        return true;
-    }
-    bool openUrl(const QUrl&) override { return false; }
-
-    QList<qint64> pids;
-};
-
-// A loopback address other than 127.0.0.1 on which port is free.
-QString FreeLoopbackFor(quint16 port)
-{
-    for (int i = 0; i < 50; ++i) {
-        const QString a = QStringLiteral("127.0.0.%1").arg(100 + QRandomGenerator::global()->bounded(150));
-        QTcpServer probe;
-        if (probe.listen(QHostAddress(a), port))
-            return a;
-    }
-    return {};
-}
 
 quint16 FreePortOn(const QString& address)
 {
