@@ -135,6 +135,17 @@ protected:
         }, [this](TfrmVM& d) { return calls("cancreatevm") > 0 && d.btnOK->isEnabled() && !d.vmsip.isEmpty(); });
         w.findChild<QAction*>(QStringLiteral("miCopyVM"))->trigger();
     }
+    // The copy ended as cancelled: never finished, its dialog rejected, and
+    // the copy does not show in the list.
+    void expectCopyCancelled(TfrmMain& w)
+    {
+        EXPECT_EQ(calls("clonevmend"), 0);
+        auto* progress = w.findChild<TfmVboxProgress*>();
+        ASSERT_TRUE(progress);
+        EXPECT_EQ(progress->result(), QDialog::Rejected);
+        w.LoadComputers();
+        EXPECT_FALSE(rowNamed(w, QStringLiteral("lab")));
+    }
     qsizetype calls(const char* method) const { return server->requestLog(QLatin1String(method)).size(); }
     QStringList values(const char* method, const char* field) const
     {
@@ -227,12 +238,7 @@ TEST_F(ProgressOutage, ACancelSentIntoAnOutageIsRepeatedUntilItArrives)
         QTRY_VERIFY_WITH_TIMEOUT(calls("progresscancel") >= 1, 10000);
         for (const QString& id : values("progresscancel", "progress"))
             EXPECT_EQ(id, progressId);
-        EXPECT_EQ(calls("clonevmend"), 0);
-        auto* progress = w->findChild<TfmVboxProgress*>();
-        ASSERT_TRUE(progress);
-        EXPECT_EQ(progress->result(), QDialog::Rejected);
-        w->LoadComputers();
-        EXPECT_FALSE(rowNamed(*w, QStringLiteral("lab")));
+        expectCopyCancelled(*w);
         w->close();
         server.reset();
     }
@@ -281,13 +287,7 @@ TEST_F(ProgressOutage, ALongFreezeAsksAndCancellingSendsTheCancel)
     const auto cancels = server->requestLog(QStringLiteral("progresscancel"));
     EXPECT_EQ(cancels[0].field(QStringLiteral("progress")), progressId);
     EXPECT_EQ(cancels[0].field(QStringLiteral("vmsip")), QStringLiteral("127.0.0.1"));
-    EXPECT_EQ(calls("clonevmend"), 0);
-    auto* progress = w->findChild<TfmVboxProgress*>();
-    ASSERT_TRUE(progress);
-    EXPECT_EQ(progress->result(), QDialog::Rejected);
-    // The cancelled copy never shows.
-    w->LoadComputers();
-    EXPECT_FALSE(rowNamed(*w, QStringLiteral("lab")));
+    expectCopyCancelled(*w);
 }
 
 } // namespace
