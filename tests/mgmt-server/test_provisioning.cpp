@@ -305,6 +305,10 @@ TEST(MgmtProvisioning, CopyThenDelete)
     EXPECT_TRUE(info.value("completed").toBool());
     const auto ended = s.call("clonevmend", {{"dstname", "beta"}});
     ASSERT_TRUE(ended.ok()) << ended.desc.toStdString();
+    // The console asks again when an answer is late: the same machine, no error.
+    const auto again = s.call("clonevmend", {{"dstname", "beta"}});
+    ASSERT_TRUE(again.ok()) << again.desc.toStdString();
+    EXPECT_EQ(again.data.toObject().value("id"), ended.data.toObject().value("id"));
 
     const auto machines = s.list();
     ASSERT_TRUE(machines.contains("beta"));
@@ -379,6 +383,111 @@ TEST(MgmtProvisioning, CopyProgressAndCancel)
     EXPECT_EQ(s.call("clonevmend", {{"dstname", "beta"}}).error, "2");
     EXPECT_EQ(QDir(host.pool).entryList(QDir::Files), QStringList({"alpha.qcow2"}));
     EXPECT_FALSE(s.list().contains("beta"));
+}
+
+// While its disks are copied or backed up a machine stays off, and the name
+// a copy will take is already taken for the name check.
+TEST(MgmtProvisioning, BusyMachineIsNotStarted)
+{
+    NEED_QEMU_IMG();
+    struct Case {
+        const char* method;
+        Fields fields;
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"clonevm", {{"srcname", "alpha"}, {"dstname", "gamma01"}}, "正在复制"},
+        {"backupvm", {{"name", "alpha"}}, "正在备份"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        Host host;
+        Server s(host);
+        s.stop("alpha");
+        const QString id = s.list()["alpha"].value("id").toString();
+        std::mutex m;
+        std::condition_variable cv;
+        int chunks = 0;
+        bool release = false;
+        s.prov().setCopyPace(1 << 20, [&] {
+            std::unique_lock lock(m);
+            ++chunks;
+            cv.notify_all();
+            cv.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
+        });
+        const auto started = s.call(c.method, c.fields);
+        ASSERT_TRUE(started.ok()) << started.desc.toStdString();
+        {
+            std::unique_lock lock(m);
+            ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return chunks > 0; }));
+        }
+        const auto refused = s.call("poweron", {{"id", id}});
+        EXPECT_EQ(refused.error, "3");
+        EXPECT_TRUE(refused.desc.contains(c.refusal)) << refused.desc.toStdString();
+        EXPECT_EQ(s.call("checkmultivmname", {{"name", "gamma"}, {"newvmcount", "1"}}).error,
+                  QString(c.method) == "clonevm" ? "3" : "0");
+        {
+            std::lock_guard lock(m);
+            release = true;
+        }
+        cv.notify_all();
+        s.prov().waitIdle();
+        // Over, the machine starts as before.
+        const auto on = s.call("poweron", {{"id", id}});
+        EXPECT_TRUE(on.ok()) << on.desc.toStdString();
+    }
+}
+
+// Name, processors and memory of a stopped machine change in its
+// definition; what cannot be is refused with the reason.
+TEST(MgmtProvisioning, UpdateMachine)
+{
+    NEED_QEMU_IMG();
+    Host host;
+    Server s(host);
+    const QString id = s.list()["alpha"].value("id").toString();
+    const auto running = s.call("updatevm", {{"id", id}, {"cpu", "1"}});
+    EXPECT_EQ(running.error, "3");
+    EXPECT_TRUE(running.desc.contains("正在运行")) << running.desc.toStdString();
+    s.stop("alpha");
+    ASSERT_TRUE(s.call("backupvm", {{"name", "alpha"}}).ok());
+    s.prov().waitIdle();
+
+    struct Bad {
+        Fields fields;
+        const char* error;
+    };
+    const Bad bad[] = {
+        {{{"id", "00000000-0000-0000-0000-000000000000"}, {"cpu", "1"}}, "2"},
+        {{{"id", QString(4096, 'x')}, {"cpu", "1"}}, "2"},
+        {{{"id", id}, {"name", "../x"}}, "1"},
+        {{{"id", id}, {"name", "a/b"}}, "1"},
+        {{{"id", id}, {"name", "-x"}}, "1"},
+        {{{"id", id}, {"name", QString(4096, 'n')}}, "1"},
+        {{{"id", id}, {"cpu", "0"}}, "1"},
+        {{{"id", id}, {"cpu", "5"}}, "1"},   // the host has 4
+        {{{"id", id}, {"cpu", "two"}}, "1"},
+        {{{"id", id}, {"mem", "2"}}, "1"},
+        {{{"id", id}, {"mem", "99999999"}}, "1"},
+    };
+    for (const auto& b : bad) {
+        const auto r = s.call("updatevm", b.fields);
+        EXPECT_EQ(r.error, b.error) << b.fields.last().second.left(20).toStdString() << ": " << r.desc.toStdString();
+    }
+    EXPECT_EQ(s.list()["alpha"].value("cpu").toString(), "2");
+
+    const auto changed = s.call("updatevm", {{"id", id}, {"name", "omega"}, {"cpu", "3"}, {"mem", "256"}});
+    ASSERT_TRUE(changed.ok()) << changed.desc.toStdString();
+    const auto machines = s.list();
+    ASSERT_FALSE(machines.contains("alpha"));
+    ASSERT_TRUE(machines.contains("omega"));
+    EXPECT_EQ(machines["omega"].value("id").toString(), id);
+    EXPECT_EQ(machines["omega"].value("cpu").toString(), "3");
+    EXPECT_EQ(machines["omega"].value("mem").toString(), "256");
+    // Its backup goes with the new name.
+    EXPECT_GT(machines["omega"].value("snapshot").toObject().value("timeStamp").toDouble(), 0);
+    EXPECT_TRUE(s.call("restorevm", {{"name", "omega"}}).ok());
+    s.prov().waitIdle();
 }
 
 // A backup keeps the stopped machine's disk; a restore brings its bytes back.
@@ -583,6 +692,9 @@ TEST(MgmtProvisioning, TemplateRoundTrip)
     EXPECT_EQ(created.data.toObject().value("cpu").toString(), "2");
     EXPECT_EQ(created.data.toObject().value("mem").toString(), "128");
     EXPECT_TRUE(s.list().contains("gamma"));
+    const auto again = s.call("createvmend", {{"vmname", "gamma"}});   // the console's repeat
+    ASSERT_TRUE(again.ok()) << again.desc.toStdString();
+    EXPECT_EQ(again.data.toObject().value("id"), created.data.toObject().value("id"));
     EXPECT_EQ(qemuImg({"compare", "-f", "qcow2", "-F", "qcow2", host.pool + "/alpha.qcow2", host.pool + "/gamma.qcow2"}), 0);
     EXPECT_EQ(QDir(host.pool).entryList(QDir::Files), QStringList({"alpha.qcow2", "gamma.qcow2"}));
 
