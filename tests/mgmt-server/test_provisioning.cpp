@@ -748,6 +748,7 @@ TEST(MgmtProvisioning, ForeignAndHostileTemplates)
         }
     }
     EXPECT_EQ(QDir(host.pool).entryList(QDir::Files), QStringList({"alpha.qcow2", "vm1.qcow2"}));
+    EXPECT_EQ(s.list()["vm1"].value("os").toString(), "Debian_64");   // the list's OS column
     EXPECT_FALSE(QFileInfo::exists(host.dir.filePath("x")));
     // Only the archives that read are offered.
     const QJsonArray templates = s.call("OVAInfomationGet", {}).data.toArray();
@@ -841,4 +842,94 @@ TEST(MgmtProvisioning, CreateFromIsoAndShareAFolder)
     ASSERT_EQ(s.call("FileShareRemove", {{"vmname", "delta"}}).error, "0");
     EXPECT_EQ(s.call("FileShareGet", {{"vmname", "delta"}}).data.toObject(), QJsonObject({{"hostPath", ""}, {"name", ""}}));
     EXPECT_FALSE(s.prov().definitionOf("delta").contains("filesystem"));
+}
+
+namespace {
+
+// The names a reply's data carries: object keys with their path, arrays by
+// their first element.
+QStringList names(const QJsonValue& v, const QString& prefix = {})
+{
+    QStringList out;
+    if (v.isObject()) {
+        const QJsonObject o = v.toObject();
+        for (auto it = o.begin(); it != o.end(); ++it) {
+            out << prefix + it.key();
+            out += names(it.value(), prefix + it.key() + '.');
+        }
+    } else if (v.isArray() && !v.toArray().isEmpty()) {
+        out << prefix + "[]";
+        out += names(v.toArray().at(0), prefix + "[].");
+    }
+    out.sort();
+    out.removeDuplicates();
+    return out;
+}
+
+std::string shape(const QJsonValue& v)
+{
+    return names(v).join(' ').toStdString();
+}
+
+}  // namespace
+
+// What the console reads from a reply is there on a libvirt host as on the
+// simulated one: the same names, the same nesting.
+TEST(MgmtProvisioning, RepliesCarryTheSameFieldsOnBothBackends)
+{
+    NEED_QEMU_IMG();
+    mgmt::Options o;
+    o.opSeconds = 0;
+    Model sim(o);
+    ASSERT_TRUE(sim.load(Model::demoData(), nullptr));
+    const QString simSession = sim.console("login", {{"u", "admin"}, {"p", "admin"}, {"c", "1"}, {"forceLogin", "1"}}, "127.0.0.1")
+                                   .data.toObject().value("sessionid").toString();
+    auto simCall = [&](const QString& method, Fields fields) {
+        fields.prepend({"sessionid", simSession});
+        return sim.console(method, fields, "127.0.0.1");
+    };
+    Host host;
+    Server s(host);
+    s.stop("alpha");
+    ASSERT_TRUE(s.call("ExportOVA", {{"vmname", "alpha"}}).ok());   // a template to list
+    s.prov().waitIdle();
+
+    // A stopped machine on each side: win10-dev there, alpha here.
+    struct Case {
+        const char* method;
+        Fields simFields;
+        Fields libvirtFields;
+    };
+    const Case cases[] = {
+        {"listvm", {{"user", "x"}}, {{"user", "x"}}},
+        {"MediumGet", {{"vmname", "win10-dev"}}, {{"vmname", "alpha"}}},
+        {"InfoVMpath", {}, {}},
+        {"GetVMpath", {}, {}},
+        {"OVAInfomationGet", {}, {}},
+        {"clonevm", {{"srcname", "win10-dev"}, {"dstname", "copy1"}}, {{"srcname", "alpha"}, {"dstname", "copy1"}}},
+        {"backupvm", {{"name", "xp-lab"}}, {{"name", "alpha"}}},
+    };
+    QMap<QString, QString> progress[2];
+    for (const auto& c : cases) {
+        const auto a = simCall(c.method, c.simFields);
+        const auto b = s.call(c.method, c.libvirtFields);
+        s.prov().waitIdle();   // one operation on alpha at a time
+        ASSERT_TRUE(a.ok()) << c.method << ": " << a.desc.toStdString();
+        ASSERT_TRUE(b.ok()) << c.method << ": " << b.desc.toStdString();
+        EXPECT_EQ(shape(a.data), shape(b.data)) << c.method;
+        EXPECT_FALSE(shape(b.data).empty()) << c.method;
+        progress[0][c.method] = a.data.toObject().value("progress").toString();
+        progress[1][c.method] = b.data.toObject().value("progress").toString();
+    }
+    s.prov().waitIdle();
+    for (const char* method : {"clonevm", "backupvm"}) {
+        const auto a = simCall("progressget", {{"progress", progress[0][method]}});
+        const auto b = s.call("progressget", {{"progress", progress[1][method]}});
+        ASSERT_TRUE(a.ok() && b.ok()) << method;
+        EXPECT_EQ(shape(a.data), shape(b.data)) << "progressget of " << method;
+    }
+    const auto a = simCall("clonevmend", {{"dstname", "copy1"}});
+    const auto b = s.call("clonevmend", {{"dstname", "copy1"}});
+    ASSERT_TRUE(a.ok() && b.ok()) << a.desc.toStdString() << " / " << b.desc.toStdString();
+    EXPECT_EQ(shape(a.data), shape(b.data)) << "clonevmend";
 }
