@@ -10,7 +10,8 @@
 #     --xvfb      run on a virtual X display (Xvfb) when there is no display
 #     --no-build  use what is already built in build-demo
 #     --real-vms  the server manages real QEMU machines through libvirt
-#                 (qemu:///system as root; ZANTRO_LIBVIRT_URI picks another)
+#                 (qemu:///system as root; ZANTRO_LIBVIRT_URI picks another;
+#                 ZANTRO_DOMAIN_TYPE=kvm makes new machines use KVM)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -34,7 +35,7 @@ for arg in "$@"; do
     --xvfb) use_xvfb=1 ;;
     --no-build) do_build=0 ;;
     --real-vms) real_vms=1 ;;
-    -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "demo: unknown argument $arg (try --help)" >&2; exit 2 ;;
   esac
 done
@@ -54,6 +55,7 @@ bash "$root/scripts/deps.sh" || { say "the packages the demo needs are missing (
 # --- what we start, stopped again on the way out (by pid, newest first) ---
 pids=()
 defined_vms=()   # machines the demo defined, removed on the way out
+storage=         # the server's disks, copies, backups and templates (--real-vms)
 server=
 work=$(mktemp -d "${TMPDIR:-/tmp}/zantro-demo.XXXXXX")
 chmod 700 "$work"
@@ -84,9 +86,16 @@ cleanup() {
     for _ in $(seq 30); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
     kill -9 "$pid" 2>/dev/null || true
   done
+  if [ -n "$storage" ]; then
+    # Machines made in the console during the demo: their disks live in the storage folder.
+    for name in $(virsh -q -c "$libvirt_uri" list --all --name 2>/dev/null); do
+      virsh -q -c "$libvirt_uri" dumpxml "$name" 2>/dev/null | grep -qF "$storage/" && defined_vms+=("$name")
+    done
+  fi
   if [ ${#defined_vms[@]} -gt 0 ]; then
     bash "$root/scripts/demo/real-vms.sh" down "$libvirt_uri" "${defined_vms[@]}" || true
   fi
+  if [ -n "$storage" ]; then rm -rf "$storage"; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -176,7 +185,13 @@ if [ $real_vms -eq 1 ]; then
   # A server of real machines has no built-in password: one for this run.
   admin_password=$(head -c 12 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 12)
   ( umask 077; printf '%s\n' "$admin_password" >"$work/admin-password" )
-  machine_args=(--libvirt "$libvirt_uri" --admin-password-file "$work/admin-password")
+  # Outside the private work folder: QEMU's own user reads the disks.
+  storage=$(mktemp -d "${TMPDIR:-/tmp}/zantro-storage.XXXXXX")
+  bash "$root/scripts/demo/real-vms.sh" storage "$storage" || { say "no storage for new machines"; exit 1; }
+  # New machines are emulated like the two above: a guest under KVM inside
+  # a container may hang even where the device opens.
+  machine_args=(--libvirt "$libvirt_uri" --admin-password-file "$work/admin-password" --storage "$storage"
+                --domain-type "${ZANTRO_DOMAIN_TYPE:-qemu}")
   say "the machines are libvirt's on $libvirt_uri: $(virsh -q -c "$libvirt_uri" list --all --name | xargs)"
 fi
 
@@ -329,6 +344,7 @@ printf '  Cloud services     https://%s  (directory /wol.php, port service /wols
 printf '  Tunnel SSH server  %s\n' "$ssh_status"
 for d in "${desktops[@]}"; do printf '  VNC desktop        %s\n' "$d"; done
 printf '  Remote Desktop     %s\n' "$rdp_status"
+[ -z "$storage" ] || printf '  Machine storage    %s  (template "memtest" in templates/)\n' "$storage"
 cat <<INFO
   Request log        $work/requests.jsonl
   Try                curl -s -d 'u=admin&p=$admin_password&c=1&forceLogin=1' 'http://$http_addr/vm/vt4.php?method=login'

@@ -27,6 +27,8 @@ packages=(
   qemu-system-x86 memtest86+
   # disk images of the management server's libvirt hosts
   qemu-utils
+  # (the demo template boots the memory tester from its disk through GRUB)
+  grub-pc-bin
   fonts-wqy-zenhei fonts-dejavu-core
 )
 

@@ -6,7 +6,57 @@
 #   real-vms.sh up URI WORKDIR     defines the machines not there yet; prints
 #                                  the names it defined (to remove on the way out)
 #   real-vms.sh down URI NAME...   stops and removes those machines
+#   real-vms.sh storage DIR [MB]   the server's storage folder (reachable by
+#                                  QEMU's user) with one template, "memtest",
+#                                  whose disk boots the memory tester through
+#                                  GRUB; MB pads the disk with that much data
 set -euo pipefail
+
+if [ "${1:-}" = storage ]; then
+  dir=${2:?storage folder}
+  pad_mb=${3:-0}
+  kernel=/boot/memtest86+x64.bin
+  for tool in grub-mkstandalone qemu-img tar; do
+    command -v $tool >/dev/null || { echo "$tool is missing (scripts/deps.sh installs it)" >&2; exit 1; }
+  done
+  [ -r /usr/lib/grub/i386-pc/boot.img ] || { echo "GRUB's PC images are missing (scripts/deps.sh installs grub-pc-bin)" >&2; exit 1; }
+  mkdir -p "$dir"/{pool,iso,backup,templates,shares}
+  # QEMU runs as its own user: it has to pass through to the pool.
+  chmod 711 "$dir"
+  tmp=$(mktemp -d)
+  trap 'rm -rf "$tmp"' EXIT
+  printf 'set timeout=0\nmenuentry memtest { linux16 /boot/memtest.bin }\n' >"$tmp/grub.cfg"
+  grub-mkstandalone -O i386-pc --format=i386-pc --modules="biosdisk linux16 normal" \
+    --install-modules="biosdisk linux16 normal configfile memdisk tar part_msdos" \
+    --fonts= --locales= --themes= -o "$tmp/core.img" \
+    "boot/grub/grub.cfg=$tmp/grub.cfg" "boot/memtest.bin=$kernel"
+  # Boot sector and GRUB's core image from the second sector on; the rest of
+  # the disk is empty or, for a template of some size, random data.
+  cat /usr/lib/grub/i386-pc/boot.img "$tmp/core.img" >"$tmp/disk.raw"
+  size_mb=$((pad_mb + 8))
+  truncate -s $((size_mb))M "$tmp/disk.raw"
+  if [ "$pad_mb" -gt 0 ]; then
+    head -c $((pad_mb))M /dev/urandom | dd of="$tmp/disk.raw" bs=1M seek=8 conv=notrunc status=none
+  fi
+  qemu-img convert -q -f raw -O vmdk -o subformat=streamOptimized "$tmp/disk.raw" "$tmp/memtest-disk1.vmdk"
+  cat >"$tmp/memtest.ovf" <<OVF
+<?xml version="1.0" encoding="UTF-8"?>
+<Envelope ovf:version="1.0" xmlns="http://schemas.dmtf.org/ovf/envelope/1" xmlns:ovf="http://schemas.dmtf.org/ovf/envelope/1" xmlns:rasd="http://schemas.dmtf.org/wbem/wscim/1/cim-schema/2/CIM_ResourceAllocationSettingData">
+ <References><File ovf:id="file1" ovf:href="memtest-disk1.vmdk"/></References>
+ <DiskSection><Info>Virtual disks</Info><Disk ovf:diskId="vmdisk1" ovf:fileRef="file1" ovf:capacity="$size_mb" ovf:capacityAllocationUnits="byte * 2^20"/></DiskSection>
+ <VirtualSystem ovf:id="memtest"><Info>A memory tester</Info><Name>memtest</Name>
+  <OperatingSystemSection ovf:id="1"><Info>Guest OS</Info><Description>Other</Description></OperatingSystemSection>
+  <VirtualHardwareSection><Info>Hardware</Info>
+   <Item><rasd:InstanceID>1</rasd:InstanceID><rasd:ResourceType>3</rasd:ResourceType><rasd:VirtualQuantity>1</rasd:VirtualQuantity></Item>
+   <Item><rasd:AllocationUnits>byte * 2^20</rasd:AllocationUnits><rasd:InstanceID>2</rasd:InstanceID><rasd:ResourceType>4</rasd:ResourceType><rasd:VirtualQuantity>128</rasd:VirtualQuantity></Item>
+  </VirtualHardwareSection>
+ </VirtualSystem>
+</Envelope>
+OVF
+  # The descriptor comes first in the archive.
+  tar -C "$tmp" --format=ustar -cf "$dir/templates/memtest.ova" memtest.ovf memtest-disk1.vmdk
+  exit 0
+fi
 
 action=${1:?up or down}
 uri=${2:?libvirt URI}
@@ -37,6 +87,14 @@ if [ "$uri" = qemu:///system ]; then
   if ! getent passwd libvirt-qemu >/dev/null; then
     getent group libvirt-qemu >/dev/null || groupadd --system libvirt-qemu
     useradd --system --no-create-home --home-dir /var/lib/libvirt --shell /usr/sbin/nologin -g libvirt-qemu libvirt-qemu
+  fi
+  # What the system's device rules do elsewhere: /dev/kvm belongs to group
+  # kvm, which QEMU's user is in. Without it libvirt finds KVM in QEMU but
+  # not for that user, and probes QEMU again on every call.
+  if [ -c /dev/kvm ] && ! su -s /bin/sh -c 'test -r /dev/kvm -a -w /dev/kvm' libvirt-qemu 2>/dev/null; then
+    getent group kvm >/dev/null || groupadd --system kvm
+    chgrp kvm /dev/kvm && chmod 660 /dev/kvm || echo "/dev/kvm: group kvm not set; machines run without it" >&2
+    id -nG libvirt-qemu | grep -qw kvm || usermod -aG kvm libvirt-qemu
   fi
   if ! pgrep -x virtlogd >/dev/null; then
     virtlogd -d || { echo "virtlogd did not start" >&2; exit 1; }

@@ -305,6 +305,10 @@ TEST(MgmtProvisioning, CopyThenDelete)
     EXPECT_TRUE(info.value("completed").toBool());
     const auto ended = s.call("clonevmend", {{"dstname", "beta"}});
     ASSERT_TRUE(ended.ok()) << ended.desc.toStdString();
+    // The console asks again when an answer is late: the same machine, no error.
+    const auto again = s.call("clonevmend", {{"dstname", "beta"}});
+    ASSERT_TRUE(again.ok()) << again.desc.toStdString();
+    EXPECT_EQ(again.data.toObject().value("id"), ended.data.toObject().value("id"));
 
     const auto machines = s.list();
     ASSERT_TRUE(machines.contains("beta"));
@@ -379,6 +383,111 @@ TEST(MgmtProvisioning, CopyProgressAndCancel)
     EXPECT_EQ(s.call("clonevmend", {{"dstname", "beta"}}).error, "2");
     EXPECT_EQ(QDir(host.pool).entryList(QDir::Files), QStringList({"alpha.qcow2"}));
     EXPECT_FALSE(s.list().contains("beta"));
+}
+
+// While its disks are copied or backed up a machine stays off, and the name
+// a copy will take is already taken for the name check.
+TEST(MgmtProvisioning, BusyMachineIsNotStarted)
+{
+    NEED_QEMU_IMG();
+    struct Case {
+        const char* method;
+        Fields fields;
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"clonevm", {{"srcname", "alpha"}, {"dstname", "gamma01"}}, "正在复制"},
+        {"backupvm", {{"name", "alpha"}}, "正在备份"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        Host host;
+        Server s(host);
+        s.stop("alpha");
+        const QString id = s.list()["alpha"].value("id").toString();
+        std::mutex m;
+        std::condition_variable cv;
+        int chunks = 0;
+        bool release = false;
+        s.prov().setCopyPace(1 << 20, [&] {
+            std::unique_lock lock(m);
+            ++chunks;
+            cv.notify_all();
+            cv.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
+        });
+        const auto started = s.call(c.method, c.fields);
+        ASSERT_TRUE(started.ok()) << started.desc.toStdString();
+        {
+            std::unique_lock lock(m);
+            ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return chunks > 0; }));
+        }
+        const auto refused = s.call("poweron", {{"id", id}});
+        EXPECT_EQ(refused.error, "3");
+        EXPECT_TRUE(refused.desc.contains(c.refusal)) << refused.desc.toStdString();
+        EXPECT_EQ(s.call("checkmultivmname", {{"name", "gamma"}, {"newvmcount", "1"}}).error,
+                  QString(c.method) == "clonevm" ? "3" : "0");
+        {
+            std::lock_guard lock(m);
+            release = true;
+        }
+        cv.notify_all();
+        s.prov().waitIdle();
+        // Over, the machine starts as before.
+        const auto on = s.call("poweron", {{"id", id}});
+        EXPECT_TRUE(on.ok()) << on.desc.toStdString();
+    }
+}
+
+// Name, processors and memory of a stopped machine change in its
+// definition; what cannot be is refused with the reason.
+TEST(MgmtProvisioning, UpdateMachine)
+{
+    NEED_QEMU_IMG();
+    Host host;
+    Server s(host);
+    const QString id = s.list()["alpha"].value("id").toString();
+    const auto running = s.call("updatevm", {{"id", id}, {"cpu", "1"}});
+    EXPECT_EQ(running.error, "3");
+    EXPECT_TRUE(running.desc.contains("正在运行")) << running.desc.toStdString();
+    s.stop("alpha");
+    ASSERT_TRUE(s.call("backupvm", {{"name", "alpha"}}).ok());
+    s.prov().waitIdle();
+
+    struct Bad {
+        Fields fields;
+        const char* error;
+    };
+    const Bad bad[] = {
+        {{{"id", "00000000-0000-0000-0000-000000000000"}, {"cpu", "1"}}, "2"},
+        {{{"id", QString(4096, 'x')}, {"cpu", "1"}}, "2"},
+        {{{"id", id}, {"name", "../x"}}, "1"},
+        {{{"id", id}, {"name", "a/b"}}, "1"},
+        {{{"id", id}, {"name", "-x"}}, "1"},
+        {{{"id", id}, {"name", QString(4096, 'n')}}, "1"},
+        {{{"id", id}, {"cpu", "0"}}, "1"},
+        {{{"id", id}, {"cpu", "5"}}, "1"},   // the host has 4
+        {{{"id", id}, {"cpu", "two"}}, "1"},
+        {{{"id", id}, {"mem", "2"}}, "1"},
+        {{{"id", id}, {"mem", "99999999"}}, "1"},
+    };
+    for (const auto& b : bad) {
+        const auto r = s.call("updatevm", b.fields);
+        EXPECT_EQ(r.error, b.error) << b.fields.last().second.left(20).toStdString() << ": " << r.desc.toStdString();
+    }
+    EXPECT_EQ(s.list()["alpha"].value("cpu").toString(), "2");
+
+    const auto changed = s.call("updatevm", {{"id", id}, {"name", "omega"}, {"cpu", "3"}, {"mem", "256"}});
+    ASSERT_TRUE(changed.ok()) << changed.desc.toStdString();
+    const auto machines = s.list();
+    ASSERT_FALSE(machines.contains("alpha"));
+    ASSERT_TRUE(machines.contains("omega"));
+    EXPECT_EQ(machines["omega"].value("id").toString(), id);
+    EXPECT_EQ(machines["omega"].value("cpu").toString(), "3");
+    EXPECT_EQ(machines["omega"].value("mem").toString(), "256");
+    // Its backup goes with the new name.
+    EXPECT_GT(machines["omega"].value("snapshot").toObject().value("timeStamp").toDouble(), 0);
+    EXPECT_TRUE(s.call("restorevm", {{"name", "omega"}}).ok());
+    s.prov().waitIdle();
 }
 
 // A backup keeps the stopped machine's disk; a restore brings its bytes back.
@@ -583,6 +692,9 @@ TEST(MgmtProvisioning, TemplateRoundTrip)
     EXPECT_EQ(created.data.toObject().value("cpu").toString(), "2");
     EXPECT_EQ(created.data.toObject().value("mem").toString(), "128");
     EXPECT_TRUE(s.list().contains("gamma"));
+    const auto again = s.call("createvmend", {{"vmname", "gamma"}});   // the console's repeat
+    ASSERT_TRUE(again.ok()) << again.desc.toStdString();
+    EXPECT_EQ(again.data.toObject().value("id"), created.data.toObject().value("id"));
     EXPECT_EQ(qemuImg({"compare", "-f", "qcow2", "-F", "qcow2", host.pool + "/alpha.qcow2", host.pool + "/gamma.qcow2"}), 0);
     EXPECT_EQ(QDir(host.pool).entryList(QDir::Files), QStringList({"alpha.qcow2", "gamma.qcow2"}));
 
@@ -636,6 +748,7 @@ TEST(MgmtProvisioning, ForeignAndHostileTemplates)
         }
     }
     EXPECT_EQ(QDir(host.pool).entryList(QDir::Files), QStringList({"alpha.qcow2", "vm1.qcow2"}));
+    EXPECT_EQ(s.list()["vm1"].value("os").toString(), "Debian_64");   // the list's OS column
     EXPECT_FALSE(QFileInfo::exists(host.dir.filePath("x")));
     // Only the archives that read are offered.
     const QJsonArray templates = s.call("OVAInfomationGet", {}).data.toArray();
@@ -729,4 +842,94 @@ TEST(MgmtProvisioning, CreateFromIsoAndShareAFolder)
     ASSERT_EQ(s.call("FileShareRemove", {{"vmname", "delta"}}).error, "0");
     EXPECT_EQ(s.call("FileShareGet", {{"vmname", "delta"}}).data.toObject(), QJsonObject({{"hostPath", ""}, {"name", ""}}));
     EXPECT_FALSE(s.prov().definitionOf("delta").contains("filesystem"));
+}
+
+namespace {
+
+// The names a reply's data carries: object keys with their path, arrays by
+// their first element.
+QStringList names(const QJsonValue& v, const QString& prefix = {})
+{
+    QStringList out;
+    if (v.isObject()) {
+        const QJsonObject o = v.toObject();
+        for (auto it = o.begin(); it != o.end(); ++it) {
+            out << prefix + it.key();
+            out += names(it.value(), prefix + it.key() + '.');
+        }
+    } else if (v.isArray() && !v.toArray().isEmpty()) {
+        out << prefix + "[]";
+        out += names(v.toArray().at(0), prefix + "[].");
+    }
+    out.sort();
+    out.removeDuplicates();
+    return out;
+}
+
+std::string shape(const QJsonValue& v)
+{
+    return names(v).join(' ').toStdString();
+}
+
+}  // namespace
+
+// What the console reads from a reply is there on a libvirt host as on the
+// simulated one: the same names, the same nesting.
+TEST(MgmtProvisioning, RepliesCarryTheSameFieldsOnBothBackends)
+{
+    NEED_QEMU_IMG();
+    mgmt::Options o;
+    o.opSeconds = 0;
+    Model sim(o);
+    ASSERT_TRUE(sim.load(Model::demoData(), nullptr));
+    const QString simSession = sim.console("login", {{"u", "admin"}, {"p", "admin"}, {"c", "1"}, {"forceLogin", "1"}}, "127.0.0.1")
+                                   .data.toObject().value("sessionid").toString();
+    auto simCall = [&](const QString& method, Fields fields) {
+        fields.prepend({"sessionid", simSession});
+        return sim.console(method, fields, "127.0.0.1");
+    };
+    Host host;
+    Server s(host);
+    s.stop("alpha");
+    ASSERT_TRUE(s.call("ExportOVA", {{"vmname", "alpha"}}).ok());   // a template to list
+    s.prov().waitIdle();
+
+    // A stopped machine on each side: win10-dev there, alpha here.
+    struct Case {
+        const char* method;
+        Fields simFields;
+        Fields libvirtFields;
+    };
+    const Case cases[] = {
+        {"listvm", {{"user", "x"}}, {{"user", "x"}}},
+        {"MediumGet", {{"vmname", "win10-dev"}}, {{"vmname", "alpha"}}},
+        {"InfoVMpath", {}, {}},
+        {"GetVMpath", {}, {}},
+        {"OVAInfomationGet", {}, {}},
+        {"clonevm", {{"srcname", "win10-dev"}, {"dstname", "copy1"}}, {{"srcname", "alpha"}, {"dstname", "copy1"}}},
+        {"backupvm", {{"name", "xp-lab"}}, {{"name", "alpha"}}},
+    };
+    QMap<QString, QString> progress[2];
+    for (const auto& c : cases) {
+        const auto a = simCall(c.method, c.simFields);
+        const auto b = s.call(c.method, c.libvirtFields);
+        s.prov().waitIdle();   // one operation on alpha at a time
+        ASSERT_TRUE(a.ok()) << c.method << ": " << a.desc.toStdString();
+        ASSERT_TRUE(b.ok()) << c.method << ": " << b.desc.toStdString();
+        EXPECT_EQ(shape(a.data), shape(b.data)) << c.method;
+        EXPECT_FALSE(shape(b.data).empty()) << c.method;
+        progress[0][c.method] = a.data.toObject().value("progress").toString();
+        progress[1][c.method] = b.data.toObject().value("progress").toString();
+    }
+    s.prov().waitIdle();
+    for (const char* method : {"clonevm", "backupvm"}) {
+        const auto a = simCall("progressget", {{"progress", progress[0][method]}});
+        const auto b = s.call("progressget", {{"progress", progress[1][method]}});
+        ASSERT_TRUE(a.ok() && b.ok()) << method;
+        EXPECT_EQ(shape(a.data), shape(b.data)) << "progressget of " << method;
+    }
+    const auto a = simCall("clonevmend", {{"dstname", "copy1"}});
+    const auto b = s.call("clonevmend", {{"dstname", "copy1"}});
+    ASSERT_TRUE(a.ok() && b.ok()) << a.desc.toStdString() << " / " << b.desc.toStdString();
+    EXPECT_EQ(shape(a.data), shape(b.data)) << "clonevmend";
 }

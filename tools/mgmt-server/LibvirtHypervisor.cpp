@@ -1,4 +1,5 @@
 #include "LibvirtHypervisor.h"
+#include "DomainXml.h"
 #include "LibvirtProvisioning.h"
 
 #include <QSet>
@@ -153,7 +154,10 @@ bool readDomain(virDomainPtr d, const QString& address, Machine* m, int* port)
     m->mem = int(info.maxMem / 1024);
     *port = -1;
     if (char* xml = virDomainGetXMLDesc(d, 0)) {
-        *port = vncPort(QString::fromUtf8(xml));
+        const QString text = QString::fromUtf8(xml);
+        *port = vncPort(text);
+        // Machines made here keep their OS type in the description.
+        m->os = XmlNode::parse(text).childText("description");
         free(xml);
     }
     if (m->status == 1) {

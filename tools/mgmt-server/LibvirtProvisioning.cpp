@@ -65,6 +65,16 @@ bool parseGB(const QString& text, int* out)
     return true;
 }
 
+bool parseRange(const QString& text, int min, int max, int* out)
+{
+    bool ok = false;
+    const int n = text.trimmed().toInt(&ok);
+    if (!ok || n < min || n > max)
+        return false;
+    *out = n;
+    return true;
+}
+
 // A new machine's name becomes file names in the pool.
 bool validMachineName(const QString& name)
 {
@@ -288,7 +298,10 @@ std::optional<Result> LibvirtProvisioning::call(const QString& method, const Fie
     static const QStringList mine{"GetVMpath", "InfoVMpath", "SetVMpath", "MediumGet", "AddMediumDisk", "AddDiskToVM",
                                   "SetDisksize", "DeleteMediumDisk", "deletevm", "clonevm", "clonevmend", "backupvm",
                                   "restorevm", "ExportOVA", "OVAInfomationGet", "OVADelete", "createvm", "createvmend",
-                                  "ISOCreateMachine", "FileShareGet", "FileShare", "FileShareRemove"};
+                                  "ISOCreateMachine", "FileShareGet", "FileShare", "FileShareRemove",
+                                  "updatevm"};
+    if (method == "poweron")
+        return powerOnGuard(fields, caller);
     if (!mine.contains(method))
         return std::nullopt;
     const bool adminOnly = method != "MediumGet" && method != "InfoVMpath" && method != "OVAInfomationGet"
@@ -335,6 +348,173 @@ std::optional<Result> LibvirtProvisioning::call(const QString& method, const Fie
         return fileShareGet(fields, caller);
     if (method == "FileShare" || method == "FileShareRemove")
         return fileShare(fields, method == "FileShare");
+    if (method == "updatevm")
+        return updatevm(fields, caller);
+    return std::nullopt;
+}
+
+bool LibvirtProvisioning::nameReserved(const QString& name) const
+{
+    std::lock_guard lock(mutex_);
+    return nameBusy(name);
+}
+
+QString LibvirtProvisioning::busyWith(const QString& name) const
+{
+    for (const auto& [id, job] : jobs_) {
+        if (job->failed || job->cancel || job->finished)
+            continue;
+        if (job->name.compare(name, Qt::CaseInsensitive) == 0 || job->source.compare(name, Qt::CaseInsensitive) == 0)
+            return job->kind;
+    }
+    return {};
+}
+
+// A machine whose disks are being copied, backed up or restored stays off
+// until that is over: a running guest would change them under the copy.
+std::optional<Result> LibvirtProvisioning::powerOnGuard(const Fields& fields, const Caller& caller)
+{
+    const auto id = fieldValue(fields, "id");
+    if (!id || id->isEmpty() || id->size() > VIR_UUID_STRING_BUFLEN)
+        return std::nullopt;
+    QString name;
+    onHost_([&](virConnectPtr c) -> Result {
+        if (virDomainPtr p = virDomainLookupByUUIDString(c, id->toLatin1().constData())) {
+            if (const char* n = virDomainGetName(p)) {
+                Machine m;
+                m.id = *id;
+                m.name = QString::fromUtf8(n);
+                if (caller.mayUse(m))
+                    name = m.name;
+            }
+            virDomainFree(p);
+        }
+        return Result::success();
+    });
+    if (name.isEmpty())
+        return std::nullopt;
+    std::lock_guard lock(mutex_);
+    const QString kind = busyWith(name);
+    if (kind.isEmpty())
+        return std::nullopt;
+    const QString what = kind == "clonevm"    ? QStringLiteral("正在复制")
+                         : kind == "backupvm"  ? QStringLiteral("正在备份")
+                         : kind == "restorevm" ? QStringLiteral("正在还原")
+                         : kind == "ExportOVA" ? QStringLiteral("正在另存为模板")
+                         : kind == "deletevm"  ? QStringLiteral("正在删除")
+                                               : QStringLiteral("正在进行别的操作");
+    return Result::failure(code::refused, QStringLiteral("计算机 %1 %2，完成后才能开机").arg(name, what));
+}
+
+// Name, processors and memory of a stopped machine: its definition changes
+// and libvirt renames it; its backups follow the new name.
+Result LibvirtProvisioning::updatevm(const Fields& fields, const Caller& caller)
+{
+    const auto id = fieldValue(fields, "id");
+    if (!id)
+        return missing("id");
+    const auto newName = fieldValue(fields, "name");
+    const auto cpuText = fieldValue(fields, "cpu");
+    const auto memText = fieldValue(fields, "mem");
+    if (newName && !validMachineName(newName->trimmed()))
+        return Result::failure(code::badRequest, QStringLiteral("计算机名格式不对: %1").arg(newName->left(200)));
+    std::lock_guard lock(mutex_);
+    QString oldName, finalName;
+    QJsonObject reply;
+    const Result r = onHost_([&](virConnectPtr c) -> Result {
+        virDomainPtr p = id->size() <= VIR_UUID_STRING_BUFLEN ? virDomainLookupByUUIDString(c, id->toLatin1().constData())
+                                                             : nullptr;
+        if (p) {
+            if (const char* n = virDomainGetName(p))
+                oldName = QString::fromUtf8(n);
+            virDomainFree(p);
+        }
+        Domain d;
+        if (oldName.isEmpty() || !d.open(c, oldName) || !visibleTo(d, oldName, caller))
+            return Result::failure(code::notFound, QStringLiteral("没有这台计算机: %1").arg(id->left(200)));
+        if (d.active)
+            return Result::failure(code::refused, QStringLiteral("计算机 %1 正在运行，请先关机").arg(oldName));
+        if (nameBusy(oldName))
+            return Result::failure(code::refused, QStringLiteral("计算机 %1 正在进行别的操作").arg(oldName));
+        virNodeInfo node{};
+        if (virNodeGetInfo(c, &node) < 0)
+            return Result::failure(code::refused, lastError());
+        const int hostCpus = std::max(1, int(node.cpus));
+        const int hostMemMB = int(std::min<qint64>(node.memory / 1024, 4 * 1024 * 1024));
+        int cpus = 0, memMB = 0;
+        if (cpuText && !parseRange(*cpuText, 1, hostCpus, &cpus))
+            return Result::failure(code::badRequest, QStringLiteral("处理器个数必须介于 1 和 %1 之间").arg(hostCpus));
+        if (memText && !parseRange(*memText, 4, hostMemMB, &memMB))
+            return Result::failure(code::badRequest, QStringLiteral("内存必须介于 4 和 %1 MB 之间").arg(hostMemMB));
+        finalName = newName ? newName->trimmed() : oldName;
+        const bool rename = finalName != oldName;
+        if (rename) {
+            virDomainPtr other = virDomainLookupByName(c, finalName.toUtf8().constData());
+            if (other)
+                virDomainFree(other);
+            if ((other && finalName.compare(oldName, Qt::CaseInsensitive) != 0) || nameBusy(finalName))
+                return Result::failure(code::refused, QStringLiteral("计算机名已经存在: %1").arg(finalName));
+        }
+        if (cpus || memMB) {
+            XmlNode xml = d.xml;
+            if (cpus) {
+                XmlNode& v = xml.ensure("vcpu");
+                v.attrs.removeIf([](const auto& a) { return a.first == "current"; });
+                v.text.clear();
+                v.children.clear();
+                xml.setChildText("vcpu", QString::number(cpus));
+            }
+            if (memMB) {
+                for (const char* element : {"memory", "currentMemory"}) {
+                    if (!xml.child(element) && QLatin1String(element) == QLatin1String("currentMemory"))
+                        continue;
+                    XmlNode& m = xml.ensure(element);
+                    m.attrs = {{"unit", "KiB"}};
+                    m.children.clear();
+                    xml.setChildText(element, QString::number(qint64(memMB) * 1024));
+                }
+            }
+            const Result def = define(c, xml);
+            if (!def.ok())
+                return def;
+        }
+        if (rename && virDomainRename(d.ptr, finalName.toUtf8().constData(), 0) < 0)
+            return Result::failure(code::refused, QStringLiteral("不能改名为 %1: %2").arg(finalName, lastError()));
+        reply = machineReply(c, finalName);
+        return Result::success();
+    });
+    if (!r.ok())
+        return r;
+    if (finalName != oldName) {
+        // Backups are found by the machine's name.
+        const QString dir = root_ + "/backup";
+        for (const QString& b : QDir(dir).entryList({oldName + "@*"}, QDir::Dirs))
+            if (b.left(b.lastIndexOf('@')) == oldName)
+                QDir(dir).rename(b, finalName + b.mid(b.lastIndexOf('@')));
+        if (const auto it = backups_.find(oldName); it != backups_.end()) {
+            backups_[finalName] = it->second;
+            backups_.erase(oldName);
+        }
+    }
+    return Result::success(reply);
+}
+
+std::optional<Result> LibvirtProvisioning::endedAgain(const QString& kind, const QString& name)
+{
+    for (const auto& [id, job] : jobs_) {
+        if (job->kind != kind || job->name != name || !job->ended || job->failed || job->cancel)
+            continue;
+        QJsonObject reply;
+        const Result r = onHost_([&](virConnectPtr c) -> Result {
+            Domain d;
+            if (!d.open(c, name))
+                return noMachine(name);
+            reply = machineReply(c, name);
+            return Result::success();
+        });
+        if (r.ok())
+            return Result::success(reply);
+    }
     return std::nullopt;
 }
 
@@ -890,6 +1070,8 @@ Result LibvirtProvisioning::clonevmend(const Fields& fields)
         job->ended = true;
         return Result::success(reply);
     }
+    if (auto again = endedAgain("clonevm", *dst))
+        return *again;
     return Result::failure(code::notFound, QStringLiteral("没有正在复制的计算机: %1").arg(dst->left(200)));
 }
 
@@ -1103,16 +1285,6 @@ XmlNode newDefinition(virConnectPtr c, const QString& name, const QString& os, i
     dev.children.back().append("model").attrs = {{"type", "virtio"}};
     dev.append("graphics").attrs = {{"type", "vnc"}, {"autoport", "yes"}, {"listen", "127.0.0.1"}};
     return d;
-}
-
-bool parseRange(const QString& text, int min, int max, int* out)
-{
-    bool ok = false;
-    const int n = text.trimmed().toInt(&ok);
-    if (!ok || n < min || n > max)
-        return false;
-    *out = n;
-    return true;
 }
 
 // The console sends a template back as the list element it was given.
@@ -1367,6 +1539,8 @@ Result LibvirtProvisioning::createvmend(const Fields& fields)
         job->ended = true;
         return Result::success(reply);
     }
+    if (auto again = endedAgain("createvm", *name))
+        return *again;
     return Result::failure(code::notFound, QStringLiteral("没有正在新建的计算机: %1").arg(name->left(200)));
 }
 

@@ -34,6 +34,7 @@ public:
     std::optional<Result> call(const QString& method, const Fields& fields, const Caller& caller) override;
     std::optional<Result> progress(const QString& id, bool cancel, const Caller& caller) override;
     qint64 lastBackup(const QString& machineName) const override;
+    bool nameReserved(const QString& name) const override;
 
     Folder pool() const;
     // The machine's stored definition, empty when there is none.
@@ -66,6 +67,11 @@ private:
     Result isoCreate(const Fields&);
     Result fileShareGet(const Fields&, const Caller&);
     Result fileShare(const Fields&, bool set);
+    Result updatevm(const Fields&, const Caller&);
+    std::optional<Result> powerOnGuard(const Fields&, const Caller&);
+    // The end of a creation or copy asked again (the console repeats a
+    // request it got no answer to): the machine it defined.
+    std::optional<Result> endedAgain(const QString& kind, const QString& name);
     Folder folder(const char* sub) const { return Folder(root_ + '/' + QLatin1String(sub)); }
 
     Job& startJob(const QString& kind, const QString& name, const QString& user);
@@ -73,6 +79,8 @@ private:
     void writeJournal();
     void readJournal();
     bool nameBusy(const QString& name) const;
+    // The kind of the operation under way on the machine, empty when none.
+    QString busyWith(const QString& name) const;
     int activeJobs() const;
 
     QString root_;

@@ -1,6 +1,7 @@
 // Desktops, provisioning, disks, folders, shares and users.
 #include "Model.h"
 #include "Hypervisor.h"
+#include "Provisioning.h"
 #include "RequiredField.h"
 
 #include <QJsonArray>
@@ -63,6 +64,8 @@ bool Model::nameTaken(const QString& name) const
     for (const auto& op : operations_)
         if (!op.cancelled && !op.ended && !op.name.isEmpty() && op.name.compare(name, Qt::CaseInsensitive) == 0)
             return true;
+    if (Provisioning* p = sim_ ? nullptr : hv_->provisioning())
+        return p->nameReserved(name);
     return false;
 }
 
