@@ -5,10 +5,11 @@
 // program and reports that process's CPU seconds.
 // The same bytes also go to the viewer's session and window inside this
 // process, whose final picture must equal the decoded recording's.
-// Usage: bench_syncview_replay [frames] [--save DIR | --load DIR] [--runs N] [--only KEY]
+// Usage: bench_syncview_replay [frames] [--save DIR | --load DIR] [--runs N] [--only KEY] [--window-only]
 //   --save keeps the recordings, --load replays kept ones (the same bytes
 //   before and after a change), --only takes one (raw, rre, hextile, tight,
-//   tight-jpeg, zrle).
+//   tight-jpeg, zrle); --window-only leaves out the viewer program (for a
+//   profiler, whose figures then belong to this process alone).
 
 #include "XvncPeer.h"
 
@@ -428,6 +429,7 @@ int main(int argc, char** argv)
     vnclog.SetMode(0);
     int frames = 30, runs = 5;
     QString saveDir, loadDir, only;
+    bool windowOnly = false;   // for a profiler: the in-process window path alone
     for (int i = 1; i < argc; ++i) {
         const QString a = QString::fromLocal8Bit(argv[i]);
         const bool more = i + 1 < argc;
@@ -437,12 +439,14 @@ int main(int argc, char** argv)
             loadDir = QString::fromLocal8Bit(argv[++i]);
         else if (a == QLatin1String("--runs") && more)
             runs = std::clamp(atoi(argv[++i]), 1, 100);
+        else if (a == QLatin1String("--window-only"))
+            windowOnly = true;
         else if (a == QLatin1String("--only") && more)
             only = QString::fromLocal8Bit(argv[++i]);
         else if (a.toInt() > 0)
             frames = std::max(2, a.toInt());
         else {
-            fprintf(stderr, "usage: %s [frames] [--save DIR | --load DIR] [--runs N] [--only KEY]\n", argv[0]);
+            fprintf(stderr, "usage: %s [frames] [--save DIR | --load DIR] [--runs N] [--only KEY] [--window-only]\n", argv[0]);
             return 1;
         }
     }
@@ -529,7 +533,7 @@ int main(int argc, char** argv)
         std::string viewerFailure, windowFailure;
         long differ = 0;
         for (int i = 0; i < runs; ++i) {
-            const ViewerRun v = ViewerCpu(recorded, w, h, c.viewerArg, viewerHome.path());
+            const ViewerRun v = windowOnly ? ViewerRun{0, {}} : ViewerCpu(recorded, w, h, c.viewerArg, viewerHome.path());
             viewerCpu += v.cpu;
             if (viewerFailure.empty())
                 viewerFailure = v.failure;
