@@ -398,9 +398,7 @@ FrameWindow::FrameWindow(ClientConnection* cc_) : QWidget(nullptr), cc(cc_)
     activityTimer.setSingleShot(true);
     connect(&activityTimer, &QTimer::timeout, this, [this] { SetActivity(false); });
 
-    // Damage comes on the GUI thread already merged per update; a queued
-    // hop here would only add an event per update.
-    connect(cc, &ClientConnection::Invalidate, this, &FrameWindow::InvalidateRegion);
+    connect(cc, &ClientConnection::Invalidate, this, &FrameWindow::InvalidateRegion, Qt::QueuedConnection);
     connect(cc, &ClientConnection::FramebufferResized, this, [this] { SizeWindow(); }, Qt::QueuedConnection);
     connect(cc, &ClientConnection::TitleChanged, titleBar, &CTitleBar::SetText);
     ApplyScale();
