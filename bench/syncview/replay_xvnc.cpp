@@ -3,7 +3,13 @@
 // recorded bytes through the decoders as fast as they read and reports the
 // CPU seconds the decoding took; then serves the same bytes to the viewer
 // program and reports that process's CPU seconds.
-// Usage: bench_syncview_replay [frames]
+// The same bytes also go to the viewer's session and window inside this
+// process, whose final picture must equal the decoded recording's.
+// Usage: bench_syncview_replay [frames] [--save DIR | --load DIR] [--runs N] [--only KEY] [--window-only]
+//   --save keeps the recordings, --load replays kept ones (the same bytes
+//   before and after a change), --only takes one (raw, rre, hextile, tight,
+//   tight-jpeg, zrle); --window-only leaves out the viewer program (for a
+//   profiler, whose figures then belong to this process alone).
 
 #include "XvncPeer.h"
 
@@ -12,7 +18,15 @@
 #include <QFile>
 #include "syncview/rdr/MemInStream.h"
 
-#include <QGuiApplication>
+#include "syncview/connection/ClientConnection.h"
+#include "syncview/window/FrameWindow.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QScreen>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <QEventLoop>
 #include <QTemporaryDir>
 
 #include <cstdio>
@@ -29,6 +43,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <dirent.h>
+#include <functional>
 
 using namespace xvncpeer;
 
@@ -56,6 +71,7 @@ struct Replay {
     int updates = 0, rects = 0;
     double megapixels = 0;
     std::string failure;   // a decode error before the recording's end
+    QImage picture;        // the framebuffer after the whole recording
 };
 
 // Decodes the recorded server messages; stops at the first incomplete one.
@@ -103,6 +119,7 @@ Replay Run(const std::vector<uint8_t>& bytes, int w, int h)
         }
         r.cpuSeconds = double(std::clock() - t0) / CLOCKS_PER_SEC;
         r.megapixels = pixels / 1e6;
+        r.picture = fb.ToImage(QRect(0, 0, w, h));
         if (r.cpuSeconds < best.cpuSeconds)
             best = r;
     }
@@ -137,12 +154,9 @@ struct ViewerRun {
     std::string failure;   // the viewer's error, when it gave up
 };
 
-// Serves the recording to the real viewer program as fast as it reads and
-// measures the viewer's CPU seconds from the end of the handshake until it
-// has gone quiet (start-up and the window's creation left out).
-ViewerRun ViewerCpu(const std::vector<uint8_t>& bytes, int w, int h, const char* encodingArg, const QString& home)
+// A loopback listening socket; -1 when none could be had.
+int Listen(int& port)
 {
-    ViewerRun run;
     int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -151,25 +165,21 @@ ViewerRun ViewerCpu(const std::vector<uint8_t>& bytes, int w, int h, const char*
     if (::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd, 1) != 0
         || ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
         ::close(lfd);
-        return run;
+        return -1;
     }
-    const std::string viewer = std::string(ZANTRO_BIN_DIR) + "/syncview";
-    const std::string target = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-    // Protocol errors end up here (the figures mean nothing if the viewer gave up).
-    const std::string logFile = (home + "/viewer-" + encodingArg + ".log").toStdString();
-    const std::string homeEnv = "HOME=" + home.toStdString(), cfgEnv = "XDG_CONFIG_HOME=" + home.toStdString();
-    pid_t pid = fork();
-    if (pid == 0) {
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        putenv(const_cast<char*>(homeEnv.c_str()));
-        putenv(const_cast<char*>(cfgEnv.c_str()));
-        execl(viewer.c_str(), viewer.c_str(), target.c_str(), "/noauto", "/encoding", encodingArg, "/nostatus",
-              "/loglevel", "3", "/logfile", logFile.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    port = ntohs(a.sin_port);
+    return lfd;
+}
+
+// The server's side of one replay: accepts the viewer, runs a 3.8 handshake
+// without authentication, then sends the recording as fast as the viewer
+// reads it and waits until it has asked for nothing more for a while.
+// started runs after the handshake, quiet once the viewer has gone quiet.
+bool Serve(int lfd, const std::vector<uint8_t>& bytes, int w, int h, const std::function<void()>& started,
+           const std::function<void()>& quiet)
+{
     pollfd lp{lfd, POLLIN, 0};
     int fd = poll(&lp, 1, 20000) > 0 ? ::accept(lfd, nullptr, nullptr) : -1;
-    ::close(lfd);
     auto readN = [&](size_t n) {
         uint8_t b[64];
         while (n > 0) {
@@ -214,25 +224,67 @@ ViewerRun ViewerCpu(const std::vector<uint8_t>& bytes, int w, int h, const char*
     const uint8_t none[] = {1, 1}, ok[] = {0, 0, 0, 0};
     bool served = fd >= 0 && sendAll(reinterpret_cast<const uint8_t*>("RFB 003.008\n"), 12) && readN(12)
         && sendAll(none, 2) && readN(1) && sendAll(ok, 4) && readN(1) && sendAll(init.data(), init.size());
-    const double cpuBefore = ProcessCpuNow(pid);
+    if (served)
+        started();
     served = served && sendAll(bytes.data(), bytes.size());
     if (served) {
-        // Done when the viewer has asked for nothing more for a while (bounded).
+        // Done when the viewer has asked for nothing more for a while. The
+        // viewer asks after every update, so the bound is on time, not on
+        // the number of requests.
         uint8_t junk[4096];
-        for (int i = 0; i < 60; ++i) {
+        const std::time_t deadline = std::time(nullptr) + 60;
+        while (std::time(nullptr) < deadline) {
             pollfd p{fd, POLLIN, 0};
             if (poll(&p, 1, 500) <= 0 || ::recv(fd, junk, sizeof junk, 0) <= 0)
                 break;
         }
+        quiet();
     }
-    const double cpuAfter = ProcessCpuNow(pid);
-    kill(pid, SIGTERM);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (served && cpuBefore >= 0 && cpuAfter >= cpuBefore)
-        run.cpu = cpuAfter - cpuBefore;
     if (fd >= 0)
         ::close(fd);
+    return served;
+}
+
+// Serves the recording to the real viewer program as fast as it reads and
+// measures the viewer's CPU seconds from the end of the handshake until it
+// has gone quiet (start-up and the window's creation left out).
+ViewerRun ViewerCpu(const std::vector<uint8_t>& bytes, int w, int h, const char* encodingArg, const QString& home)
+{
+    ViewerRun run;
+    int port = 0;
+    int lfd = Listen(port);
+    if (lfd < 0)
+        return run;
+    const std::string viewer = std::string(ZANTRO_BIN_DIR) + "/syncview";
+    const std::string target = "127.0.0.1:" + std::to_string(port);
+    // Protocol errors end up here (the figures mean nothing if the viewer gave up).
+    const std::string logFile = (home + "/viewer-" + encodingArg + ".log").toStdString();
+    const std::string homeEnv = "HOME=" + home.toStdString(), cfgEnv = "XDG_CONFIG_HOME=" + home.toStdString();
+    pid_t pid = fork();
+    if (pid == 0) {
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        putenv(const_cast<char*>(homeEnv.c_str()));
+        putenv(const_cast<char*>(cfgEnv.c_str()));
+        execl(viewer.c_str(), viewer.c_str(), target.c_str(), "/noauto", "/encoding", encodingArg, "/nostatus",
+              "/loglevel", "3", "/logfile", logFile.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    double cpuBefore = -1, cpuAfter = -1;
+    int status = 0;
+    bool ended = false;
+    // The viewer goes before the connection does, so that it logs no error.
+    const bool served = Serve(lfd, bytes, w, h, [&] { cpuBefore = ProcessCpuNow(pid); }, [&] {
+        cpuAfter = ProcessCpuNow(pid);
+        kill(pid, SIGTERM);
+        ended = waitpid(pid, &status, 0) == pid;
+    });
+    ::close(lfd);
+    if (!ended) {
+        kill(pid, SIGTERM);
+        waitpid(pid, &status, 0);
+    }
+    if (served && cpuBefore >= 0 && cpuAfter >= cpuBefore)
+        run.cpu = cpuAfter - cpuBefore;
     QFile log(QString::fromStdString(logFile));
     if (log.open(QIODevice::ReadOnly)) {
         for (const QByteArray& line : log.readAll().split('\n'))
@@ -246,24 +298,172 @@ ViewerRun ViewerCpu(const std::vector<uint8_t>& bytes, int w, int h, const char*
     return run;
 }
 
+// Process CPU seconds (all threads, user + system).
+double SelfCpu()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+struct WindowRun {
+    double cpu = -1;
+    std::string failure;
+    QImage framebuffer, screen;   // the session's buffer and the window's pixels at the end
+};
+
+// The viewer's session and window in this process (the server side runs in
+// a child): CPU seconds of this process from the end of the handshake until
+// the viewer has gone quiet, then the framebuffer and what the window shows.
+WindowRun WindowCpu(const std::vector<uint8_t>& bytes, int w, int h, int encoding)
+{
+    WindowRun run;
+    int port = 0;
+    int lfd = Listen(port);
+    int toParent[2], toChild[2];
+    if (lfd < 0 || pipe(toParent) != 0 || pipe(toChild) != 0) {
+        run.failure = "no socket or pipe";
+        return run;
+    }
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        // Plain POSIX only in here: a byte when the handshake is done, one
+        // when the viewer has gone quiet, then hold the connection until
+        // the parent has looked at the picture.
+        ::close(toParent[0]);
+        ::close(toChild[1]);
+        const char go = 'g', done = 'd';
+        const bool served = Serve(lfd, bytes, w, h, [&] { (void)!::write(toParent[1], &go, 1); }, [&] {
+            (void)!::write(toParent[1], &done, 1);
+            char c;
+            pollfd p{toChild[0], POLLIN, 0};
+            if (poll(&p, 1, 60000) > 0)
+                (void)!::read(toChild[0], &c, 1);
+        });
+        _exit(served ? 0 : 1);
+    }
+    ::close(lfd);
+    ::close(toParent[1]);
+    ::close(toChild[0]);
+    VNCOptions o{VNCOptions::NoFile{}};
+    o.m_host_options = QStringLiteral("127.0.0.1");
+    o.m_port = port;
+    o.m_NoStatus = true;
+    o.m_quickOption = 0;
+    o.m_autoDetect = false;
+    o.m_PreferredEncoding = encoding;
+    {
+        ClientConnection c(nullptr, o);
+        c.StartSession();
+        // Waits for the child's next byte while the event loop runs (bounded).
+        auto next = [&](char want) {
+            QEventLoop loop;
+            QSocketNotifier note(toParent[0], QSocketNotifier::Read);
+            QObject::connect(&note, &QSocketNotifier::activated, &loop, &QEventLoop::quit);
+            QTimer::singleShot(30000, &loop, &QEventLoop::quit);
+            loop.exec();
+            pollfd p{toParent[0], POLLIN, 0};
+            char got = 0;
+            return poll(&p, 1, 0) > 0 && ::read(toParent[0], &got, 1) == 1 && got == want;
+        };
+        double before = -1;
+        if (next('g')) {
+            before = SelfCpu();
+            if (next('d')) {
+                // Let the last queued damage reach the screen.
+                QCoreApplication::processEvents();
+                run.cpu = SelfCpu() - before;
+                QMutexLocker lock(&c.session->m_fb.bitmapLock);
+                run.framebuffer = c.session->m_fb.ToImage(QRect(0, 0, w, h));
+            }
+        }
+        if (run.cpu < 0) {
+            run.failure = "the session did not take the recording";
+        } else if (c.m_frame) {
+            ViewWindow* view = c.m_frame->View();
+            QWidget* top = view->window();
+            const QPoint at = view->mapTo(top, QPoint(0, 0));
+            QScreen* screen = top->screen();
+            // What the window's backing store holds: the result of every
+            // partial repaint, not a fresh paint of the whole view.
+            run.screen = screen->grabWindow(top->winId(), at.x(), at.y(), std::min(w, view->width()),
+                                            std::min(h, view->height()))
+                             .toImage()
+                             .convertToFormat(QImage::Format_RGB32);
+        }
+        const char bye = 'b';
+        (void)!::write(toChild[1], &bye, 1);
+        c.session->m_abort = true;
+    }
+    ::close(toParent[0]);
+    ::close(toChild[1]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return run;
+}
+
+// Pixels that differ between two pictures of the same size; -1 when the
+// sizes differ.
+long Differences(const QImage& a, const QImage& b)
+{
+    if (a.size() != b.size())
+        return -1;
+    long n = 0;
+    for (int y = 0; y < a.height(); ++y) {
+        const QRgb* p = reinterpret_cast<const QRgb*>(a.constScanLine(y));
+        const QRgb* q = reinterpret_cast<const QRgb*>(b.constScanLine(y));
+        for (int x = 0; x < a.width(); ++x)
+            n += (p[x] & 0xFFFFFF) != (q[x] & 0xFFFFFF);
+    }
+    return n;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");   // the desktop pictures need fonts, not a screen
-    QGuiApplication app(argc, argv);
+    QApplication app(argc, argv);
     vnclog.SetMode(0);
-    const int frames = argc > 1 ? std::max(2, atoi(argv[1])) : 30;
+    int frames = 30, runs = 5;
+    QString saveDir, loadDir, only;
+    bool windowOnly = false;   // for a profiler: the in-process window path alone
+    for (int i = 1; i < argc; ++i) {
+        const QString a = QString::fromLocal8Bit(argv[i]);
+        const bool more = i + 1 < argc;
+        if (a == QLatin1String("--save") && more)
+            saveDir = QString::fromLocal8Bit(argv[++i]);
+        else if (a == QLatin1String("--load") && more)
+            loadDir = QString::fromLocal8Bit(argv[++i]);
+        else if (a == QLatin1String("--runs") && more)
+            runs = std::clamp(atoi(argv[++i]), 1, 100);
+        else if (a == QLatin1String("--window-only"))
+            windowOnly = true;
+        else if (a == QLatin1String("--only") && more)
+            only = QString::fromLocal8Bit(argv[++i]);
+        else if (a.toInt() > 0)
+            frames = std::max(2, a.toInt());
+        else {
+            fprintf(stderr, "usage: %s [frames] [--save DIR | --load DIR] [--runs N] [--only KEY] [--window-only]\n", argv[0]);
+            return 1;
+        }
+    }
     struct Choice {
         const char* name;
+        const char* key;   // file name part of its recording
         std::vector<uint32_t> encodings;
         const char* viewerArg;   // the viewer's /encoding
+        int viewerEncoding;
     };
     const Choice choices[] = {
-        {"Raw", {enc::Raw}, "raw"}, {"RRE", {enc::RRE}, "rre"}, {"Hextile", {enc::Hextile}, "hextile"},
-        {"Tight", {enc::Tight}, "tight"}, {"Tight+JPEG q6", {enc::Tight, 0xFFFFFFE6u}, "tight"},
-        {"ZRLE", {enc::ZRLE}, "zrle"},
+        {"Raw", "raw", {enc::Raw}, "raw", int(enc::Raw)},
+        {"RRE", "rre", {enc::RRE}, "rre", int(enc::RRE)},
+        {"Hextile", "hextile", {enc::Hextile}, "hextile", int(enc::Hextile)},
+        {"Tight", "tight", {enc::Tight}, "tight", int(enc::Tight)},
+        {"Tight+JPEG q6", "tight-jpeg", {enc::Tight, 0xFFFFFFE6u}, "tight", int(enc::Tight)},
+        {"ZRLE", "zrle", {enc::ZRLE}, "zrle", int(enc::ZRLE)},
     };
     bool failures = false;
     QTemporaryDir viewerHome;
@@ -272,49 +472,100 @@ int main(int argc, char** argv)
         viewerHome.setAutoRemove(false);
         printf("viewer logs in %s\n", qPrintable(viewerHome.path()));
     }
-    printf("%d desktop changes on a 320x240 Xvnc screen; replay CPU is the best of 5\n", frames);
-    printf("%-14s %10s %8s %8s %10s %12s %12s\n", "encoding", "bytes", "updates", "rects", "Mpixels", "CPU seconds",
-           "viewer CPU");
+    if (!loadDir.isEmpty())
+        printf("recordings from %s; ", qPrintable(loadDir));
+    else
+        printf("%d desktop changes on a 320x240 Xvnc screen; ", frames);
+    printf("replay CPU is the best of 5, viewer CPU (user + system) the sum of %d runs\n", runs);
+    printf("  viewer CPU: the viewer program; window CPU: session and window in this process\n");
+    printf("  picture: pixels of the window that differ from the decoded recording\n");
+    printf("%-14s %10s %8s %8s %8s %12s %11s %11s %8s\n", "encoding", "bytes", "updates", "rects", "Mpixels",
+           "replay CPU", "viewer CPU", "window CPU", "picture");
     for (const Choice& c : choices) {
-        QTemporaryDir tmp;
-        Peer peer;
-        if (!peer.Start() || !peer.Show(Desktop(0), tmp.filePath("d.png"))) {
-            fprintf(stderr, "Xvnc did not start\n");
-            return 1;
-        }
-        int w = 0, h = 0;
-        int fd = Handshake(peer.port, w, h);
-        if (fd < 0 || !Ask(fd, rfb::PixelFormat{}, c.encodings, w, h)) {
-            fprintf(stderr, "no connection to Xvnc\n");
-            return 1;
-        }
+        if (!only.isEmpty() && only != QLatin1String(c.key))
+            continue;
         std::vector<uint8_t> recorded;
-        Drain(fd, recorded, 3000);
-        for (int step = 1; step <= frames; ++step) {
-            peer.Show(Desktop(step), tmp.filePath("d.png"));
-            RequestIncremental(fd, w, h);
-            Drain(fd, recorded, 300);
+        int w = 0, h = 0;
+        if (!loadDir.isEmpty()) {
+            QFile in(QDir(loadDir).filePath(QStringLiteral("recorded-%1.bin").arg(QLatin1String(c.key))));
+            if (!in.open(QIODevice::ReadOnly) || in.size() < 4) {
+                printf("%-14s (no recording %s)\n", c.name, qPrintable(in.fileName()));
+                continue;
+            }
+            const QByteArray all = in.readAll();
+            // Four bytes of width and height, then the server's messages.
+            w = (uint8_t(all[0]) << 8) | uint8_t(all[1]);
+            h = (uint8_t(all[2]) << 8) | uint8_t(all[3]);
+            recorded.assign(all.begin() + 4, all.end());
+        } else {
+            QTemporaryDir tmp;
+            Peer peer;
+            if (!peer.Start() || !peer.Show(Desktop(0), tmp.filePath("d.png"))) {
+                fprintf(stderr, "Xvnc did not start\n");
+                return 1;
+            }
+            int fd = Handshake(peer.port, w, h);
+            if (fd < 0 || !Ask(fd, rfb::PixelFormat{}, c.encodings, w, h)) {
+                fprintf(stderr, "no connection to Xvnc\n");
+                return 1;
+            }
+            Drain(fd, recorded, 3000);
+            for (int step = 1; step <= frames; ++step) {
+                peer.Show(Desktop(step), tmp.filePath("d.png"));
+                RequestIncremental(fd, w, h);
+                Drain(fd, recorded, 300);
+            }
+            for (int i = 0; i < 20 && RequestIncremental(fd, w, h) && Drain(fd, recorded, 500); ++i) {
+            }
+            ::close(fd);
+            peer.Stop();
         }
-        for (int i = 0; i < 20 && RequestIncremental(fd, w, h) && Drain(fd, recorded, 500); ++i) {
-        }
-        ::close(fd);
-        peer.Stop();
-        if (qEnvironmentVariableIsSet("REPLAY_KEEP_LOGS")) {
-            QFile dump(viewerHome.filePath(QStringLiteral("recorded-%1-%2x%3.bin").arg(c.viewerArg).arg(w).arg(h)));
-            if (dump.open(QIODevice::WriteOnly))
-                dump.write(reinterpret_cast<const char*>(recorded.data()), qint64(recorded.size()));
+        if (!saveDir.isEmpty()) {
+            QDir().mkpath(saveDir);
+            QFile dump(QDir(saveDir).filePath(QStringLiteral("recorded-%1.bin").arg(QLatin1String(c.key))));
+            const char size[4] = {char(w >> 8), char(w), char(h >> 8), char(h)};
+            if (!dump.open(QIODevice::WriteOnly) || dump.write(size, 4) != 4
+                || dump.write(reinterpret_cast<const char*>(recorded.data()), qint64(recorded.size())) != qint64(recorded.size()))
+                fprintf(stderr, "cannot save %s\n", qPrintable(dump.fileName()));
         }
         Replay r = Run(recorded, w, h);
-        const ViewerRun viewer = ViewerCpu(recorded, w, h, c.viewerArg, viewerHome.path());
-        printf("%-14s %10zu %8d %8d %10.1f %12.4f %12.3f\n", c.name, recorded.size(), r.updates, r.rects, r.megapixels,
-               r.cpuSeconds, viewer.cpu);
+        double viewerCpu = 0, windowCpu = 0;
+        std::string viewerFailure, windowFailure;
+        long differ = 0;
+        for (int i = 0; i < runs; ++i) {
+            const ViewerRun v = windowOnly ? ViewerRun{0, {}} : ViewerCpu(recorded, w, h, c.viewerArg, viewerHome.path());
+            viewerCpu += v.cpu;
+            if (viewerFailure.empty())
+                viewerFailure = v.failure;
+            const WindowRun wr = WindowCpu(recorded, w, h, c.viewerEncoding);
+            windowCpu += wr.cpu;
+            if (windowFailure.empty())
+                windowFailure = wr.failure;
+            // Both the session's buffer and the window must show exactly the recording's picture.
+            const long fbDiff = Differences(wr.framebuffer, r.picture), screenDiff = Differences(wr.screen, r.picture);
+            if (qEnvironmentVariableIsSet("REPLAY_KEEP_LOGS"))
+                printf("  run %d: framebuffer %ld, window %ld pixels differ\n", i + 1, fbDiff, screenDiff);
+            if (wr.failure.empty() && (fbDiff != 0 || screenDiff != 0))
+                differ = std::max({differ, fbDiff < 0 ? long(w) * h : fbDiff, screenDiff < 0 ? long(w) * h : screenDiff});
+        }
+        printf("%-14s %10zu %8d %8d %8.1f %12.4f %11.3f %11.3f %8ld\n", c.name, recorded.size(), r.updates, r.rects,
+               r.megapixels, r.cpuSeconds, viewerCpu, windowCpu, differ);
+        fflush(stdout);
         if (!r.failure.empty()) {
             printf("  replay FAILED: %s\n", r.failure.c_str());
             failures = true;
         }
-        if (!viewer.failure.empty()) {
-            // Figures of a viewer that gave up mean nothing.
-            printf("  viewer FAILED: %s\n", viewer.failure.c_str());
+        // Figures of a viewer that gave up mean nothing.
+        if (!viewerFailure.empty()) {
+            printf("  viewer FAILED: %s\n", viewerFailure.c_str());
+            failures = true;
+        }
+        if (!windowFailure.empty()) {
+            printf("  window FAILED: %s\n", windowFailure.c_str());
+            failures = true;
+        }
+        if (differ != 0) {
+            printf("  picture FAILED: %ld pixels differ from the decoded recording\n", differ);
             failures = true;
         }
     }

@@ -7,6 +7,7 @@
 #include "syncview/window/ClipboardBridge.h"
 #include "syncview/window/LocalCursor.h"
 #include "syncview/window/MenuKey.h"
+#include "syncview/window/RepaintPacer.h"
 #include "syncview/window/ToolbarSet.h"
 #include "syncview/window/TitleBar.h"
 #include "syncview/window/ToolbarIcons.h"
@@ -782,21 +783,18 @@ void FrameWindow::InvalidateRegion(const QRegion& r)
 {
     SetActivity(true);
     activityTimer.start(150);
-    const int num = view->ScaleNum(), den = view->ScaleDen();
-    if (num != den) {
-        QRegion scaled;
-        for (const QRect& rc : r)
-            scaled += QRect(rc.x() * num / den - 1, rc.y() * num / den - 1, rc.width() * num / den + 3,
-                            rc.height() * num / den + 3);
-        view->update(scaled);
-    } else {
-        view->update(r);
-    }
+    if (!pacer)
+        pacer = new RepaintPacer(view);
+    pacer->Add(ScaledDamage(r, view->ScaleNum(), view->ScaleDen()));
 }
 
 void FrameWindow::SetActivity(bool busy)
 {
     if (!activity)
+        return;
+    // Called for every update: the light is drawn only when it changes.
+    const QVariant shown = activity->property("busy");
+    if (shown.isValid() && shown.toBool() == busy)
         return;
     activity->setPixmap(ActivityLight(busy));
     activity->setProperty("busy", busy);

@@ -40,6 +40,7 @@ class QLabel;
 class QMenu;
 class QToolBar;
 class QToolButton;
+class RepaintPacer;
 
 // Command ids of the frame (the numbers match the viewer's menu and
 // accelerator table).
@@ -210,6 +211,7 @@ private:
     LocalCursor* localCursor = nullptr;
     ClipboardBridge* clipboard = nullptr;
     QTimer activityTimer;
+    RepaintPacer* pacer = nullptr;   // made with the first damage
     QHash<int, QAction*> actions;
     QHash<int, std::function<void()>> handlers;
     QHash<int, QIcon> baseIcons;
