@@ -493,6 +493,9 @@ TEST(RemoteInput, ToggleSendsMessageNineAndTheToolbarShowsTheServersState)
     auto shownOff = [&] { return f->ToolBar()->property("inputOff").toBool(); };
     EXPECT_FALSE(shownOff());
 
+    // Listening before the toggles: the server reports as soon as the
+    // second toggle reaches it, from the network thread.
+    QSignalSpy reported(t.c->session.get(), &RfbSession::ServerStateChanged);
     toggle->trigger();
     EXPECT_TRUE(shownOff());
     EXPECT_TRUE(toggle->isChecked());
@@ -502,7 +505,6 @@ TEST(RemoteInput, ToggleSendsMessageNineAndTheToolbarShowsTheServersState)
     EXPECT_FALSE(toggle->isChecked());
     EXPECT_EQ(IconImage(f->ActionFor(cmd::Refresh)->icon()), refreshPlain);
 
-    QSignalSpy reported(t.c->session.get(), &RfbSession::ServerStateChanged);
     for (const Row& r : reports) {
         const int before = reported.count();
         ASSERT_TRUE(WaitFor([&] { return reported.count() > before; }, 5000)) << r.state << " " << r.value;
