@@ -219,7 +219,9 @@ int runCase(const QString& dir, int machines, int passes)
     };
     runPasses(false, gui, wall, cpu);
     const qint64 passGapNs = endGap();
+    const int partialBefore = w.passesPartial;
     runPasses(true, guiChanged, wallChanged, cpuChanged);
+    const int partialPasses = w.passesPartial - partialBefore;
     const int rowsAfter = w.list()->topLevelItemCount();
     const double rssPasses = statusMB("VmRSS:");
     w.close();
@@ -234,7 +236,8 @@ int runCase(const QString& dir, int machines, int passes)
         std::sort(v.begin(), v.end());
         std::printf("%-34s min %8.3f  median %8.3f  max %8.3f ms\n", what, v.first(), v[v.size() / 2], v.last());
     };
-    std::printf("rows: %d (after passes: %d), passes: %d\n", rows, rowsAfter, passes);
+    std::printf("rows: %d (after passes: %d), passes: %d, changed passes that parsed only the change: %d\n",
+                rows, rowsAfter, passes, partialPasses);
     report("GUI thread per refresh pass", gui);
     report("refresh pass wall time", wall);
     report("worker CPU per refresh pass", cpu);

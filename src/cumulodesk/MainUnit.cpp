@@ -553,12 +553,16 @@ void TfrmMain::tmRefreshTimer()
         lvComputers, iMemTotalSize, TRefreshVMListThread::BAR_MEM_SIZE_INDEX,
         [this](int index, const QString& text) { SetPanelText(index, text); }, FServices->Host(),
         BARKUP_INFO_PARAMNAME, FServices->FmtHost(), FServices->User(), FServices->SessionId());
-    // Rows as the last quiet pass left them: its reply again changes nothing.
-    if (!quietDigest_.isEmpty() && snapshot.size() == quietRows_.size()
+    // Rows as the last pass left them: its reply again changes nothing, and
+    // of a new reply only the machines whose bytes differ need a look.
+    if ((!quietDigest_.isEmpty() || !lastShape_.isEmpty()) && snapshot.size() == quietRows_.size()
         && std::equal(snapshot.cbegin(), snapshot.cend(), quietRows_.cbegin(),
-                      [](const auto& a, const auto& b) { return a.props == b.props && a.lines == b.lines; }))
+                      [](const auto& a, const auto& b) { return a.props == b.props && a.lines == b.lines; })) {
         thread->setQuietDigest(quietDigest_);
+        thread->setLastShape(std::move(lastShape_));
+    }
     quietDigest_.clear();
+    lastShape_ = {};
     quietRows_.clear();
     thread->setData(std::move(snapshot));
     connect(thread, &QThread::finished, this, &TfrmMain::RefreshThreadDone);
@@ -578,6 +582,8 @@ void TfrmMain::RefreshThreadDone()
         && thread->sessionId() == FServices->SessionId();
     if (thread && thread->knownReply())
         ++passesUnchanged;
+    if (thread && thread->partial())
+        ++passesPartial;
 #ifdef __GLIBC__
     // Each pass runs on a thread of its own, whose allocator arena keeps the
     // parsed reply's memory after it is freed: hand it back, so that the
@@ -585,9 +591,12 @@ void TfrmMain::RefreshThreadDone()
     if (thread && !thread->knownReply())
         malloc_trim(0);
 #endif
-    if (thread && thread->quiet() && !thread->stopRequested()) {
-        quietDigest_ = thread->listDigest();
-        quietRows_ = thread->takeSnapshot();
+    if (thread && !thread->stopRequested()) {
+        if (thread->quiet())
+            quietDigest_ = thread->listDigest();
+        lastShape_ = thread->takeShape();
+        if (!quietDigest_.isEmpty() || !lastShape_.isEmpty())
+            quietRows_ = thread->takeSnapshot();
     }
     if (thread == refreshVMListThread)
         refreshVMListThread = nullptr;

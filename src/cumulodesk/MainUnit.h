@@ -93,6 +93,8 @@ public:
     int passesDone = 0;
     // Passes whose reply was the one the last quiet pass had already compared.
     int passesUnchanged = 0;
+    // Passes that parsed only the machines whose bytes had changed.
+    int passesPartial = 0;
 
     // Ends processes by executable name; tests put a recorder here so that
     // nothing else on the machine is touched.
@@ -167,6 +169,7 @@ private:
     // The last pass that changed no row: its reply's digest and the rows it saw.
     QByteArray quietDigest_;
     QList<TRefreshVMListThread::SnapshotEntry> quietRows_;
+    TRefreshVMListThread::ReplyShape lastShape_;
     QString waitingText_;
     bool setUpDone_ = false;
     bool closed_ = false;

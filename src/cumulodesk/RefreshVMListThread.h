@@ -48,6 +48,33 @@ public:
     // A digest of a reply body: its size and two independently seeded hashes.
     static QByteArray Digest(const QByteArray& body);
 
+    // Where the machines of a list reply lie in its bytes: the span of each
+    // element of the top-level "data" array, and the span of the array.
+    struct ReplyLayout {
+        qsizetype arrayBegin = 0, arrayEnd = 0;        // '[' .. past ']'
+        QList<std::pair<qsizetype, qsizetype>> elements;  // begin, end
+    };
+    // False when the body is not one object with exactly one such array.
+    static bool LayoutOf(const QByteArray& body, ReplyLayout& out);
+
+    // What a pass that left every row matching its reply knew of that reply:
+    // the digest of everything but the machines, each machine's digest and
+    // id, and the snapshot entry each machine was matched with. The next
+    // pass, over the same rows, parses only the machines whose bytes differ.
+    struct ReplyShape {
+        QByteArray envelope;
+        QByteArray elements;   // one digest of DigestSize bytes per machine
+        QList<QString> ids;
+        QList<int> rows;
+        bool isEmpty() const { return envelope.isEmpty(); }
+        static constexpr int DigestSize = 24;
+        qsizetype count() const { return elements.size() / DigestSize; }
+    };
+    void setLastShape(ReplyShape shape) { lastShape_ = std::move(shape); }
+    ReplyShape takeShape() { return std::move(shape_); }
+    // The pass parsed only the machines that changed.
+    bool partial() const { return partial_; }
+
     // Thread-safe: the pass stops at its next check and a request in flight ends.
     void requestStop();
     bool stopRequested() const { return stop_.load(); }
@@ -74,6 +101,13 @@ private:
     std::optional<QJsonObject> Parse(const QByteArray& body);
     // Brings the rows up to date with the reply's machines; false when it stopped early.
     bool Compare(const QJsonArray& data, bool admin);
+    // Brings one matched row up to date with its machine.
+    void CompareRow(const QJsonObject& m, SnapshotEntry& e);
+    // Only the machines whose bytes differ from the last shape's; false when
+    // the reply does not allow it (then it is compared whole). Sets shape_.
+    bool ComparePartial(const QByteArray& body, const ReplyLayout& layout);
+    // The shape of a reply that Compare has just matched row by row.
+    void RecordShape(const QByteArray& body, const ReplyLayout& layout, const QJsonArray& data);
     // Runs step on the user-interface thread and waits for it; skipped once a stop was requested.
     void Sync(const std::function<void()>& step);
 
@@ -89,6 +123,11 @@ private:
     QList<SnapshotEntry> listAdatper;
     QByteArray knownDigest_;
     QByteArray digest_;
+    ReplyShape lastShape_;
+    ReplyShape shape_;
+    bool partial_ = false;
+    bool rowsAddedOrRemoved_ = false;
+    QList<int> matchedRows_;
     bool quiet_ = false;
     bool knownReply_ = false;
     int rowSteps_ = 0;

@@ -62,8 +62,13 @@ HttpResult HttpPost::post(const QUrl& url, const QByteArray& body, const QByteAr
     QNetworkReply* reply = manager_->post(request, body);
     reply_ = reply;
     // The network layer reads only this far ahead of us; the rest of a long
-    // reply waits in the socket until it is wanted.
+    // reply waits in the socket until it is wanted. The network thread's side
+    // of the request does not exist yet, and a size set now does not reach
+    // it: it is set again once the request has started (queued behind the
+    // start) and when the headers are in, else a fast server fills memory
+    // faster than this thread can count and refuse.
     reply->setReadBufferSize(kReadAhead);
+    QMetaObject::invokeMethod(reply, [reply] { reply->setReadBufferSize(kReadAhead); }, Qt::QueuedConnection);
     QEventLoop loop;
     const QPointer<QEventLoop> loopRef(&loop);
     auto done = std::make_shared<bool>(false);
@@ -114,6 +119,7 @@ HttpResult HttpPost::post(const QUrl& url, const QByteArray& body, const QByteAr
         emit released();
     };
     connect(reply, &QNetworkReply::metaDataChanged, this, [reply, maxBytes, refuse] {
+        reply->setReadBufferSize(kReadAhead);
         // An announced length past the limit is refused before any of it is read.
         bool known = false;
         const qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QNetworkRequest>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -28,6 +29,9 @@ platform::HttpResult PostTo(const TCloudServices& cloud, const QString& url, con
         const TTlsTrust* trust = cloud.trust;
         http.setRequestHook([trust](QNetworkRequest& r) { trust->Apply(r); });
     }
+    platform::HttpPost* const outer = cloud.inFlight;
+    cloud.inFlight = &http;
+    const auto restore = qScopeGuard([&cloud, outer] { cloud.inFlight = outer; });
     return http.post(QUrl(url), body, contentType);
 }
 
@@ -69,13 +73,25 @@ QStringList SplitDirectoryReply(const QString& reply)
     return fields;
 }
 
+void TCloudServices::Abort() const
+{
+    ++aborts;
+    if (inFlight)
+        inFlight->abort();
+}
+
 TBoxLocation QueryBox(const TCloudServices& cloud, const QString& boxId, QWidget* owner)
 {
     TBoxLocation loc;
+    const quint64 abortsBefore = cloud.aborts;
     const platform::HttpResult r =
         PostTo(cloud, QStringLiteral("https://") + cloud.directoryHost + QStringLiteral("/wol.php"),
                Field("method", QStringLiteral("querybox")) + '&' + Field("boxid", boxId),
                "application/x-www-form-urlencoded");
+    if (cloud.aborts != abortsBefore) {
+        loc.outcome = TBoxLocation::Abandoned;
+        return loc;
+    }
     const QString text = r.ok ? QString::fromLocal8Bit(r.body.left(4096)).trimmed() : QString();
     if (r.ok && text.isEmpty()) {
         loc.outcome = TBoxLocation::NotFound;

@@ -27,15 +27,25 @@ private:
     bool started_ = false;
 };
 
+namespace platform { class HttpPost; }
+
 // Where the cloud services are and how they are trusted.
 struct TCloudServices {
     const TTlsTrust* trust = nullptr;
     QString directoryHost;      // host[:port] of "/wol.php"
     int servicePort = 443;      // the cloud port service's HTTPS port
+
+    // Ends the request in flight; the one waiting for it fails quietly.
+    void Abort() const;
+    // The request in flight and the number of aborts so far, kept by the
+    // requests themselves.
+    mutable platform::HttpPost* inFlight = nullptr;
+    mutable quint64 aborts = 0;
 };
 
 struct TBoxLocation {
-    enum Outcome { Found, NotFound, Failed } outcome = Failed;
+    // Abandoned: the request was ended by Abort; nothing was shown.
+    enum Outcome { Found, NotFound, Failed, Abandoned } outcome = Failed;
     QString cloudServer;   // field 0
     QString boxAddress;    // field 2
     bool portForward = false;

@@ -165,6 +165,16 @@ void TfrmLogin::btnDiscoveryClick()
         cbHost->setEditText(host);
 }
 
+bool TfrmLogin::AbandonLogin()
+{
+    // Only the login runs while this dialog is up (a re-login stops the
+    // refresh and ends every call before it shows): ending every request
+    // ends it.
+    ctx_.services().Abort();
+    ctx_.cloud().Abort();
+    return true;
+}
+
 bool TfrmLogin::Login()
 {
     const QString server = cbHost->currentText().trimmed();
@@ -204,6 +214,10 @@ bool TfrmLogin::Login()
         s.setHost(server);
     }
 
+    // Closed while an earlier step ran (the tunnel, the cloud port): the
+    // login is not sent at all.
+    if (loginAbandoned())
+        return false;
     const auto reply = s.Call(QStringLiteral("login"),
                               PostValues({{QStringLiteral("u"), user},
                                           {QStringLiteral("p"), passwd},

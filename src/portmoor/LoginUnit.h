@@ -38,6 +38,9 @@ public slots:
 
 protected:
     bool Login() override;
+    // Ends the requests the login waits for (the login call, the cloud
+    // directory): a close while the server is slow ends the dialog at once.
+    bool AbandonLogin() override;
     // Escape does not cancel: leaving the login ends the program (or closes
     // the main window), which only the window's close button should do.
     void keyPressEvent(QKeyEvent* e) override;

@@ -310,4 +310,63 @@ TEST_F(ConsoleRefresh, AKnownReplyIsSkippedOnlyWhileNothingChanged)
     }
 }
 
+// After a pass that left every row matching its reply, a new reply whose
+// other machines are byte for byte the same has only its changed machines
+// parsed; anything else (a machine more or less, a row changed here) is
+// compared whole. Either way the rows come right.
+TEST_F(ConsoleRefresh, AChangedReplyIsParsedOnlyWhereItChanged)
+{
+    struct Case {
+        const char* name;
+        std::function<void(TfrmMain&)> change;
+        bool partial;
+        QStringList names;
+        QStringList power;
+    };
+    const QList<Case> cases = {
+        {"server powers a machine on",
+         [this](TfrmMain& w) { adminCall(w, "poweron", {{"vmsip", "127.0.0.1"}, {"id", "2"}}); }, true,
+         {"a-run", "b-stop", "c-stop", "d-run", "e-stop"}, {"开", "开", "关", "开", "关"}},
+        {"server removes a machine",
+         [this](TfrmMain& w) { adminCall(w, "deletevm", {{"vmsip", "127.0.0.1"}, {"name", "c-stop"}}); }, false,
+         {"a-run", "b-stop", "d-run", "e-stop"}, {"开", "关", "开", "关"}},
+        {"server powers a machine on, a row went stale here",
+         [this](TfrmMain& w) {
+             adminCall(w, "poweron", {{"vmsip", "127.0.0.1"}, {"id", "2"}});
+             QTreeWidgetItem* row = rowNamed(w, "d-run");
+             PropertiesOf(row)->setValue("status", "0");
+             row->setText(cols::Power, PowerText("0"));
+         },
+         false, {"a-run", "b-stop", "c-stop", "d-run", "e-stop"}, {"开", "开", "关", "开", "关"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.reset();
+        startServer(DataSet(RefreshMachines()));
+        auto w = loggedInMain();
+        ASSERT_TRUE(w);
+        waitForFreshPass(*w);
+        const int partialBefore = w->passesPartial;
+        c.change(*w);
+        waitForFreshPass(*w);
+        EXPECT_EQ(w->passesPartial > partialBefore, c.partial);
+        EXPECT_EQ(columnTexts(*w, 0), c.names);
+        EXPECT_EQ(columnTexts(*w, cols::Power), c.power);
+
+        // One more pass (rows added or removed are compared whole once
+        // more), and the next change is again parsed alone, also after a
+        // pass that skipped a known reply.
+        waitForFreshPass(*w);
+        waitForFreshPass(*w);
+        adminCall(*w, "hardpoweroff", {{"vmsip", "127.0.0.1"}, {"id", "1"}});
+        const int partialThen = w->passesPartial;
+        waitForFreshPass(*w);
+        EXPECT_GT(w->passesPartial, partialThen);
+        QStringList power = c.power;
+        power[0] = QStringLiteral("关");
+        EXPECT_EQ(columnTexts(*w, cols::Power), power);
+        w->close();
+    }
+}
+
 } // namespace

@@ -11,8 +11,10 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 #include <gtest/gtest.h>
+#include <atomic>
 
 #include "GTestQtWait.h"
 
@@ -22,63 +24,87 @@ constexpr qint64 MB = 1 << 20;
 
 // A loopback server that answers every request with a header block and then
 // body bytes: a given amount, or (when none is given) up to a bound far past
-// any limit. It writes only as fast as the client reads.
-class FloodServer : public QObject {
+// any limit. It writes only as fast as the client reads. It runs on a thread
+// of its own, so that its writing never holds up the events of the call.
+class FloodServer {
 public:
     FloodServer(QByteArray header, qint64 bodyBytes, bool chunked)
-        : header_(std::move(header)), bodyBytes_(bodyBytes), chunked_(chunked)
     {
-        server_.listen(QHostAddress::LocalHost, 0);
-        connect(&server_, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket* s = server_.nextPendingConnection()) {
-                socket_ = s;
-                connect(s, &QTcpSocket::readyRead, this, [this, s] {
-                    request_ += s->readAll();
-                    if (!started_ && request_.contains("\r\n\r\n")) {
-                        started_ = true;
-                        s->write(header_);
-                        pump();
-                    }
-                });
-                connect(s, &QTcpSocket::bytesWritten, this, [this] { pump(); });
-                connect(s, &QTcpSocket::disconnected, this, [this] { clientGone_ = true; });
-            }
-        });
+        pump_ = new Pump(std::move(header), bodyBytes, chunked);
+        pump_->moveToThread(&thread_);
+        thread_.start();
+        QMetaObject::invokeMethod(pump_, [p = pump_] { p->listen(); }, Qt::BlockingQueuedConnection);
+        port_ = pump_->port;
     }
-    QString host() const { return QStringLiteral("127.0.0.1:%1").arg(server_.serverPort()); }
-    qint64 sent() const { return sent_; }
-    bool clientGone() const { return clientGone_; }
+    ~FloodServer()
+    {
+        pump_->deleteLater();
+        thread_.quit();
+        thread_.wait();
+    }
+    QString host() const { return QStringLiteral("127.0.0.1:%1").arg(port_); }
+    qint64 sent() const { return pump_->sent.load(); }
+    bool clientGone() const { return pump_->clientGone.load(); }
 
     static constexpr qint64 Bound = 256 * MB;
 
 private:
-    void pump()
-    {
-        if (!socket_ || socket_->state() != QAbstractSocket::ConnectedState)
-            return;
-        const qint64 total = bodyBytes_ >= 0 ? bodyBytes_ : Bound;
-        // Keep a little queued, never more: the client's reading sets the pace.
-        while (socket_->bytesToWrite() < 256 * 1024 && sent_ < total) {
-            const qint64 n = std::min<qint64>(64 * 1024, total - sent_);
-            QByteArray chunk(n, ' ');
-            if (chunked_)
-                chunk = QByteArray::number(n, 16) + "\r\n" + chunk + "\r\n";
-            socket_->write(chunk);
-            sent_ += n;
+    struct Pump : QObject {
+        Pump(QByteArray h, qint64 b, bool c) : header(std::move(h)), bodyBytes(b), chunked(c) {}
+        void listen()
+        {
+            server = new QTcpServer(this);
+            server->listen(QHostAddress::LocalHost, 0);
+            port = server->serverPort();
+            connect(server, &QTcpServer::newConnection, this, [this] {
+                while (QTcpSocket* s = server->nextPendingConnection()) {
+                    socket = s;
+                    connect(s, &QTcpSocket::readyRead, this, [this, s] {
+                        request += s->readAll();
+                        if (!started && request.contains("\r\n\r\n")) {
+                            started = true;
+                            s->write(header);
+                            pump();
+                        }
+                    });
+                    connect(s, &QTcpSocket::bytesWritten, this, [this] { pump(); });
+                    connect(s, &QTcpSocket::disconnected, this, [this] { clientGone = true; });
+                }
+            });
         }
-        if (sent_ >= total && bodyBytes_ < 0)
-            socket_->disconnectFromHost();
-    }
+        void pump()
+        {
+            if (!socket || socket->state() != QAbstractSocket::ConnectedState)
+                return;
+            const qint64 total = bodyBytes >= 0 ? bodyBytes : Bound;
+            // Keep a little queued, never more: the client's reading sets the pace.
+            while (socket->bytesToWrite() < 256 * 1024 && sent < total) {
+                const qint64 n = std::min<qint64>(64 * 1024, total - sent);
+                QByteArray chunk(n, ' ');
+                if (chunked)
+                    chunk = QByteArray::number(n, 16) + "\r\n" + chunk + "\r\n";
+                socket->write(chunk);
+                sent += n;
+            }
+            if (sent >= total && bodyBytes < 0)
+                socket->disconnectFromHost();
+        }
 
-    QTcpServer server_;
-    QPointer<QTcpSocket> socket_;
-    QByteArray header_;
-    QByteArray request_;
-    qint64 bodyBytes_;
-    bool chunked_;
-    bool started_ = false;
-    bool clientGone_ = false;
-    qint64 sent_ = 0;
+        QTcpServer* server = nullptr;
+        quint16 port = 0;
+        QPointer<QTcpSocket> socket;
+        QByteArray header;
+        QByteArray request;
+        qint64 bodyBytes;
+        bool chunked;
+        bool started = false;
+        std::atomic<bool> clientGone{false};
+        std::atomic<qint64> sent{0};
+    };
+
+    QThread thread_;
+    Pump* pump_ = nullptr;
+    quint16 port_ = 0;
 };
 
 // Resident memory of this process in bytes, -1 when unknown.
@@ -107,11 +133,6 @@ class ReplyLimit : public ::testing::TestWithParam<FloodCase> {};
 TEST_P(ReplyLimit, IsCutWithTheCallLayersMessage)
 {
     const FloodCase& c = GetParam();
-    // Known fault, not yet mended: on an idle machine the network layer reads a
-    // chunked body whole (256 MB here) before the limit is applied, while this
-    // server, on the same thread, keeps the reply's events waiting.
-    if (c.chunked && c.bodyBytes < 0)
-        GTEST_SKIP() << "an endless chunked body is read past the limit before it is refused";
     platform::ScriptedPrompter prompter;
     FloodServer server(QByteArray("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n") + c.header + "\r\n",
                        c.bodyBytes, c.chunked);

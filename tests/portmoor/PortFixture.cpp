@@ -388,9 +388,12 @@ FakeHttpsPeer::FakeHttpsPeer()
     QObject::connect(server_.get(), &QTcpServer::pendingConnectionAvailable, [this] {
         while (QTcpSocket* s = server_->nextPendingConnection()) {
             auto buffer = std::make_shared<QByteArray>();
+            auto answered = std::make_shared<bool>(false);
             QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
-            QObject::connect(s, &QIODevice::readyRead, s, [this, s, buffer] {
+            QObject::connect(s, &QIODevice::readyRead, s, [this, s, buffer, answered] {
                 *buffer += s->readAll();
+                if (*answered)
+                    return;
                 const int end = buffer->indexOf("\r\n\r\n");
                 if (end < 0)
                     return;
@@ -401,13 +404,19 @@ FakeHttpsPeer::FakeHttpsPeer()
                         length = line.mid(15).trimmed().toInt();
                 if (buffer->size() < end + 4 + length)
                     return;
+                *answered = true;
                 const QByteArray body = buffer->mid(end + 4, length);
                 const QString path = QString::fromLatin1(head.split(' ').value(1));
                 requests.append({path, body});
                 const auto [status, answer] = reply ? reply(path, body) : qMakePair(200, QByteArray());
-                s->write("HTTP/1.1 " + QByteArray::number(status) + " X\r\nContent-Type: text/plain\r\nContent-Length: "
-                         + QByteArray::number(answer.size()) + "\r\nConnection: close\r\n\r\n" + answer);
-                s->disconnectFromHost();
+                const QByteArray response = "HTTP/1.1 " + QByteArray::number(status)
+                    + " X\r\nContent-Type: text/plain\r\nContent-Length: " + QByteArray::number(answer.size())
+                    + "\r\nConnection: close\r\n\r\n" + answer;
+                // A client that hangs up first takes the held answer with its socket.
+                QTimer::singleShot(delay ? std::max(0, delay(path)) : 0, s, [s, response] {
+                    s->write(response);
+                    s->disconnectFromHost();
+                });
             });
         }
     });

@@ -150,6 +150,8 @@ public:
     QString host() const { return QStringLiteral("127.0.0.1:%1").arg(port_); }
     QString caFile() const { return dir_.filePath(QStringLiteral("ca.crt")); }
     std::function<QPair<int, QByteArray>(const QString& path, const QByteArray& body)> reply;
+    // Milliseconds the answer to a path is held back (a slow server); none when unset.
+    std::function<int(const QString& path)> delay;
     QList<QPair<QString, QByteArray>> requests;
 
 private:

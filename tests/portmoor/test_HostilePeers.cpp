@@ -1,14 +1,21 @@
 // Replies of the cloud services and the management server that a broken or
-// hostile peer may send: the client refuses or shows them, never crashes.
+// hostile peer may send: the client refuses or shows them, never crashes;
+// a peer that holds its answer never keeps the user from leaving.
 #include "PortFixture.h"
 
 #include "portmoor/GetCloudPortUnit.h"
 #include "portmoor/PortContext.h"
 #include "portmoor/PortUnit.h"
 #include "common/ZTListView.h"
+#include "platform/HttpPost.h"
 
+#include <QCloseEvent>
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPointer>
+#include <QPushButton>
+#include <QWindow>
 
 namespace {
 
@@ -132,6 +139,76 @@ TEST_F(PortHostilePeer, ServerRepliesToTheListAndPortsAreRefusedQuietly)
             EXPECT_TRUE(launcher.starts.isEmpty());
         }
         w->close();
+    }
+}
+
+// A server that holds its answer for half a minute: closing the login dialog
+// while the login waits for it ends the request and the program at once.
+TEST_F(PortHostilePeer, ClosingTheLoginWhileTheServerIsSlowEndsTheProgramAtOnce)
+{
+    constexpr int kSlowReplyMs = 30000;
+    const struct { const char* name; bool proxy; const char* slowPath; } cases[] = {
+        {"direct login", false, "/vt.php"},
+        {"cloud directory", true, "/wol.php"},
+        {"login through the published cloud port", true, "/vt.php"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        prompter.clear();
+        peer.requests.clear();
+        peer.reply = [this](const QString& path, const QByteArray&) {
+            if (path.startsWith(QLatin1String("/wol.php")))
+                return qMakePair(200, QByteArray("127.0.0.1::127.0.0.1:1"));   // published port mode
+            if (path.startsWith(QLatin1String("/wolservices/")))
+                return qMakePair(200, QByteArray::number(peer.port()));
+            return qMakePair(200, QByteArray(R"({"error":"0","data":{"sessionId":"s1","deviceId":"D1"}})"));
+        };
+        const QString slowPath = QLatin1String(c.slowPath);
+        peer.delay = [slowPath](const QString& path) { return path.startsWith(slowPath) ? kSlowReplyMs : 0; };
+        auto slowRequestIn = [&] {
+            for (const auto& r : peer.requests)
+                if (r.first.startsWith(slowPath))
+                    return true;
+            return false;
+        };
+
+        QPointer<TfrmLogin> dialog;
+        bool closeSent = false;
+        bool buttonBusy = false;
+        QElapsedTimer sinceClose;
+        QTimer closer;
+        QObject::connect(&closer, &QTimer::timeout, [&] {
+            if (closeSent || !dialog || !dialog->isVisible() || !slowRequestIn())
+                return;
+            buttonBusy = !dialog->findChild<QPushButton*>(QStringLiteral("btnOK"))->isEnabled();
+            closeSent = true;
+            sinceClose.start();
+            // The window's close button.
+            QCloseEvent e;
+            QApplication::sendEvent(dialog->windowHandle(), &e);
+        });
+        closer.start(10);
+        bool started = true;
+        auto w = startMain(
+            [&](TfrmLogin& dlg) {
+                dialog = &dlg;
+                fillAndLogin(dlg, c.proxy ? QStringLiteral("ZT0001") : peer.host(), QStringLiteral("admin"),
+                             QStringLiteral("admin"), c.proxy, false);
+            },
+            &started);
+        closer.stop();
+
+        ASSERT_TRUE(closeSent) << prompter.texts().join('|').toStdString();
+        EXPECT_TRUE(buttonBusy) << "the close came before the login was under way";
+        EXPECT_LT(sinceClose.elapsed(), 1000) << "the program waited for the slow reply";
+        EXPECT_FALSE(started);
+        EXPECT_TRUE(w->ended());
+        EXPECT_FALSE(w->isVisible());
+        // Abandoned by the user: no message about a failed request.
+        EXPECT_TRUE(prompter.prompts.isEmpty()) << prompter.texts().join('|').toStdString();
+        for (int i = 0; i < TVoltariServices::PoolSize; ++i)
+            EXPECT_FALSE(w->context().services().client(i)->inProgress()) << i;
+        EXPECT_EQ(w->context().cloud().inFlight, nullptr);
     }
 }
 
