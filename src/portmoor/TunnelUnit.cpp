@@ -376,8 +376,10 @@ int TTunnels::StartTunnel(const QString& host, const QString& port, const QStrin
             if (probe.bytesAvailable() > 0)
                 break;   // the target spoke: the forward works
             if (probe.state() != QAbstractSocket::ConnectedState) {
-                // Closed by the tunnel program: its reason follows shortly.
-                Pause(200);
+                // Closed by the tunnel program: its reason follows, later
+                // on a busy machine, so wait for it within the check's time.
+                const int left = int(qMax<qint64>(200, ForwardCheckMs - t.elapsed()));
+                Pause(left, [&] { return output->mid(seen).contains("refused by") || proc->state() != QProcess::Running; });
                 refused = output->mid(seen).contains("refused by");
                 break;
             }
