@@ -84,12 +84,13 @@ public:
     }
 };
 
-// MS-Logon I: user and password sent under a weak mask (112, and 2 when the
-// version said so).
+// 112, MS-Logon I: user and password sent under a weak mask. Type 2 runs
+// the same exchange when the version announced it.
 class MsLogonIType : public SecurityType {
 public:
     bool Run(SecurityExchange& x) const override
     {
+        x.session.m_ms_logon = true;
         Exchange(x);
         return true;
     }
@@ -132,7 +133,7 @@ public:
 };
 
 // 2: the DES challenge and response.
-class VncAuthType : public SecurityType {
+class PasswordChallengeType : public SecurityType {
 public:
     bool Run(SecurityExchange& x) const override
     {
@@ -161,7 +162,7 @@ private:
         } else if (s.m_hasEncPasswd) {
             passwd = vncauth::DecryptPassword(vncauth::Block8(s.m_encPasswd));
         } else {
-            if (!x.AskVncPassword(passwd))
+            if (!x.AskPassword(passwd))
                 throw QuietException("Authentication cancelled");
             if (passwd.isEmpty()) {
                 vnclog.Print(0, "Password had zero length\n");
@@ -228,17 +229,6 @@ public:
         uint8_t reply[4];
         rfb::PutLE32(reply, uint32_t(chosen));
         s.WriteExact(reply, 4);
-        return true;
-    }
-};
-
-// 112: MS-Logon I announced as its own type.
-class MsLogonIOwnType : public SecurityType {
-public:
-    bool Run(SecurityExchange& x) const override
-    {
-        x.session.m_ms_logon = true;
-        MsLogonIType::Exchange(x);
         return true;
     }
 };
@@ -440,11 +430,11 @@ private:
 
 const ConnFailedType kConnFailed;
 const NoAuthType kNoAuth;
-const VncAuthType kVncAuth;
+const PasswordChallengeType kPasswordChallenge;
 const ExtendedMarkerType kExtendedMarker;
 const SingleClickType kSingleClick;
 const SessionSelectType kSessionSelect;
-const MsLogonIOwnType kMsLogonI;
+const MsLogonIType kMsLogonI;
 const MsLogonIIType kMsLogonII;
 const PluginType kPlugin(rfb::rfbPluginAuth);
 const PluginType kNewPlugin(rfb::rfbNewPluginAuth);
@@ -457,7 +447,7 @@ const SecurityEntry kSecurityTypes[] = {
     {rfb::rfbSCPrompt, true, true, kSingleClick},
     {rfb::rfbSessionSelect, true, true, kSessionSelect},
     {rfb::rfbMsLogonIIAuth, true, false, kMsLogonII},
-    {rfb::rfbVncAuth, true, false, kVncAuth},
+    {rfb::rfbVncAuth, true, false, kPasswordChallenge},
     {rfb::rfbNoAuth, true, false, kNoAuth},
     {rfb::rfbMsLogonIAuth, false, false, kMsLogonI},
     {rfb::rfbConnFailed, false, false, kConnFailed},
@@ -520,7 +510,7 @@ void SecurityExchange::ReadBoundedString(std::string& out, uint32_t len, uint32_
     session.ReadBoundedString(out, len, max);
 }
 
-bool SecurityExchange::AskVncPassword(QByteArray& password)
+bool SecurityExchange::AskPassword(QByteArray& password)
 {
     RfbSession& s = session;
     SecurityExchange& x = *this;

@@ -22,7 +22,7 @@ public:
     void Status(const QString& text);
     void ReadBoundedString(std::string& out, uint32_t len, uint32_t max);
     // Asks the user for the password; false when cancelled.
-    bool AskVncPassword(QByteArray& password);
+    bool AskPassword(QByteArray& password);
     // Publishes the session's encrypted password (connection files keep it).
     void KeepPassword();
     // False when the session was closed during the pause.
