@@ -53,28 +53,15 @@ void CacheSwapDecoder::Decode(const RectHeader& r, DecodeContext& ctx)
 
 bool SavesToCache(uint32_t e)
 {
-    return e == enc::Raw || e == enc::RRE || (e >= enc::CoRRE && e <= enc::ZlibHex) || e == enc::ZRLE
-        || e == enc::ZYWRLE || (e >= enc::ZlibXor && e <= enc::Solid);
+    return enc::Has(e, enc::SavesToCache);
 }
 
 std::string EncodingLabel(uint32_t e, bool cacheOn)
 {
-    const char* name = nullptr;
-    switch (e) {
-    case enc::Raw: name = "Raw"; break;
-    case enc::RRE: name = "RRE"; break;
-    case enc::CoRRE: name = "CoRRE"; break;
-    case enc::Hextile: name = "Hextile"; break;
-    case enc::Zlib: name = "XORZlib"; break;
-    case enc::Tight: name = "Tight"; break;
-    case enc::ZlibHex: name = "ZlibHex"; break;
-    case enc::Luma: name = "Luma"; break;
-    case enc::Luma2: name = "Luma2"; break;
-    case enc::ZRLE: name = "ZRLE"; break;
-    case enc::ZYWRLE: name = "ZYWRLE"; break;
-    default: return {};
-    }
-    std::string s = name;
+    const enc::Info* i = enc::Find(e);
+    if (!i || !i->label)
+        return {};
+    std::string s = i->label;
     if (cacheOn)
         s += ", Cache";
     return s;

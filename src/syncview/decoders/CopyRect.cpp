@@ -10,8 +10,8 @@ public:
     {
         uint8_t src[4];
         ctx.in.readBlock(src, 4);
-        const int srcX = (src[0] << 8) | src[1];
-        const int srcY = (src[2] << 8) | src[3];
+        const int srcX = rfb::GetBE16(src);
+        const int srcY = rfb::GetBE16(src + 2);
         bool copied;
         {
             QMutexLocker lock(&ctx.fb.bitmapLock);

@@ -1,36 +1,47 @@
 #include "syncview/decoders/DecoderTable.h"
 
 #include "syncview/decoders/Encodings.h"
-#include "syncview/protocol/rfbproto.h"
 
-// Encoding numbers as the wire carries them.
 namespace {
-constexpr uint32_t kRaw = 0;
-constexpr uint32_t kCopyRect = 1;
+
+// The decoder registered under an encoding's own number; null for numbers
+// decoded by another entry's decoder or not decoded through the table.
+std::unique_ptr<Decoder> MakeOwnDecoder(uint32_t encoding)
+{
+    switch (encoding) {
+    case enc::Raw: return MakeRawDecoder();
+    case enc::CopyRect: return MakeCopyRectDecoder();
+    case enc::RRE: return std::make_unique<RreDecoder>(false);
+    case enc::CoRRE: return std::make_unique<RreDecoder>(true);
+    case enc::Hextile: return std::make_unique<HextileDecoder>();
+    case enc::Zlib: return std::make_unique<ZlibDecoder>();
+    case enc::Tight: return std::make_unique<TightDecoder>();
+    case enc::ZlibHex: return std::make_unique<ZlibHexDecoder>();
+    case enc::Luma: return std::make_unique<LumaDecoder>();
+    case enc::Luma2: return std::make_unique<Luma2Decoder>();
+    case enc::ZRLE: return std::make_unique<ZrleDecoder>();
+    case enc::CacheSwap: return std::make_unique<CacheSwapDecoder>();
+    default: return nullptr;
+    }
 }
+
+} // namespace
 
 DecoderTable::DecoderTable()
 {
-    // One line per decoder.
-    Register(kRaw, MakeRawDecoder());
-    Register(kCopyRect, MakeCopyRectDecoder());
-    Register(enc::RRE, std::make_unique<RreDecoder>(false));
-    Register(enc::CoRRE, std::make_unique<RreDecoder>(true));
-    Register(enc::Hextile, std::make_unique<HextileDecoder>());
-    Register(enc::Tight, std::make_unique<TightDecoder>());
-    Register(enc::ZlibHex, std::make_unique<ZlibHexDecoder>());
-    Register(enc::Luma, std::make_unique<LumaDecoder>());
-    Register(enc::Luma2, std::make_unique<Luma2Decoder>());
-    Register(enc::CacheSwap, std::make_unique<CacheSwapDecoder>());
-    // One zlib stream for Zlib and the formats that share it.
-    auto zlib = std::make_unique<ZlibDecoder>();
-    for (uint32_t e : {enc::ZlibXor, enc::ZlibMono, enc::ZlibMulti, enc::Solid, enc::CacheList, enc::QueuedZlib, enc::QueuedLuma})
-        Register(e, std::make_unique<DecoderAlias>(*zlib));
-    Register(enc::Zlib, std::move(zlib));
-    // One zlib stream for ZRLE and ZYWRLE.
-    auto zrle = std::make_unique<ZrleDecoder>();
-    Register(enc::ZYWRLE, std::make_unique<DecoderAlias>(*zrle));
-    Register(enc::ZRLE, std::move(zrle));
+    // Owners first, then the numbers that share an owner's decoder (and with
+    // it the compression stream that must stay in step with the server).
+    for (const enc::Info& i : enc::kList) {
+        if (i.decodedBy == i.number && i.span == 1)
+            if (auto d = MakeOwnDecoder(i.number))
+                Register(i.number, std::move(d));
+    }
+    for (const enc::Info& i : enc::kList) {
+        if (i.decodedBy == i.number)
+            continue;
+        if (Decoder* owner = Find(i.decodedBy))
+            Register(i.number, std::make_unique<DecoderAlias>(*owner));
+    }
 }
 
 void DecoderTable::Register(uint32_t encoding, std::unique_ptr<Decoder> decoder)
@@ -56,4 +67,12 @@ void DecoderTable::ResetAll()
 {
     for (auto& [enc, d] : decoders)
         d->Reset();
+}
+
+DecodableSet DecodableIn(const DecoderTable& table)
+{
+    DecodableSet s{};
+    for (uint32_t e = 0; e <= enc::LastSelectable; ++e)
+        s[e] = table.Has(e);
+    return s;
 }

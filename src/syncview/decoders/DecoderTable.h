@@ -4,7 +4,9 @@
 // compression streams); encodings without an entry are never offered.
 
 #include "syncview/decoders/Decoder.h"
+#include "syncview/rfb/EncodingList.h"
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -30,3 +32,9 @@ private:
 // One factory per decoder file.
 std::unique_ptr<Decoder> MakeRawDecoder();
 std::unique_ptr<Decoder> MakeCopyRectDecoder();
+
+// Which of the selectable encodings this build can decode. Encodings without
+// a decoder are never offered to the server, whatever the options say, so a
+// server cannot send rectangles the viewer would have to throw away.
+using DecodableSet = std::array<bool, enc::LastSelectable + 1>;
+DecodableSet DecodableIn(const DecoderTable& table);

@@ -8,32 +8,12 @@
 #include "syncview/decoders/Decoder.h"
 #include "syncview/decoders/Inflater.h"
 #include "syncview/decoders/PixelWriter.h"
+#include "syncview/rfb/EncodingList.h"
 #include "syncview/rdr/ZlibInStream.h"
 
 #include <cstdint>
 #include <memory>
 #include <string>
-
-// Encoding numbers of this family of formats beyond the standard ones.
-namespace enc {
-enum : uint32_t {
-    Raw = 0, CopyRect = 1, RRE = 2, CoRRE = 4, Hextile = 5, Zlib = 6, Tight = 7, ZlibHex = 8,
-    Luma = 9, Luma2 = 10, ZRLE = 16, ZYWRLE = 17,
-    CacheSwap = 0xFFFF0000u,
-    ZlibXor = 0xFFFF0002u,
-    ZlibMono = 0xFFFF0003u,
-    ZlibMulti = 0xFFFF0004u,
-    Solid = 0xFFFF0005u,
-    CacheList = 0xFFFF0007u,
-    QueuedZlib = 0xFFFF0008u,
-    QueuedLuma = 0xFFFF0009u,
-    XCursor = 0xFFFFFF10u,
-    RichCursor = 0xFFFFFF11u,
-    PointerPos = 0xFFFFFF18u,
-    LastRect = 0xFFFFFF20u,
-    DesktopSize = 0xFFFFFF21u,
-};
-}
 
 // Receives what the cursor encodings carry.
 class CursorSink {

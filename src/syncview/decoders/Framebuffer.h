@@ -2,7 +2,7 @@
 // The local copy of the server's screen: a plain pixel buffer in the
 // negotiated format, rows padded to 4 bytes, guarded by the bitmap lock.
 
-#include "syncview/protocol/rfbproto.h"
+#include "syncview/rfb/rfbproto.h"
 
 #include <QImage>
 #include <QMutex>

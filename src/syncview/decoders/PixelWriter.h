@@ -98,11 +98,3 @@ private:
     int cpixelBytes = 4;
     int cpixelShift = 0;
 };
-
-// Tight and the length-prefixed encodings read lengths big-endian; a helper
-// for the byte builders of several decoders.
-inline uint32_t ReadBE32(const uint8_t* p)
-{
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-inline uint16_t ReadBE16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }

@@ -11,7 +11,7 @@ void RreDecoder::Decode(const RectHeader& r, DecodeContext& ctx)
     const int bpp = pw.bpp();
     uint8_t head[8];
     ctx.in.readBlock(head, 4 + bpp);
-    uint32_t count = ReadBE32(head);
+    uint32_t count = rfb::GetBE32(head);
     uint32_t bg = pw.Load(head + 4);
     const bool inside = ctx.fb.Contains(r.x, r.y, r.w, r.h);
     // The background goes in with the first batch, so a payload cut short
@@ -48,7 +48,7 @@ void RreDecoder::Decode(const RectHeader& r, DecodeContext& ctx)
             if (compact) {
                 sx = g[0]; sy = g[1]; sw = g[2]; sh = g[3];
             } else {
-                sx = ReadBE16(g); sy = ReadBE16(g + 2); sw = ReadBE16(g + 4); sh = ReadBE16(g + 6);
+                sx = rfb::GetBE16(g); sy = rfb::GetBE16(g + 2); sw = rfb::GetBE16(g + 4); sh = rfb::GetBE16(g + 6);
             }
             // A subrectangle reaching out of its rectangle is not drawn.
             if (sx + sw > r.w || sy + sh > r.h)

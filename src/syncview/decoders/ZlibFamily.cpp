@@ -88,8 +88,8 @@ void DrawQueued(const uint8_t* data, size_t len, uint32_t count, DecodeContext& 
         if (len - pos < 12)
             return;
         const uint8_t* h = data + pos;
-        int sx = ReadBE16(h), sy = ReadBE16(h + 2), sw = ReadBE16(h + 4), sh = ReadBE16(h + 6);
-        uint32_t e = ReadBE32(h + 8);
+        int sx = rfb::GetBE16(h), sy = rfb::GetBE16(h + 2), sw = rfb::GetBE16(h + 4), sh = rfb::GetBE16(h + 6);
+        uint32_t e = rfb::GetBE32(h + 8);
         pos += 12;
         const uint8_t* body = data + pos;
         const size_t left = len - pos;
@@ -254,7 +254,7 @@ void ZlibDecoder::DecodeCacheList(const RectHeader& r, DecodeContext& ctx)
     const size_t entries = std::min<size_t>(count, stream.Produced() / 8);
     for (size_t i = 0; i < entries; ++i) {
         const uint8_t* e = buf + i * 8;
-        int x = ReadBE16(e), y = ReadBE16(e + 2), w = ReadBE16(e + 4), h = ReadBE16(e + 6);
+        int x = rfb::GetBE16(e), y = rfb::GetBE16(e + 2), w = rfb::GetBE16(e + 4), h = rfb::GetBE16(e + 6);
         if (!ctx.cache || !ctx.fb.Contains(x, y, w, h))
             continue;
         {

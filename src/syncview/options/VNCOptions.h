@@ -3,6 +3,8 @@
 // built-in default, its key in the options file and its command-line switch.
 // The application owns one record; every connection takes a full copy.
 
+#include "syncview/rfb/EncodingList.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -13,21 +15,22 @@
 
 class QWidget;
 
-// Encoding numbers offered to the server ("use_encoding_%d" covers 0..17).
+// Encoding numbers offered to the server ("use_encoding_%d" covers 0..17),
+// under the names the option record has always used.
 enum : int {
-    rfbEncodingRaw = 0,
-    rfbEncodingCopyRect = 1,
-    rfbEncodingRRE = 2,
-    rfbEncodingCoRRE = 4,
-    rfbEncodingHextile = 5,
-    rfbEncodingZlib = 6,
-    rfbEncodingTight = 7,
-    rfbEncodingZlibHex = 8,
-    rfbEncodingLuma = 9,
-    rfbEncodingLuma2 = 10,
-    rfbEncodingZRLE = 16,
-    rfbEncodingZYWRLE = 17,
-    LASTENCODING = 17
+    rfbEncodingRaw = enc::Raw,
+    rfbEncodingCopyRect = enc::CopyRect,
+    rfbEncodingRRE = enc::RRE,
+    rfbEncodingCoRRE = enc::CoRRE,
+    rfbEncodingHextile = enc::Hextile,
+    rfbEncodingZlib = enc::Zlib,
+    rfbEncodingTight = enc::Tight,
+    rfbEncodingZlibHex = enc::ZlibHex,
+    rfbEncodingLuma = enc::Luma,
+    rfbEncodingLuma2 = enc::Luma2,
+    rfbEncodingZRLE = enc::ZRLE,
+    rfbEncodingZYWRLE = enc::ZYWRLE,
+    LASTENCODING = enc::LastSelectable
 };
 
 // Local cursor over the viewer window ("localcursor").

@@ -1,5 +1,6 @@
 #include "syncview/protocol/Clipboard.h"
-#include "syncview/protocol/rfbproto.h"
+#include "syncview/protocol/ClientMessages.h"
+#include "syncview/rfb/rfbproto.h"
 
 #include <zlib.h>
 
@@ -11,24 +12,15 @@ namespace {
 
 void PutU32(QByteArray& b, uint32_t v)
 {
-    char c[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-    b.append(c, 4);
-}
-
-uint32_t GetU32(const uint8_t* p)
-{
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+    uint8_t c[4];
+    rfb::PutBE32(c, v);
+    b.append(reinterpret_cast<const char*>(c), 4);
 }
 
 QByteArray CutTextMessage(const QByteArray& body, int32_t length)
 {
-    QByteArray m;
-    m.reserve(8 + body.size());
-    m.append(char(rfb::rfbClientCutText));
-    m.append(3, '\0');
-    PutU32(m, uint32_t(length));
-    m.append(body);
-    return m;
+    const clientmsg::Bytes m = clientmsg::ClientCutText(body.constData(), size_t(body.size()), length);
+    return QByteArray(reinterpret_cast<const char*>(m.data()), qsizetype(m.size()));
 }
 
 QByteArray FormatData(const Content& c, int bit)
@@ -112,7 +104,7 @@ bool ParseCaps(const uint8_t* data, size_t len, uint32_t flags, Sizes& sizes, QS
             error = QStringLiteral("caps message too short");
             return false;
         }
-        uint32_t v = GetU32(data + at);
+        uint32_t v = rfb::GetBE32(data + at);
         at += 4;
         if (bit < int(sizes.size()))
             sizes[size_t(bit)] = v;
@@ -163,7 +155,7 @@ bool ParseProvide(const uint8_t* data, size_t len, uint32_t flags, const Sizes& 
             ok = false;
             break;
         }
-        uint32_t n = GetU32(sz);
+        uint32_t n = rfb::GetBE32(sz);
         if (n > limits[size_t(bit)]) {
             error = QStringLiteral("format %1 of %2 bytes exceeds the limit").arg(bit).arg(n);
             ok = false;

@@ -4,6 +4,7 @@
 // messages. Which handler reads which message type is in ServerMessages.cpp.
 
 #include "syncview/decoders/Encodings.h"
+#include "syncview/protocol/ClientMessages.h"
 #include "syncview/protocol/RfbSession.h"
 #include "syncview/protocol/ServerMessages.h"
 #include "syncview/log/VNCLog.h"
@@ -16,8 +17,8 @@
 #include <sys/socket.h>
 
 namespace {
-uint16_t Be16(const uint8_t* b) { return uint16_t((b[0] << 8) | b[1]); }
-uint32_t Be32(const uint8_t* b) { return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3]; }
+using rfb::GetBE16;
+using rfb::GetBE32;
 
 // Rectangle payloads read through the session's message reads (one restored
 // block per read while a plugin frames the link).
@@ -101,7 +102,7 @@ void RfbSession::ReadFramebufferUpdate()
 
     uint8_t hdr[4];
     ReadMsgHeader(rfb::rfbFramebufferUpdate, hdr, 4);
-    int nRects = Be16(hdr + 2);
+    int nRects = GetBE16(hdr + 2);
     UpdateDamage& damage = m_damage;
     damage.region = QRegion();
     bool estimated = false;
@@ -111,14 +112,14 @@ void RfbSession::ReadFramebufferUpdate()
         uint8_t rh[12];
         ReadIn(rh, 12);
         RectHeader rect;
-        rect.x = Be16(rh);
-        rect.y = Be16(rh + 2);
-        rect.w = Be16(rh + 4);
-        rect.h = Be16(rh + 6);
-        rect.encoding = Be32(rh + 8);
-        const uint32_t enc = rect.encoding;
+        rect.x = GetBE16(rh);
+        rect.y = GetBE16(rh + 2);
+        rect.w = GetBE16(rh + 4);
+        rect.h = GetBE16(rh + 6);
+        rect.encoding = GetBE32(rh + 8);
+        const uint32_t number = rect.encoding;
 
-        if (enc == enc::XCursor || enc == enc::RichCursor || enc == enc::PointerPos) {
+        if (enc::Has(number, enc::CursorUpdate)) {
             rdr::InStream& in = PluginBlockMode() ? static_cast<rdr::InStream&>(sessionIn) : *fis;
             DecodeContext ctx{in, m_fb, damage, m_myFormat, m_myBytesPerPixel};
             // "Don't show remote cursor": shapes are read and dropped.
@@ -127,9 +128,9 @@ void RfbSession::ReadFramebufferUpdate()
             m_cursorShapes.Decode(rect, ctx);
             continue;
         }
-        if (enc == rfb::rfbEncodingLastRect)
+        if (number == enc::LastRect)
             break;
-        if (enc == rfb::rfbEncodingNewFBSize) {
+        if (number == enc::DesktopSize) {
             // More rectangles may follow in the same update; they are read
             // against the new size.
             ApplyFramebufferGeometry(rect.w / std::max(1, m_serverScale), rect.h / std::max(1, m_serverScale));
@@ -137,9 +138,9 @@ void RfbSession::ReadFramebufferUpdate()
             continue;
         }
 
-        Decoder* decoder = m_decoders.Find(enc);
+        Decoder* decoder = m_decoders.Find(number);
         if (!decoder) {
-            vnclog.Print(0, "Unknown encoding %d - not supported!\n", int(enc));
+            vnclog.Print(0, "Unknown encoding %d - not supported!\n", int(number));
             DrainInput();
             break;
         }
@@ -148,8 +149,7 @@ void RfbSession::ReadFramebufferUpdate()
         // length-prefixed block; the decoder reads from that block.
         std::unique_ptr<rdr::MemInStream> block;
         rdr::InStream* in = PluginBlockMode() ? static_cast<rdr::InStream*>(&sessionIn) : fis.get();
-        bool blockPayload = enc == 0 || enc == 2 || (enc >= 4 && enc <= 10) || (enc >= 0xFFFF0002u && enc <= 0xFFFF0005u);
-        if (PluginBlockMode() && blockPayload) {
+        if (PluginBlockMode() && enc::Has(number, enc::PluginBlock)) {
             // The link is timed up to the payload; waiting for the block is
             // not part of the sample.
             fis->stopTiming();
@@ -157,7 +157,7 @@ void RfbSession::ReadFramebufferUpdate()
             estimated = true;
             uint8_t lenBytes[4];
             ReadIn(lenBytes, 4);
-            uint32_t len = Be32(lenBytes);
+            uint32_t len = GetBE32(lenBytes);
             if (len > 104857600u)
                 throw ProtocolException("Protocol error: plugin block too long");
             EnsureNetworkBuffer(int(len));
@@ -171,17 +171,17 @@ void RfbSession::ReadFramebufferUpdate()
         ctx.cache = m_opts.m_fEnableCache ? &m_cache : nullptr;
         {
             // Rectangle lists and queued rectangles draw outside their header's area.
-            const bool anywhere = enc >= enc::CacheList && enc <= enc::QueuedLuma;
+            const bool anywhere = enc::Has(number, enc::DrawsAnywhere);
             CursorLift lift(m_cursor, anywhere ? 0 : rect.x, anywhere ? 0 : rect.y,
                             anywhere ? m_fb.width() : rect.w, anywhere ? m_fb.height() : rect.h);
-            if (ctx.cache && SavesToCache(enc)) {
+            if (ctx.cache && SavesToCache(number)) {
                 // Taken after the cursor is lifted, so the cache never holds it.
                 QMutexLocker lock(&m_fb.bitmapLock);
                 m_cache.Save(m_fb, rect.x, rect.y, rect.w, rect.h);
             }
             decoder->Decode(rect, ctx);
         }
-        m_lastEncoding = int(enc);
+        m_lastEncoding = int(number);
     }
 
     std::optional<QString> label;
@@ -340,7 +340,7 @@ void RfbSession::AutoSelectEncoding()
     if (s > 10000) {
         mode = 1; encoding = rfbEncodingHextile;
     } else if (s > 256 && s < 10000) {
-        mode = 2; encoding = m_extendedServer ? rfbEncodingLuma2 : rfbEncodingZRLE;
+        mode = 2; encoding = int(enc::ForServer(enc::Luma2, m_extendedServer));
     } else if (s > 128 && s < 256) {
         mode = 2; encoding = rfbEncodingZRLE;
     } else if (s > 19 && s < 128) {
@@ -370,21 +370,12 @@ void RfbSession::SendFramebufferUpdateRequest(bool incremental)
             m_fullNeeded = true;
         return;
     }
-    uint8_t req[10];
-    req[0] = rfb::rfbFramebufferUpdateRequest;
-    req[1] = incremental ? 1 : 0;
-    req[2] = req[3] = req[4] = req[5] = 0;
-    req[6] = uint8_t(m_fbWidth >> 8);
-    req[7] = uint8_t(m_fbWidth);
-    req[8] = uint8_t(m_fbHeight >> 8);
-    req[9] = uint8_t(m_fbHeight);
-    WriteExactMsg(req, sizeof req, rfb::rfbFramebufferUpdateRequest);
+    SendMessage(clientmsg::FramebufferUpdateRequest(incremental, m_fbWidth, m_fbHeight));
 }
 
 void RfbSession::SendServerScale()
 {
-    uint8_t m[4] = {rfb::rfbSetScale, uint8_t(m_serverScale), 0, 0};
-    WriteExactMsg(m, 4, rfb::rfbSetScale);
+    SendMessage(clientmsg::SetScale(uint8_t(m_serverScale)));
 }
 
 // ---------------------------------------------------------------------------
@@ -416,7 +407,7 @@ void RfbSession::ReadResize()
 {
     uint8_t hdr[6];
     ReadMsgHeader(rfb::rfbResizeFrameBuffer, hdr, 6);
-    ApplyFramebufferGeometry(Be16(hdr + 2), Be16(hdr + 4));
+    ApplyFramebufferGeometry(GetBE16(hdr + 2), GetBE16(hdr + 4));
     m_needNewFormat = true;
     m_fullNeeded = true;
 }
@@ -425,8 +416,8 @@ void RfbSession::ReadServerState()
 {
     uint8_t hdr[12];
     ReadMsgHeader(rfb::rfbServerState, hdr, 12);
-    uint32_t state = Be32(hdr + 4);
-    uint32_t value = Be32(hdr + 8);
+    uint32_t state = GetBE32(hdr + 4);
+    uint32_t value = GetBE32(hdr + 8);
     vnclog.Print(2, "ServerState (%u, %u)\n", state, value);
     switch (state) {
     case 1:
@@ -459,7 +450,6 @@ void RfbSession::ReadPluginStreamingNotice()
     m_fPluginStreamingIn = true;
     EnablePluginRestore();
     // Acknowledged (still framed), then plain messages both ways.
-    uint8_t m[4] = {rfb::rfbNotifyPluginStreaming, 0, 0, 0};
-    WriteExactMsg(m, 4, rfb::rfbNotifyPluginStreaming);
+    SendMessage(clientmsg::PluginStreamingAck());
     m_fPluginStreamingOut = true;
 }

@@ -3,6 +3,7 @@
 // threads, and a close that never waits on the network for long.
 
 #include "syncview/protocol/RfbSession.h"
+#include "syncview/protocol/ClientMessages.h"
 #include "syncview/log/VNCLog.h"
 #include "syncview/plugin/DSMPlugin.h"
 
@@ -316,8 +317,7 @@ void RfbSession::PostPointer(int x, int y, int buttonMask)
         }
         auto clamp16 = [](int v) { return uint16_t(std::clamp(v, 0, 65535)); };
         uint16_t px = clamp16(p[0]), py = clamp16(p[1]);
-        uint8_t m[6] = {rfb::rfbPointerEvent, uint8_t(p[2]), uint8_t(px >> 8), uint8_t(px), uint8_t(py >> 8), uint8_t(py)};
-        s.WriteExactMsg(m, 6, rfb::rfbPointerEvent);
+        s.SendMessage(clientmsg::PointerEvent(uint8_t(p[2]), px, py));
     });
 }
 
@@ -326,9 +326,7 @@ void RfbSession::PostKey(uint32_t keysym, bool down)
     if (m_chatExclusive || TransferExclusive())
         return;
     Post([keysym, down](RfbSession& s) {
-        uint8_t m[8] = {rfb::rfbKeyEvent, uint8_t(down ? 1 : 0), 0, 0,
-                        uint8_t(keysym >> 24), uint8_t(keysym >> 16), uint8_t(keysym >> 8), uint8_t(keysym)};
-        s.WriteExactMsg(m, 8, rfb::rfbKeyEvent);
+        s.SendMessage(clientmsg::KeyEvent(keysym, down));
     });
 }
 
@@ -339,15 +337,7 @@ void RfbSession::PostClientCutText(const QByteArray& latin1)
         return;
     }
     Post([latin1](RfbSession& s) {
-        std::vector<uint8_t> m(8 + size_t(latin1.size()));
-        m[0] = rfb::rfbClientCutText;
-        uint32_t n = uint32_t(latin1.size());
-        m[4] = uint8_t(n >> 24);
-        m[5] = uint8_t(n >> 16);
-        m[6] = uint8_t(n >> 8);
-        m[7] = uint8_t(n);
-        memcpy(m.data() + 8, latin1.constData(), size_t(latin1.size()));
-        s.WriteExactMsg(m.data(), int(m.size()), rfb::rfbClientCutText);
+        s.SendMessage(clientmsg::ClientCutText(latin1.constData(), size_t(latin1.size()), int32_t(latin1.size())));
     });
 }
 
@@ -394,8 +384,7 @@ void RfbSession::CheckKeepAlive()
         return;
     int64_t idle = TickCount() - m_lastWriteTick;
     if (idle >= int64_t(m_keepAliveSeconds) * 1000) {
-        uint8_t m = rfb::rfbRequestKeepAlive;
-        WriteExactMsg(&m, 1, rfb::rfbRequestKeepAlive);
+        SendMessage(clientmsg::KeepAliveRequest());
     }
 }
 

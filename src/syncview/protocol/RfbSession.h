@@ -16,9 +16,8 @@
 #include "syncview/options/VNCOptions.h"
 #include "syncview/protocol/Clipboard.h"
 #include "syncview/protocol/CursorRelay.h"
-#include "syncview/protocol/Decoders.h"
 #include "syncview/protocol/Exception.h"
-#include "syncview/protocol/rfbproto.h"
+#include "syncview/rfb/rfbproto.h"
 #include "syncview/rdr/FdInStream.h"
 #include "syncview/rdr/ZlibInStream.h"
 
@@ -433,19 +432,16 @@ private:
     void FinishUpdate();
     void CreateFramebuffer();
 
-    // Handshake helpers.
-    void AuthVnc();
-    void AuthMsLogonI();
-    void AuthMsLogonII();
-    bool AuthSCPrompt();
-    void AuthSessionSelect();
-    void AuthPlugin(uint32_t type);
-    bool GetVncPassword(QByteArray& password);
+    // Handshake helpers; the security types reach them through their exchange.
+    friend class SecurityExchange;
     void ReadBoundedString(std::string& out, uint32_t len, uint32_t max);
     // Publishes m_encPasswd for StoredPassword.
     void KeepPassword();
     mutable std::mutex m_passwordLock;
     std::optional<std::array<uint8_t, 8>> m_storedPassword;
+
+    // Sends one message of the client message writer (type byte first).
+    void SendMessage(const std::vector<uint8_t>& message, bool holdBack = false);
 
     // Transport state.
     void WriteLocked(const void* buf, int bytes, bool holdBack, bool useTimeout, int timeoutSeconds);

@@ -2,6 +2,7 @@
 // or leave its own input.
 
 #include "syncview/log/VNCLog.h"
+#include "syncview/protocol/ClientMessages.h"
 #include "syncview/protocol/RfbSession.h"
 
 void RfbSession::PostSelectWindow(int x, int y)
@@ -12,8 +13,7 @@ void RfbSession::PostSelectWindow(int x, int y)
         return;
     }
     Post([x, y](RfbSession& s) {
-        const uint8_t m[6] = {rfb::rfbSetSW, 0, uint8_t(x >> 8), uint8_t(x), uint8_t(y >> 8), uint8_t(y)};
-        s.WriteExactMsg(m, 6, rfb::rfbSetSW);
+        s.SendMessage(clientmsg::SetSingleWindow(uint16_t(x), uint16_t(y)));
     });
 }
 
@@ -22,7 +22,6 @@ void RfbSession::PostServerInput(bool disable)
     // Shown at once; a later server report has the last word.
     m_remoteInputEnabled = !disable;
     Post([disable](RfbSession& s) {
-        const uint8_t m[4] = {rfb::rfbSetServerInput, uint8_t(disable ? 1 : 0), 0, 0};
-        s.WriteExactMsg(m, 4, rfb::rfbSetServerInput);
+        s.SendMessage(clientmsg::SetServerInput(disable));
     });
 }

@@ -54,7 +54,7 @@ void RfbSession::ReadFileTransfer()
     // Nobody transfers files: the rest of the header and its data are skipped.
     uint8_t hdr[11];
     ReadFully(hdr, sizeof hdr);
-    uint32_t len = (uint32_t(hdr[7]) << 24) | (uint32_t(hdr[8]) << 16) | (uint32_t(hdr[9]) << 8) | hdr[10];
+    uint32_t len = rfb::GetBE32(hdr + 7);
     if (len > (1u << 20))
         throw ProtocolException("file-transfer message too long");
     SkipIn(len);

@@ -1,6 +1,7 @@
 // The server-side scale changed while connected.
 
 #include "syncview/log/VNCLog.h"
+#include "syncview/protocol/ClientMessages.h"
 #include "syncview/protocol/RfbSession.h"
 
 #include <algorithm>
@@ -16,8 +17,7 @@ void RfbSession::PostServerScale(int scale)
         if (scale == s.m_serverScale && s.m_pendingServerScale == 0)
             return;
         s.m_pendingServerScale = scale;
-        uint8_t m[4] = {rfb::rfbSetScale, uint8_t(scale), 0, 0};
-        s.WriteExactMsg(m, 4, rfb::rfbSetScale);
+        s.SendMessage(clientmsg::SetScale(uint8_t(scale)));
         // What is shown now is at the old scale.
         s.SendFramebufferUpdateRequest(false);
     });

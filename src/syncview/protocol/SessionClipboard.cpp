@@ -8,11 +8,6 @@
 
 namespace {
 
-uint32_t U32At(const uint8_t* b)
-{
-    return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
-}
-
 constexpr uint32_t kOwnActions = extclip::Request | extclip::Peek | extclip::Notify | extclip::Provide;
 
 } // namespace
@@ -32,7 +27,7 @@ void RfbSession::ReadServerCutText()
     vnclog.Print(6, "Read remote clipboard change\n");
     uint8_t hdr[8];
     ReadMsgHeader(rfb::rfbServerCutText, hdr, 8);
-    int32_t len = int32_t(U32At(hdr + 4));
+    int32_t len = int32_t(rfb::GetBE32(hdr + 4));
     if (len < 0) {
         ReadExtendedClipboard(uint32_t(-int64_t(len)));
         return;
@@ -68,7 +63,7 @@ void RfbSession::ReadExtendedClipboard(uint32_t length)
     std::vector<uint8_t> buf(length);
     ReadIn(buf.data(), int(length));
     m_extClipboard = true;
-    uint32_t flags = U32At(buf.data());
+    uint32_t flags = rfb::GetBE32(buf.data());
     const uint8_t* rest = buf.data() + 4;
     size_t restLen = length - 4;
     QString error;

@@ -131,6 +131,11 @@ void RfbSession::WriteExactMsg(const void* buf, int bytes, uint8_t msgType, bool
     WriteLocked(buf, bytes, holdBack, false, 0);
 }
 
+void RfbSession::SendMessage(const std::vector<uint8_t>& message, bool holdBack)
+{
+    WriteExactMsg(message.data(), int(message.size()), message.front(), holdBack);
+}
+
 bool RfbSession::PluginBlockMode() const
 {
     return m_fUsePlugin && !m_fPluginStreamingIn;
@@ -208,21 +213,21 @@ uint16_t RfbSession::ReadU16()
 {
     uint8_t b[2];
     ReadFully(b, 2);
-    return uint16_t((b[0] << 8) | b[1]);
+    return rfb::GetBE16(b);
 }
 
 uint32_t RfbSession::ReadU32()
 {
     uint8_t b[4];
     ReadFully(b, 4);
-    return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
+    return rfb::GetBE32(b);
 }
 
 uint32_t RfbSession::ReadU32LE()
 {
     uint8_t b[4];
     ReadFully(b, 4);
-    return (uint32_t(b[3]) << 24) | (uint32_t(b[2]) << 16) | (uint32_t(b[1]) << 8) | b[0];
+    return rfb::GetLE32(b);
 }
 
 void RfbSession::EnsureNetworkBuffer(int size)

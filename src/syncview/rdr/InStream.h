@@ -2,6 +2,7 @@
 // Buffered input: a window [ptr, end) over a buffer that subclasses refill.
 
 #include "syncview/rdr/Exception.h"
+#include "syncview/rfb/BigEndian.h"
 
 #include <cstdint>
 #include <cstring>
@@ -32,14 +33,14 @@ public:
     uint16_t readU16()
     {
         check(2);
-        uint16_t v = uint16_t((ptr[0] << 8) | ptr[1]);
+        uint16_t v = rfb::GetBE16(ptr);
         ptr += 2;
         return v;
     }
     uint32_t readU32()
     {
         check(4);
-        uint32_t v = (uint32_t(ptr[0]) << 24) | (uint32_t(ptr[1]) << 16) | (uint32_t(ptr[2]) << 8) | ptr[3];
+        uint32_t v = rfb::GetBE32(ptr);
         ptr += 4;
         return v;
     }

@@ -2,6 +2,7 @@
 // Buffered output: a window [ptr, end) that subclasses make room in.
 
 #include "syncview/rdr/Exception.h"
+#include "syncview/rfb/BigEndian.h"
 
 #include <cstdint>
 #include <cstring>
@@ -24,11 +25,17 @@ public:
     }
 
     void writeU8(uint8_t v) { check(1); *ptr++ = v; }
-    void writeU16(uint16_t v) { check(2); *ptr++ = uint8_t(v >> 8); *ptr++ = uint8_t(v); }
+    void writeU16(uint16_t v)
+    {
+        check(2);
+        rfb::PutBE16(ptr, v);
+        ptr += 2;
+    }
     void writeU32(uint32_t v)
     {
         check(4);
-        *ptr++ = uint8_t(v >> 24); *ptr++ = uint8_t(v >> 16); *ptr++ = uint8_t(v >> 8); *ptr++ = uint8_t(v);
+        rfb::PutBE32(ptr, v);
+        ptr += 4;
     }
     void writeByte(uint8_t v) { writeU8(v); }
     void writeWord16(uint16_t v) { writeU16(v); }

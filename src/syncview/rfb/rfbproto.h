@@ -1,6 +1,8 @@
 #pragma once
 // Message numbers and wire structures of the RFB protocol as this viewer speaks it.
 
+#include "syncview/rfb/BigEndian.h"
+
 #include <cstdint>
 
 namespace rfb {
@@ -59,28 +61,6 @@ enum : uint32_t {
     rfbLegacy_MsLogonResult = 0xFFFFFFFAu,
 };
 
-// Pseudo-encodings (as unsigned 32-bit values on the wire).
-enum : uint32_t {
-    rfbEncodingXCursor = 0xFFFFFF10u,
-    rfbEncodingRichCursor = 0xFFFFFF11u,
-    rfbEncodingPointerPos = 0xFFFFFF18u,
-    rfbEncodingLastRect = 0xFFFFFF20u,
-    rfbEncodingNewFBSize = 0xFFFFFF21u,
-    rfbEncodingCompressLevel0 = 0xFFFFFF00u,
-    rfbEncodingQualityLevel0 = 0xFFFFFFE0u,
-    rfbEncodingCacheEnable = 0xFFFF0001u,
-    rfbEncodingXOREnable = 0xFFFF0006u,
-    rfbEncodingServerState = 0xFFFF8000u,
-    rfbEncodingEnableKeepAlive = 0xFFFF8001u,
-    rfbEncodingFTProtocolVersion = 0xFFFF8002u,
-    rfbEncodingpseudoSession = 0xFFFF8003u,
-    rfbEncodingEnableIdleTime = 0xFFFF8004u,
-    rfbEncodingExtendedClipboard = 0xC0A1E5CEu,
-    rfbEncodingPluginStreaming = 0xC0A1E5CFu,
-    rfbEncodingCacheZip = 0xFFFF0007u,
-    rfbEncodingQueueZip = 0xFFFF0009u,
-};
-
 struct PixelFormat {
     uint8_t bitsPerPixel = 32;
     uint8_t depth = 24;
@@ -99,18 +79,18 @@ struct PixelFormat {
     void write(uint8_t* b) const
     {
         b[0] = bitsPerPixel; b[1] = depth; b[2] = bigEndian; b[3] = trueColour;
-        b[4] = uint8_t(redMax >> 8); b[5] = uint8_t(redMax);
-        b[6] = uint8_t(greenMax >> 8); b[7] = uint8_t(greenMax);
-        b[8] = uint8_t(blueMax >> 8); b[9] = uint8_t(blueMax);
+        PutBE16(b + 4, redMax);
+        PutBE16(b + 6, greenMax);
+        PutBE16(b + 8, blueMax);
         b[10] = redShift; b[11] = greenShift; b[12] = blueShift;
         b[13] = pad1; b[14] = pad2; b[15] = 0;
     }
     void read(const uint8_t* b)
     {
         bitsPerPixel = b[0]; depth = b[1]; bigEndian = b[2]; trueColour = b[3];
-        redMax = uint16_t((b[4] << 8) | b[5]);
-        greenMax = uint16_t((b[6] << 8) | b[7]);
-        blueMax = uint16_t((b[8] << 8) | b[9]);
+        redMax = GetBE16(b + 4);
+        greenMax = GetBE16(b + 6);
+        blueMax = GetBE16(b + 8);
         redShift = b[10]; greenShift = b[11]; blueShift = b[12];
         pad1 = b[13]; pad2 = b[14];
     }
