@@ -45,11 +45,11 @@ int main(int argc, char** argv)
     VNCOptions o = LoopbackOptions(s.port());
     ClientConnection c(nullptr, o);
     c.StartSession();
-    if (!WaitFor([&] { return c.session->m_running.load(); }, 5000)) {
+    if (!WaitFor([&] { return c.session->IsRunning(); }, 5000)) {
         fprintf(stderr, "no connection\n");
         return 1;
     }
-    ViewWindow* view = c.m_frame->View();
+    ViewWindow* view = c.Frame()->View();
     for (int i = 0; i < keys; ++i) {
         for (int d = 0; d < 2; ++d) {
             int idx = i * 2 + d;

@@ -43,9 +43,12 @@ int main(int argc, char** argv)
     pf.redShift = 16;
     pf.greenShift = 8;
     pf.blueShift = 0;
+    // The bench stands in for the decoders: it writes the framebuffer that
+    // the window only reads.
+    Framebuffer& fb = const_cast<Framebuffer&>(cc.session->Frame());
     {
-        QMutexLocker lock(&cc.session->m_fb.bitmapLock);
-        cc.session->m_fb.Create(w, h, pf);
+        QMutexLocker lock(&fb.bitmapLock);
+        fb.Create(w, h, pf);
     }
     FrameWindow frame(&cc);
     frame.show();
@@ -64,7 +67,6 @@ int main(int argc, char** argv)
         total.start();
         for (int f = 0; f < frames; ++f) {
             {
-                Framebuffer& fb = cc.session->m_fb;
                 QMutexLocker lock(&fb.bitmapLock);
                 for (int y = 0; y < h; ++y) {
                     memset(row.data(), (f * 7 + y) & 0xFF, row.size());

@@ -27,6 +27,11 @@ public:
 };
 }
 
+std::optional<int> Prompter::choose(QWidget*, const QString&, const QString&, const QStringList&, ChoiceStyle)
+{
+    return std::nullopt;
+}
+
 Prompter& Prompter::current()
 {
     if (installed)

@@ -4,6 +4,7 @@
 
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <optional>
 
 class QWidget;
@@ -16,7 +17,10 @@ enum class MsgButtons { Ok, OkCancel, YesNo, YesNoCancel };
 // Answers keep the platform's numbers so that callers read like the originals.
 enum MsgResult { mrNone = 0, mrOk = 1, mrCancel = 2, mrYes = 6, mrNo = 7 };
 
-enum class PromptKind { Message, Input, OpenFile, SaveFile, Folder };
+enum class PromptKind { Message, Input, OpenFile, SaveFile, Folder, Choice };
+
+// How a choice is offered: a list to pick from, or one button per choice.
+enum class ChoiceStyle { List, Buttons };
 
 struct Prompt {
     PromptKind kind = PromptKind::Message;
@@ -26,6 +30,7 @@ struct Prompt {
     MsgButtons buttons = MsgButtons::Ok;
     QString initial;        // input default or start folder
     bool hadOwner = false;
+    QStringList choices;    // a choice's items, in order
 };
 
 class Prompter {
@@ -41,6 +46,10 @@ public:
     virtual QString openFile(QWidget* owner, const QString& caption, const QString& dir, const QString& filter) = 0;
     virtual QString saveFile(QWidget* owner, const QString& caption, const QString& dir, const QString& filter) = 0;
     virtual QString chooseFolder(QWidget* owner, const QString& caption, const QString& dir) = 0;
+    // One of choices (0-based); nullopt when the user cancels. A prompter
+    // that cannot ask refuses.
+    virtual std::optional<int> choose(QWidget* owner, const QString& caption, const QString& text,
+                                      const QStringList& choices, ChoiceStyle style);
 
     // The prompter in force; the Qt one (when the program links the GUI
     // part) unless a test installed another.

@@ -5,6 +5,7 @@
 #include <QInputDialog>
 #include <QAbstractButton>
 #include <QMessageBox>
+#include <QPushButton>
 
 namespace platform {
 
@@ -87,6 +88,33 @@ QString QtPrompter::saveFile(QWidget* owner, const QString& caption, const QStri
 QString QtPrompter::chooseFolder(QWidget* owner, const QString& caption, const QString& dir)
 {
     return QFileDialog::getExistingDirectory(owner, caption, dir);
+}
+
+std::optional<int> QtPrompter::choose(QWidget* owner, const QString& caption, const QString& text,
+                                      const QStringList& choices, ChoiceStyle style)
+{
+    if (choices.isEmpty())
+        return std::nullopt;
+    const QString title = caption.isEmpty() ? applicationTitle() : caption;
+    if (style == ChoiceStyle::Buttons) {
+        QMessageBox box(QMessageBox::Question, title, text, QMessageBox::NoButton, owner);
+        QList<QAbstractButton*> buttons;
+        for (int i = 0; i < choices.size(); ++i)
+            buttons.append(box.addButton(choices[i], i * 2 < choices.size() ? QMessageBox::YesRole : QMessageBox::NoRole));
+        box.exec();
+        const int index = int(buttons.indexOf(box.clickedButton()));
+        if (index < 0)
+            return std::nullopt;
+        return index;
+    }
+    bool ok = false;
+    const QString item = QInputDialog::getItem(owner, title, text, choices, 0, false, &ok);
+    if (!ok)
+        return std::nullopt;
+    const int index = int(choices.indexOf(item));
+    if (index < 0)
+        return std::nullopt;
+    return index;
 }
 
 namespace {

@@ -13,6 +13,8 @@ public:
     QString openFile(QWidget* owner, const QString& caption, const QString& dir, const QString& filter) override;
     QString saveFile(QWidget* owner, const QString& caption, const QString& dir, const QString& filter) override;
     QString chooseFolder(QWidget* owner, const QString& caption, const QString& dir) override;
+    std::optional<int> choose(QWidget* owner, const QString& caption, const QString& text,
+                              const QStringList& choices, ChoiceStyle style) override;
 };
 
 } // namespace platform

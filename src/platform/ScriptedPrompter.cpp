@@ -73,20 +73,41 @@ QString ScriptedPrompter::nextPath()
 
 QString ScriptedPrompter::openFile(QWidget* owner, const QString& caption, const QString& dir, const QString& filter)
 {
-    record({PromptKind::OpenFile, caption, filter, MsgIcon::None, MsgButtons::Ok, dir, owner != nullptr});
+    record({PromptKind::OpenFile, caption, filter, MsgIcon::None, MsgButtons::Ok, dir, owner != nullptr, {}});
     return nextPath();
 }
 
 QString ScriptedPrompter::saveFile(QWidget* owner, const QString& caption, const QString& dir, const QString& filter)
 {
-    record({PromptKind::SaveFile, caption, filter, MsgIcon::None, MsgButtons::Ok, dir, owner != nullptr});
+    record({PromptKind::SaveFile, caption, filter, MsgIcon::None, MsgButtons::Ok, dir, owner != nullptr, {}});
     return nextPath();
 }
 
 QString ScriptedPrompter::chooseFolder(QWidget* owner, const QString& caption, const QString& dir)
 {
-    record({PromptKind::Folder, caption, {}, MsgIcon::None, MsgButtons::Ok, dir, owner != nullptr});
+    record({PromptKind::Folder, caption, {}, MsgIcon::None, MsgButtons::Ok, dir, owner != nullptr, {}});
     return nextPath();
+}
+
+std::optional<int> ScriptedPrompter::choose(QWidget* owner, const QString& caption, const QString& text,
+                                            const QStringList& items, ChoiceStyle)
+{
+    Prompt p;
+    p.kind = PromptKind::Choice;
+    p.caption = caption;
+    p.text = text;
+    p.hadOwner = owner != nullptr;
+    p.choices = items;
+    record(p);
+    if (!choices.isEmpty()) {
+        std::optional<int> a = choices.dequeue();
+        // An answer outside the list is what a broken dialog would give: none.
+        if (a && (*a < 0 || *a >= items.size()))
+            return std::nullopt;
+        return a;
+    }
+    ++unanswered;
+    return std::nullopt;
 }
 
 } // namespace platform

@@ -18,6 +18,8 @@ public:
     void answer(int result) { answers.enqueue(result); }
     void answerInput(std::optional<QString> value) { inputs.enqueue(std::move(value)); }
     void answerPath(const QString& path) { paths.enqueue(path); }
+    // A choice with no queued answer is cancelled (and counted in unanswered).
+    void answerChoice(std::optional<int> index) { choices.enqueue(index); }
     // Called after each prompt is recorded (for example to check widget state meanwhile).
     std::function<void(const Prompt&)> onPrompt;
 
@@ -35,6 +37,8 @@ public:
     QString openFile(QWidget* owner, const QString& caption, const QString& dir, const QString& filter) override;
     QString saveFile(QWidget* owner, const QString& caption, const QString& dir, const QString& filter) override;
     QString chooseFolder(QWidget* owner, const QString& caption, const QString& dir) override;
+    std::optional<int> choose(QWidget* owner, const QString& caption, const QString& text,
+                              const QStringList& items, ChoiceStyle style) override;
 
 private:
     void record(Prompt p);
@@ -43,6 +47,7 @@ private:
     QQueue<int> answers;
     QQueue<std::optional<QString>> inputs;
     QQueue<QString> paths;
+    QQueue<std::optional<int>> choices;
 };
 
 } // namespace platform

@@ -34,28 +34,28 @@ QString CutName(QString name)
 // Keys typed into the chat window stay there while it is the active window.
 class ExclusiveFilter : public QObject {
 public:
-    ExclusiveFilter(QObject* parent, std::atomic<bool>& flag) : QObject(parent), flag(flag) {}
+    ExclusiveFilter(QObject* parent, RfbSession& session) : QObject(parent), session(session) {}
     bool eventFilter(QObject*, QEvent* e) override
     {
         if (e->type() == QEvent::WindowActivate)
-            flag = true;
+            session.SetChatExclusive(true);
         else if (e->type() == QEvent::WindowDeactivate || e->type() == QEvent::Hide)
-            flag = false;
+            session.SetChatExclusive(false);
         return false;
     }
-    std::atomic<bool>& flag;
+    RfbSession& session;
 };
 
 } // namespace
 
-TextChat::TextChat(ClientConnection* c) : QObject(c->m_frame), cc(c)
+TextChat::TextChat(ClientConnection* c) : QObject(c->Frame()), cc(c)
 {
     m_localName = CutName(QSysInfo::machineHostName());
     if (m_localName.isEmpty())
         m_localName = QStringLiteral("viewer");
     // Delivered on the GUI thread, in batches.
     connect(cc->session.get(), &RfbSession::TextChatMessages, this, &TextChat::HandleBatch);
-    if (FrameWindow* f = cc->m_frame) {
+    if (FrameWindow* f = cc->Frame()) {
         f->AddToolbarEntry(cmd::Chat, QStringLiteral("btnChat"), QStringLiteral("Text Chat"),
                            ToolbarIcon(ToolbarGlyph::Chat), [this] { Open(false); });
         for (QAction* a : f->SystemMenu()->actions())
@@ -67,7 +67,7 @@ TextChat::TextChat(ClientConnection* c) : QObject(c->m_frame), cc(c)
 TextChat::~TextChat()
 {
     m_open = false;
-    cc->session->m_chatExclusive = false;
+    cc->session->SetChatExclusive(false);
     delete m_window.data();
 }
 
@@ -128,14 +128,14 @@ void TextChat::BuildWindow()
     // Escape and the window's close box act like "Close" (the dialog has
     // hidden itself by the time this runs).
     connect(w, &QDialog::rejected, this, [this] { CloseWindow(true); });
-    w->installEventFilter(new ExclusiveFilter(w, cc->session->m_chatExclusive));
+    w->installEventFilter(new ExclusiveFilter(w, *cc->session));
     m_window = w;
 }
 
 void TextChat::Open(bool serverAsked)
 {
     // A server that asks for the chat has it, whatever its version said.
-    if (!serverAsked && !cc->session->m_fileTransferCapable) {
+    if (!serverAsked && !cc->Info().fileTransferCapable) {
         // No owner: the frame may go away while the box is up.
         platform::showMessage(nullptr, QStringLiteral("Unavailable Functionnality"),
                               QString::fromLatin1(kUnsupported), platform::MsgIcon::Warning);
@@ -165,17 +165,17 @@ void TextChat::Open(bool serverAsked)
     m_open = true;
     if (!m_window)
         BuildWindow();
-    QString name = CutName(QString::fromLocal8Bit(cc->session->m_desktopName.c_str()).left(127));
+    QString name = CutName(cc->Info().desktopName.left(127));
     m_window->setWindowTitle(QStringLiteral(" Chat with <%1> - Lumaview").arg(name));
     const int paren = name.indexOf(u'(');
     if (paren > 0)
         name = name.left(paren - 1);
     m_peerName = name;
-    if (cc->m_opts.m_FullScreen)
+    if (cc->Options().m_FullScreen)
         m_window->setWindowFlag(Qt::WindowStaysOnTopHint, true);
     m_history->clear();
     m_input->clear();
-    if (!cc->session->m_fUsePlugin)
+    if (!cc->Info().pluginInUse)
         Append(QString(), Qt::black, QString::fromLatin1(kWarning), QColor(136, 136, 136));
     cc->session->PostTextChat(RfbSession::kChatOpen);
     m_shown = true;
@@ -242,7 +242,7 @@ void TextChat::CloseWindow(bool tellServer)
     m_shown = false;
     if (tellServer)
         cc->session->PostTextChat(RfbSession::kChatClose);
-    cc->session->m_chatExclusive = false;
+    cc->session->SetChatExclusive(false);
     m_window->hide();
 }
 

@@ -16,17 +16,6 @@
 
 #include <QApplication>
 #include <QEventLoop>
-#include <QInputDialog>
-
-namespace {
-int ChooseSessionDialog(const QStringList& names)
-{
-    bool ok = false;
-    QString item = QInputDialog::getItem(nullptr, QStringLiteral("Session Selector"),
-                                         QStringLiteral("Select Helpdesk to connect to ......."), names, 0, false, &ok);
-    return ok ? int(names.indexOf(item)) + 1 : 0;
-}
-}
 
 ClientConnection::ClientConnection(SyncviewApp* app, const VNCOptions& opts)
     : session(std::make_shared<RfbSession>(opts)), m_opts(opts), m_app(app)
@@ -44,7 +33,6 @@ ClientConnection::ClientConnection(SyncviewApp* app, const VNCOptions& opts, int
 
 void ClientConnection::Init()
 {
-    RfbSession::sessionChooser = &ChooseSessionDialog;
     m_idle = new IdleTimer(this);
     Wire();
 }
@@ -83,15 +71,10 @@ void ClientConnection::Wire()
         if (m_status)
             m_status->SetStatusText(text);
     }, Qt::QueuedConnection);
-    connect(s, &RfbSession::EncodingUsed, this, [this](const QString& label) {
-        m_encodingLabel = label;
-        if (m_status)
-            m_status->SetEncoding(label);
-    });
+    connect(s, &RfbSession::InfoChanged, this, &ClientConnection::OnInfo);
     connect(s, &RfbSession::Bell, this, &ClientConnection::OnBell);
-    connect(s, &RfbSession::ServerStateChanged, this, &ClientConnection::RebuildToolbar);
-    connect(s, &RfbSession::ServerStateChanged, this, [this] { m_idle->SetInterval(session->m_idleSeconds.load()); });
-    connect(s, &RfbSession::Connected, this, [this] {
+    connect(s, &RfbSession::Connected, this, [this](const SessionInfo& info) {
+        m_info = info;
         if (m_status)
             m_status->SetConnecting(false);
         CloseStatusWindow();
@@ -114,6 +97,29 @@ void ClientConnection::Wire()
             Qt::QueuedConnection);
 }
 
+FrameWindow* ClientConnection::Frame() const
+{
+    return m_frame;
+}
+
+StatusWindow* ClientConnection::Status() const
+{
+    return m_status;
+}
+
+void ClientConnection::OnInfo(const SessionInfo& info)
+{
+    const SessionInfo old = m_info;
+    m_info = info;
+    if (info.encodingLabel != old.encodingLabel && m_status)
+        m_status->SetEncoding(info.encodingLabel);
+    if (info.remoteInputEnabled != old.remoteInputEnabled || info.idleSeconds != old.idleSeconds
+        || info.fileTransferCapable != old.fileTransferCapable) {
+        m_idle->SetInterval(info.idleSeconds);
+        emit RebuildToolbar();
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Windows
 
@@ -123,11 +129,12 @@ void ClientConnection::ShowStatusWindow()
         m_status = new StatusWindow(this);
         connect(m_status, &StatusWindow::CancelClicked, this, &ClientConnection::OnStatusCancel);
     }
-    m_status->SetServer(session->m_host, session->m_port);
-    m_status->SetEncoding(m_encodingLabel);
+    const SessionTarget target = session->Target();
+    m_status->SetServer(target.host, target.port);
+    m_status->SetEncoding(m_info.encodingLabel);
     // On a live session it shows the link's figures and its button only
     // closes it; "取消" is for a connect still in progress.
-    m_status->SetConnecting(!session->m_running);
+    m_status->SetConnecting(!session->IsRunning());
     m_status->show();
 }
 
@@ -187,56 +194,50 @@ void ClientConnection::OnBell()
 
 void ClientConnection::PrepareStart()
 {
-    RfbSession& s = *session;
-    if (s.m_port == -1) {
+    RfbSession::StartSettings start;
+    start.options = m_opts;
+    start.target = session->Target();
+    if (start.target.port == -1) {
         // Without a known target ask for one; a cancel ends the connection quietly.
         bool found = false;
         if (m_opts.m_configSpecified) {
             ConnectionFileData data;
-            if (s.m_opts.LoadConnectionFile(m_opts.m_configFilename, false, data) == VNCOptions::LoadDone
+            if (start.options.LoadConnectionFile(m_opts.m_configFilename, false, data) == VNCOptions::LoadDone
                 && !data.host.isEmpty()) {
-                s.m_host = data.host;
-                s.m_port = data.port;
-                s.m_proxyhost = data.proxyHost;
-                s.m_proxyport = data.proxyPort;
-                s.m_fUseProxy = data.useProxy;
-                if (data.hasPassword) {
-                    s.m_hasEncPasswd = true;
-                    s.m_encPasswd = data.encPassword;
-                }
+                start.target = SessionTarget{data.host, data.port, data.proxyHost, data.proxyPort, data.useProxy};
+                if (data.hasPassword)
+                    start.storedPassword = data.encPassword;
                 found = true;
             }
         }
         if (!found) {
             // The session dialog asks; its recent targets are offered first.
-            SessionDialog dlg(s.m_opts);
+            SessionDialog dlg(start.options);
             if (dlg.exec() != QDialog::Accepted)
                 throw QuietException("User Cancelled");
-            s.m_host = dlg.m_host;
-            s.m_port = dlg.m_port;
-            s.m_proxyhost = dlg.m_proxyhost;
-            s.m_proxyport = dlg.m_proxyport;
-            s.m_fUseProxy = dlg.m_fUseProxy;
+            start.target = SessionTarget{dlg.m_host, dlg.m_port, dlg.m_proxyhost, dlg.m_proxyport, dlg.m_fUseProxy};
             m_saveAsDefault = dlg.m_saveAsDefault;
         }
-        m_opts = s.m_opts;
     } else {
-        s.m_opts.ApplyQuickOption();
-        m_opts = s.m_opts;
+        start.options.ApplyQuickOption();
     }
+    m_opts = start.options;
     // The window shows and saves the target actually used: the one asked
     // for, read from a file, or the peer of an accepted socket.
-    m_opts.m_host_options = s.m_host;
-    m_opts.m_port = s.m_port;
-    m_opts.m_fUseProxy = s.m_fUseProxy;
-    if (s.m_fUseProxy) {
-        m_opts.m_proxyhost = s.m_proxyhost;
-        m_opts.m_proxyport = s.m_proxyport;
+    const SessionTarget& t = start.target;
+    m_opts.m_host_options = t.host;
+    m_opts.m_port = t.port;
+    m_opts.m_fUseProxy = t.useProxy;
+    if (t.useProxy) {
+        m_opts.m_proxyhost = t.proxyHost;
+        m_opts.m_proxyport = t.proxyPort;
     }
-    s.m_fromListener = m_fromListener;
-    s.LoadDSMPlugin(false);
-    s.m_cmdlnUser = s.m_opts.m_cmdlUser;
-    s.m_clearPasswd = s.m_opts.m_clearPassword.toLatin1();
+    start.fromListener = m_fromListener;
+    start.user = start.options.m_cmdlUser;
+    start.clearPassword = start.options.m_clearPassword.toLatin1();
+    session->Prepare(start);
+    m_info.host = t.host;
+    m_info.port = t.port;
 
     CreateFrameWindow();
     if (!m_opts.m_NoStatus)
@@ -245,9 +246,9 @@ void ClientConnection::PrepareStart()
 
 void ClientConnection::CompleteStart()
 {
-    RfbSession& s = *session;
-    // The handshake's title is there now (its queued signal may come later).
-    m_title = s.m_title;
+    // The handshake's results are there now (its queued signals may come later).
+    m_info = session->Info();
+    m_title = m_info.title;
     if (m_frame) {
         m_frame->setWindowTitle(m_title);
         m_frame->show();
@@ -255,8 +256,9 @@ void ClientConnection::CompleteStart()
     }
     CloseStatusWindow();
     if (m_saveAsDefault) {
-        ConnectionFileData conn{s.m_host, s.m_port, s.m_proxyhost, s.m_proxyport, bool(s.m_fUseProxy)};
-        s.m_opts.SaveConnectionAsDefault(conn);
+        const SessionTarget t = session->Target();
+        ConnectionFileData conn{t.host, t.port, t.proxyHost, t.proxyPort, t.useProxy};
+        m_info.options.SaveConnectionAsDefault(conn);
     }
 }
 
@@ -312,11 +314,11 @@ void ClientConnection::OnBackgroundHandshakeDone()
 // ---------------------------------------------------------------------------
 // Close
 
-void ClientConnection::CloseSession(int, int lParam)
+void ClientConnection::CloseSession(CloseReason reason)
 {
     if (m_confirmUp || m_closing)
         return;
-    if (lParam == CLOSE_BY_USER && session->m_running && m_opts.m_Exitcheck) {
+    if (reason == CloseReason::ByUser && session->IsRunning() && m_opts.m_Exitcheck) {
         m_confirmUp = true;
         int answer = platform::showMessage(m_frame, QStringLiteral("Closing Syncview"),
                                            QStringLiteral("Are you sure you want to exit?"),
@@ -327,7 +329,7 @@ void ClientConnection::CloseSession(int, int lParam)
     }
     if (!SideWindowsLetClose())
         return;
-    if (lParam == CLOSE_BY_USER)
+    if (reason == CloseReason::ByUser)
         m_closedByUser = true;
     FinalClose();
 }
@@ -335,7 +337,7 @@ void ClientConnection::CloseSession(int, int lParam)
 bool ClientConnection::SideWindowsLetClose()
 {
     // With the link down there is nothing left to lose: they go with it.
-    if (!session->m_running)
+    if (!session->IsRunning())
         return true;
     auto refuse = [this](QWidget* w, const char* text) {
         if (w) {

@@ -4,10 +4,10 @@
 // in the session (its own network thread); this object talks to it only
 // through the session's signals and posted commands.
 //
-// Window messages of the viewer map to:
-//   WM_APP+3 (request the next update)  -> RfbSession::PostUpdateRequest
-//   WM_CLOSE (user)                     -> CloseSession
-//   "Lumaview.Viewer.RebuildToolbar"    -> signal RebuildToolbar
+// Requests between the windows and the session:
+//   ask for the next update             -> RfbSession::PostUpdateRequest
+//   close the connection                -> CloseSession with its reason
+//   rebuild the toolbar                 -> signal RebuildToolbar
 
 #if defined(SYNCVIEW_PROTOCOL_LAYER)
 #error "window code is not part of the protocol, stream or decoder layers"
@@ -29,8 +29,9 @@ class IdleTimer;
 class StatusWindow;
 class SyncviewApp;
 
-// WM_CLOSE lParam values.
-enum { CLOSE_BY_USER = 0, CLOSE_BY_PROGRAM = 1 };
+// Who asks for a close: the user (menu, window, idle time-out), who may be
+// asked to confirm, or the program itself.
+enum class CloseReason { ByUser, ByProgram };
 
 class ClientConnection : public QObject {
     Q_OBJECT
@@ -50,9 +51,9 @@ public:
     // StartFailed and the connection then closes (Finished). Throws only
     // when no target could be resolved.
     void StartInBackground();
-    // A close from the user (lParam CLOSE_BY_USER) asks first when the exit
-    // check is on; any close ends the session.
-    void CloseSession(int wParam, int lParam);
+    // A close from the user asks first when the exit check is on; any
+    // close ends the session.
+    void CloseSession(CloseReason reason);
     void CloseStatusWindow();
     void ShowStatusWindow();
     // The window was minimised (true) or restored.
@@ -64,21 +65,28 @@ public:
     static constexpr int kCloseWaitMs = 1500;
 
     std::shared_ptr<RfbSession> session;
-    VNCOptions m_opts;              // the window's copy (scaling, full screen)
-    SyncviewApp* m_app;
-    bool m_fromListener = false;
-    bool m_acceptedSocket = false;   // runs on a socket the listener accepted
-    // The session dialog asked to save target and options after connecting.
-    bool m_saveAsDefault = false;
-    QString m_title;
-    QString m_encodingLabel;   // as last reported by the session
-    bool m_dormant = false;
-    // The user ended this connection (close, or cancel while connecting).
-    bool m_closedByUser = false;
 
-    QPointer<FrameWindow> m_frame;
-    QPointer<StatusWindow> m_status;
-    IdleTimer* m_idle = nullptr;
+    // The window's copy of the options (scaling, full screen, toolbar...);
+    // changes reach the session as commands.
+    VNCOptions& Options() { return m_opts; }
+    const VNCOptions& Options() const { return m_opts; }
+    // The window's copy of the session's info, as last delivered.
+    const SessionInfo& Info() const { return m_info; }
+    // The server's input state as shown, before the server confirms it.
+    void NoteRemoteInput(bool enabled) { m_info.remoteInputEnabled = enabled; }
+    const QString& Title() const { return m_title; }
+    SyncviewApp* App() const { return m_app; }
+    FrameWindow* Frame() const;
+    StatusWindow* Status() const;
+    IdleTimer* Idle() const { return m_idle; }
+    // Started from the listener (its end does not end the program).
+    bool FromListener() const { return m_fromListener; }
+    void SetFromListener(bool fromListener) { m_fromListener = fromListener; }
+    // Runs on a socket the listener accepted.
+    bool AcceptedSocket() const { return m_acceptedSocket; }
+    bool Dormant() const { return m_dormant; }
+    // The user ended this connection (close, or cancel while connecting).
+    bool ClosedByUser() const { return m_closedByUser; }
 
 signals:
     void Invalidate(const QRegion& region);
@@ -102,10 +110,25 @@ private:
     void SizeWindow();
     void OnBell();
     void OnClosed(bool failed);
+    void OnInfo(const SessionInfo& info);
     // Refuses the close (with the message) while the link is up and the
     // file transfer, chat or options window is open.
     bool SideWindowsLetClose();
     void FinalClose();
+
+    VNCOptions m_opts;
+    SessionInfo m_info;
+    SyncviewApp* m_app;
+    bool m_fromListener = false;
+    bool m_acceptedSocket = false;
+    // The session dialog asked to save target and options after connecting.
+    bool m_saveAsDefault = false;
+    QString m_title;
+    bool m_dormant = false;
+    bool m_closedByUser = false;
+    QPointer<FrameWindow> m_frame;
+    QPointer<StatusWindow> m_status;
+    IdleTimer* m_idle = nullptr;
 
     bool m_closing = false;
     bool m_confirmUp = false;

@@ -41,7 +41,7 @@ void IdleTimer::Input()
     if (m_dormant) {
         m_dormant = false;
         // A minimised window stays asleep until it is restored.
-        if (!cc->m_dormant)
+        if (!cc->Dormant())
             cc->session->PostDormant(0);
     }
 }
@@ -50,7 +50,7 @@ void IdleTimer::Expired()
 {
     if (int64_t(m_seconds) * 1000 >= kCloseFromMs) {
         vnclog.Print(1, "Idle for %d seconds: closing the connection\n", m_seconds);
-        cc->CloseSession(0, CLOSE_BY_USER);
+        cc->CloseSession(CloseReason::ByUser);
         return;
     }
     m_grace.start();
@@ -58,7 +58,7 @@ void IdleTimer::Expired()
 
 void IdleTimer::Sleep()
 {
-    if (m_dormant || cc->m_dormant)
+    if (m_dormant || cc->Dormant())
         return;
     m_dormant = true;
     cc->session->PostDormant(2);

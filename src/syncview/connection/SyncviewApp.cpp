@@ -84,7 +84,7 @@ void SyncviewApp::Start(ClientConnection* cc, bool background)
 {
     RegisterConnection(cc);
     connect(cc, &ClientConnection::Finished, this, [this, cc] {
-        if (cc->session->m_failed && !cc->m_fromListener && !cc->m_closedByUser)
+        if (cc->session->Failed() && !cc->FromListener() && !cc->ClosedByUser())
             m_sessionFailed = true;
         DeregisterConnection(cc);
         cc->deleteLater();
@@ -105,7 +105,7 @@ void SyncviewApp::Start(ClientConnection* cc, bool background)
         // A connection that could not be made is a failure, unless the user
         // gave up on it (a cancelled prompt or dialog, the status window's
         // cancel).
-        if (!dynamic_cast<QuietException*>(&e) && !cc->m_closedByUser && !cc->m_fromListener)
+        if (!dynamic_cast<QuietException*>(&e) && !cc->ClosedByUser() && !cc->FromListener())
             m_sessionFailed = true;
         cc->disconnect(this);
         DeregisterConnection(cc);
@@ -118,18 +118,18 @@ void SyncviewApp::ReportStartFailure(ClientConnection* cc, std::exception_ptr fa
     try {
         std::rethrow_exception(failure);
     } catch (Exception& e) {
-        if (!dynamic_cast<QuietException*>(&e) && !cc->m_closedByUser && !cc->m_fromListener)
+        if (!dynamic_cast<QuietException*>(&e) && !cc->ClosedByUser() && !cc->FromListener())
             m_sessionFailed = true;
-        if (cc->m_acceptedSocket) {
+        if (cc->AcceptedSocket()) {
             // Anyone can connect to the listener: what a peer did wrong is
             // logged, never put in front of the user.
             vnclog.Print(0, "Reverse connection from %s:%d failed: %s\n",
-                         cc->session->m_host.toLocal8Bit().constData(), cc->session->m_port, e.what());
+                         cc->session->Target().host.toLocal8Bit().constData(), cc->session->Target().port, e.what());
         } else {
             e.Report();
         }
     } catch (std::exception& e) {
-        if (!cc->m_fromListener)
+        if (!cc->FromListener())
             m_sessionFailed = true;
         vnclog.Print(0, "Connection failed: %s\n", e.what());
     }
@@ -138,7 +138,7 @@ void SyncviewApp::ReportStartFailure(ClientConnection* cc, std::exception_ptr fa
 void SyncviewApp::OpenIncoming(bool fromListener, int socket)
 {
     auto* cc = new ClientConnection(this, m_options, socket);
-    cc->m_fromListener = fromListener;
+    cc->SetFromListener(fromListener);
     // Each accepted peer does its handshake on its own thread; the listener
     // and the other connections carry on meanwhile.
     Start(cc, true);
@@ -150,7 +150,7 @@ void SyncviewApp::OpenToHost(bool fromListener, const QString& host, int port)
     o.m_host_options = host;
     o.m_port = port;
     auto* cc = new ClientConnection(this, o);
-    cc->m_fromListener = fromListener;
+    cc->SetFromListener(fromListener);
     // Started from the listener's menu: its loop runs already, so no wait.
     Start(cc, fromListener);
 }
@@ -160,7 +160,7 @@ void SyncviewApp::OpenInteractive(bool fromListener)
     VNCOptions o = m_options;
     o.m_port = -1;
     auto* cc = new ClientConnection(this, o);
-    cc->m_fromListener = fromListener;
+    cc->SetFromListener(fromListener);
     // Started from the listener's menu: its loop runs already, so no wait.
     Start(cc, fromListener);
 }

@@ -23,6 +23,8 @@ public:
     ~SyncviewApp() override;
 
     VNCOptions m_options;
+    // The process-wide options (new connections start from a copy).
+    VNCOptions& Options() { return m_options; }
 
     virtual void OpenIncoming(bool fromListener, int socket);
     virtual void OpenToHost(bool fromListener, const QString& host, int port);

@@ -14,7 +14,8 @@
 class Framebuffer {
 public:
     // The bitmap lock: decoders hold it while they write, painting while it reads.
-    QMutex bitmapLock;
+    // Readers hold it through a const view.
+    mutable QMutex bitmapLock;
 
     // Largest buffer accepted from a server: each side and the whole size.
     static constexpr int kMaxSide = 16384;
@@ -35,6 +36,10 @@ public:
     uint8_t* data() { return bits.data(); }
     const uint8_t* data() const { return bits.data(); }
     uint8_t* pixelAddress(int x, int y) { return bits.data() + size_t(y) * size_t(rowBytes) + size_t(x) * size_t(bpp); }
+    const uint8_t* pixelAddress(int x, int y) const
+    {
+        return bits.data() + size_t(y) * size_t(rowBytes) + size_t(x) * size_t(bpp);
+    }
     bool valid() const { return w > 0 && h > 0; }
 
     // True when the rectangle lies wholly inside the buffer (no overflow).

@@ -61,11 +61,11 @@ bool WriteAll(int fd, const char* buf, size_t n, off_t at)
 
 } // namespace
 
-std::shared_ptr<FileTransfer> FileTransfer::Create(const std::shared_ptr<RfbSession>& session)
+std::shared_ptr<FileTransfer> FileTransfer::Create(const std::shared_ptr<RfbSession>& session, int timeoutSeconds)
 {
     qRegisterMetaType<ft::Entry>();
     qRegisterMetaType<QList<ft::Entry>>();
-    std::shared_ptr<FileTransfer> ft(new FileTransfer(session));
+    std::shared_ptr<FileTransfer> ft(new FileTransfer(session, std::clamp(timeoutSeconds, 1, 60)));
     session->SetFileTransferHandler(ft);
     std::weak_ptr<FileTransfer> weak = ft;
     auto lost = [weak] {
@@ -75,7 +75,6 @@ std::shared_ptr<FileTransfer> FileTransfer::Create(const std::shared_ptr<RfbSess
     // Emitted on the network thread, where the transfer state lives.
     QObject::connect(session.get(), &RfbSession::Closed, ft.get(), lost, Qt::DirectConnection);
     QObject::connect(session.get(), &RfbSession::Reconnecting, ft.get(), lost, Qt::DirectConnection);
-    ft->m_silenceSeconds = std::clamp(session->m_opts.m_FTTimeout, 1, 60);
     // A silent server must not leave a download hanging.
     auto* watch = new QTimer(ft.get());
     QObject::connect(watch, &QTimer::timeout, ft.get(), [weak] {
@@ -86,7 +85,11 @@ std::shared_ptr<FileTransfer> FileTransfer::Create(const std::shared_ptr<RfbSess
     return ft;
 }
 
-FileTransfer::FileTransfer(const std::shared_ptr<RfbSession>& session) : m_session(session) {}
+FileTransfer::FileTransfer(const std::shared_ptr<RfbSession>& session, int silenceSeconds)
+    : m_session(session)
+{
+    m_silenceSeconds = silenceSeconds;
+}
 
 FileTransfer::~FileTransfer()
 {
@@ -413,7 +416,7 @@ void FileTransfer::StartItem(RfbSession& s)
 
 bool FileTransfer::Compress(RfbSession& s) const
 {
-    int kbits = s.m_kbitsPerSecond;
+    int kbits = s.KbitsPerSecond();
     return kbits > 0 && kbits < m_compressBelowKbits;
 }
 

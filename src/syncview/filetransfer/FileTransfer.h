@@ -28,8 +28,9 @@ class QTimer;
 class FileTransfer : public QObject, public FileTransferHandler, public std::enable_shared_from_this<FileTransfer> {
     Q_OBJECT
 public:
-    // Creates the engine and attaches it to the session.
-    static std::shared_ptr<FileTransfer> Create(const std::shared_ptr<RfbSession>& session);
+    // Creates the engine and attaches it to the session; a server silent for
+    // timeoutSeconds (bounded to 1..60) during a transfer fails it.
+    static std::shared_ptr<FileTransfer> Create(const std::shared_ptr<RfbSession>& session, int timeoutSeconds);
     ~FileTransfer() override;
     // Detaches from the session; the pacer ends.
     void Detach();
@@ -89,7 +90,7 @@ signals:
     void StopShown(bool shown);
 
 private:
-    explicit FileTransfer(const std::shared_ptr<RfbSession>& session);
+    FileTransfer(const std::shared_ptr<RfbSession>& session, int silenceSeconds);
     void PostSelf(std::function<void(FileTransfer&, RfbSession&)> fn);
     void Send(RfbSession& s, uint8_t type, uint8_t param, int32_t size, const QByteArray& data = {},
               const QByteArray& trailer = {});

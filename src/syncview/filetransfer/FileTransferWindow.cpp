@@ -11,10 +11,8 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
-#include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMessageBox>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
@@ -274,23 +272,6 @@ FileTransferWindow::FileTransferWindow(std::shared_ptr<FileTransfer> engine, con
     connect(m_minimize, &QPushButton::clicked, this, [this] { showMinimized(); });
     connect(m_close, &QPushButton::clicked, this, &QDialog::close);
 
-    confirm = [this](const QString& caption, const QString& text) {
-        QMessageBox box(QMessageBox::Question, caption, text, QMessageBox::NoButton, this);
-        QAbstractButton* b[4] = {box.addButton(QStringLiteral("Yes"), QMessageBox::YesRole),
-                                 box.addButton(QStringLiteral("Yes for All"), QMessageBox::YesRole),
-                                 box.addButton(QStringLiteral("No"), QMessageBox::NoRole),
-                                 box.addButton(QStringLiteral("No for all"), QMessageBox::NoRole)};
-        box.exec();
-        for (int i = 0; i < 4; ++i)
-            if (box.clickedButton() == b[i])
-                return i + 1;
-        return 3;
-    };
-    input = [this](const QString& caption, const QString& prompt, const QString& initial) {
-        bool ok = false;
-        QString t = QInputDialog::getText(this, caption, prompt, QLineEdit::Normal, initial, &ok);
-        return ok ? t.trimmed() : QString();
-    };
 
     ListLocal(QDir::homePath());
     SetActiveSide(false);
@@ -430,7 +411,7 @@ void FileTransferWindow::SendSelected(bool upload)
                 : QStringLiteral("%1 < %2 >\n\n%3").arg(folder ? QStringLiteral("The LOCAL Folder") : QStringLiteral("File"), row,
                       folder ? QStringLiteral("already exists.\n\n Are you sure you want to OVERWRITE it as well as ALL its Files and SubFolders ?")
                              : QStringLiteral("already exists on LOCAL machine.\n\n Do you want to overwrite it or resume the transfer ?\n"));
-            mode = confirm(folder ? QStringLiteral("Folder Transfer Warning") : QStringLiteral("File Transfer Warning"), text);
+            mode = Confirm(folder ? QStringLiteral("Folder Transfer Warning") : QStringLiteral("File Transfer Warning"), text);
             if (mode == 4)
                 break;
             if (mode == 3)
@@ -461,7 +442,7 @@ void FileTransferWindow::DeleteSelected()
         if (mode == 1 || mode == 3) {
             QString q = folder ? QStringLiteral("Are you sure you want to delete the %1 folder").arg(QLatin1String(where))
                                : QStringLiteral("Are you sure you want to Delete the %1 File").arg(QLatin1String(where));
-            mode = confirm(folder ? QStringLiteral("Folder Deletion Warning") : QStringLiteral("File Deletion Warning"),
+            mode = Confirm(folder ? QStringLiteral("Folder Deletion Warning") : QStringLiteral("File Deletion Warning"),
                            QStringLiteral("%1\n\n< %2 > ?\n").arg(q, row));
             if (mode == 4)
                 break;
@@ -489,7 +470,7 @@ void FileTransferWindow::DeleteSelected()
 void FileTransferWindow::NewFolder()
 {
     if (m_remoteActive) {
-        QString name = input(QStringLiteral("Create New Folder"), QStringLiteral("Please enter new Remote Folder Name:"), QString());
+        QString name = AskName(QStringLiteral("Create New Folder"), QStringLiteral("Please enter new Remote Folder Name:"), QString());
         QString path = RemoteDir() + name;
         if (name.isEmpty() || path.size() > 248)
             return;
@@ -500,7 +481,7 @@ void FileTransferWindow::NewFolder()
         m_engine->CreateRemoteFolder(path);
         return;
     }
-    QString name = input(QStringLiteral("Create New Folder"), QStringLiteral("Please enter new Local Folder Name:"), QString());
+    QString name = AskName(QStringLiteral("Create New Folder"), QStringLiteral("Please enter new Local Folder Name:"), QString());
     QString path = LocalDir() + QLatin1Char('/') + name;
     if (name.isEmpty() || path.size() > 248 || !SafeLocalName(name))
         return;
@@ -518,13 +499,13 @@ void FileTransferWindow::RenameSelected()
     QTreeWidget* list = m_remoteActive ? m_remote : m_local;
     QStringList rows = SelectedRows(list);
     if (rows.size() != 1) {
-        QMessageBox::information(this, QStringLiteral("File & Directory Rename Warning"),
-                                 QStringLiteral("One File or Directory can be renamed at a time"));
+        platform::showMessage(this, QStringLiteral("File & Directory Rename Warning"),
+                              QStringLiteral("One File or Directory can be renamed at a time"));
         return;
     }
     auto folder = Unbracket(rows[0]);
     QString oldName = folder ? *folder : rows[0];
-    QString newName = input(QStringLiteral("File & Directory Rename"), QStringLiteral("Please enter the new name:"), oldName);
+    QString newName = AskName(QStringLiteral("File & Directory Rename"), QStringLiteral("Please enter the new name:"), oldName);
     if (newName.isEmpty() || newName.contains(QLatin1Char('*')))
         return;
     bool taken = !list->findItems(newName, Qt::MatchExactly, 0).isEmpty()
@@ -599,6 +580,21 @@ void FileTransferWindow::closeEvent(QCloseEvent* e)
     QDialog::closeEvent(e);
 }
 
+int FileTransferWindow::Confirm(const QString& caption, const QString& text)
+{
+    // A closed box is a no.
+    const QStringList answers{QStringLiteral("Yes"), QStringLiteral("Yes for All"), QStringLiteral("No"),
+                              QStringLiteral("No for all")};
+    std::optional<int> i = platform::Prompter::current().choose(this, caption, text, answers, platform::ChoiceStyle::Buttons);
+    return i && *i >= 0 && *i < answers.size() ? *i + 1 : 3;
+}
+
+QString FileTransferWindow::AskName(const QString& caption, const QString& prompt, const QString& initial)
+{
+    std::optional<QString> t = platform::Prompter::current().input(this, caption, prompt, initial, false);
+    return t ? t->trimmed() : QString();
+}
+
 FileTransferWindow* OpenFileTransferWindow(const RfbSession* session)
 {
     auto it = g_open.find(session);
@@ -611,9 +607,10 @@ FileTransferWindow* OpenFileTransferWindow(const RfbSession* session)
     return it->second;
 }
 
-void ShowFileTransferWindow(const std::shared_ptr<RfbSession>& session, QWidget* parent)
+void ShowFileTransferWindow(const std::shared_ptr<RfbSession>& session, const SessionInfo& info, int timeoutSeconds,
+                            QWidget* parent)
 {
-    if (!session->m_fileTransferCapable) {
+    if (!info.fileTransferCapable) {
         platform::showMessage(parent, QStringLiteral("Unavailable Functionnality"),
                               QStringLiteral("The connected VNC Server doesn't support Lumaview File Transfer !"),
                               platform::MsgIcon::Information);
@@ -625,8 +622,8 @@ void ShowFileTransferWindow(const std::shared_ptr<RfbSession>& session, QWidget*
         open->activateWindow();
         return;
     }
-    auto engine = FileTransfer::Create(session);
-    auto* w = new FileTransferWindow(engine, QString::fromStdString(session->m_desktopName), nullptr);
+    auto engine = FileTransfer::Create(session, timeoutSeconds);
+    auto* w = new FileTransferWindow(engine, info.desktopName, nullptr);
     w->setAttribute(Qt::WA_DeleteOnClose);
     const RfbSession* key = session.get();
     QObject::connect(w, &QObject::destroyed, [engine, key] {

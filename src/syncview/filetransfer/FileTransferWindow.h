@@ -26,11 +26,6 @@ public:
     FileTransferWindow(std::shared_ptr<FileTransfer> engine, const QString& desktopName, QWidget* parent = nullptr);
     ~FileTransferWindow() override;
 
-    // The confirmation dialog (1 yes, 2 yes for all, 3 no, 4 no for all)
-    // and the input dialog (empty: cancelled); replaceable by tests.
-    std::function<int(const QString& caption, const QString& text)> confirm;
-    std::function<QString(const QString& caption, const QString& prompt, const QString& initial)> input;
-
     void ListLocal(const QString& dir);
     QString LocalDir() const;
     QString RemoteDir() const;
@@ -53,6 +48,10 @@ private:
     void RenameSelected();
     void UpdateButtons();
     void SetActiveSide(bool remote);
+    // 1 yes, 2 yes for all, 3 no, 4 no for all.
+    int Confirm(const QString& caption, const QString& text);
+    // A name the user typed (trimmed); empty when cancelled.
+    QString AskName(const QString& caption, const QString& prompt, const QString& initial);
     QStringList SelectedRows(QTreeWidget* list) const;
 
     std::shared_ptr<FileTransfer> m_engine;
@@ -68,6 +67,7 @@ private:
 };
 
 // Opens the window of a session (one per session; an open one is raised).
-void ShowFileTransferWindow(const std::shared_ptr<RfbSession>& session, QWidget* parent);
+void ShowFileTransferWindow(const std::shared_ptr<RfbSession>& session, const SessionInfo& info, int timeoutSeconds,
+                            QWidget* parent);
 // The session's open window, nullptr when none.
 FileTransferWindow* OpenFileTransferWindow(const RfbSession* session);

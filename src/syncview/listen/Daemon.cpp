@@ -183,7 +183,7 @@ void Daemon::RunCommand(int id)
     case DefaultOptions:
         // The application's record: connections started later use it.
         if (m_app)
-            OptionsDialog::Show(nullptr, m_app->m_options, false);
+            OptionsDialog::Show(nullptr, m_app->Options(), false);
         break;
     case ToggleListen:
         accepting = !accepting;
@@ -209,7 +209,7 @@ void Daemon::Accepted(int fd)
         ::close(fd);
         return;
     }
-    const bool autoAccept = m_app && m_app->m_options.m_fAutoAcceptIncoming;
+    const bool autoAccept = m_app && m_app->Options().m_fAutoAcceptIncoming;
     if (!autoAccept
         && platform::showMessage(nullptr, QStringLiteral("Accept Incoming Connection"),
                                  QStringLiteral("A VNC server at %1 wants to show you its screen.\n"

@@ -192,11 +192,13 @@ void RfbSession::ReadFramebufferUpdate()
             label = QString::fromStdString(l);
         }
     }
+    if (label)
+        UpdateInfo([&](SessionInfo& i) { i.encodingLabel = *label; }, false);
     if (!damage.region.isEmpty() || label) {
         Mail([&](GuiMail& m) {
             UpdateDamage::Add(m.damage, damage.region);
             if (label)
-                m.encoding = label;
+                m.info = true;
         });
     }
     damage.region = QRegion();
@@ -277,6 +279,11 @@ void RfbSession::CreateFramebuffer()
             throw ProtocolException("Protocol error: framebuffer too large");
     }
     const int w = m_fbWidth, h = m_fbHeight;
+    UpdateInfo([&](SessionInfo& i) {
+        i.width = w;
+        i.height = h;
+        i.pixelFormat = m_myFormat;
+    });
     Mail([w, h](GuiMail& m) {
         m.resized = std::make_pair(w, h);
         // What was damaged belongs to the old bitmap.
@@ -440,7 +447,10 @@ void RfbSession::ReadServerState()
     default:
         vnclog.Print(2, "Ignoring unsupported state %u\n", state);
     }
-    Mail([](GuiMail& m) { m.serverState = true; });
+    UpdateInfo([this](SessionInfo& i) {
+        i.remoteInputEnabled = m_remoteInputEnabled;
+        i.idleSeconds = m_idleSeconds;
+    });
 }
 
 void RfbSession::ReadPluginStreamingNotice()
@@ -452,4 +462,5 @@ void RfbSession::ReadPluginStreamingNotice()
     // Acknowledged (still framed), then plain messages both ways.
     SendMessage(clientmsg::PluginStreamingAck());
     m_fPluginStreamingOut = true;
+    UpdateInfo([](SessionInfo& i) { i.pluginStreamingIn = i.pluginStreamingOut = true; });
 }

@@ -118,7 +118,75 @@ RfbSession::~RfbSession()
 void RfbSession::SetTitle(const QString& title)
 {
     m_title = title;
+    UpdateInfo([&](SessionInfo& i) { i.title = title; }, false);
     emit TitleChanged(title);
+}
+
+SessionTarget RfbSession::Target() const
+{
+    return SessionTarget{m_host, m_port, m_proxyhost, m_proxyport, m_fUseProxy};
+}
+
+void RfbSession::Prepare(const StartSettings& settings)
+{
+    m_opts = settings.options;
+    m_host = settings.target.host;
+    m_port = settings.target.port;
+    m_proxyhost = settings.target.proxyHost;
+    m_proxyport = settings.target.proxyPort;
+    m_fUseProxy = settings.target.useProxy;
+    m_fromListener = settings.fromListener;
+    m_cmdlnUser = settings.user;
+    m_clearPasswd = settings.clearPassword;
+    if (settings.storedPassword) {
+        m_hasEncPasswd = true;
+        m_encPasswd = *settings.storedPassword;
+    }
+    UpdateInfo([&](SessionInfo& i) {
+        i.host = m_host;
+        i.port = m_port;
+    }, false);
+    LoadDSMPlugin(false);
+}
+
+SessionInfo RfbSession::Info() const
+{
+    std::lock_guard<std::mutex> g(m_infoLock);
+    return m_info;
+}
+
+void RfbSession::UpdateInfo(const std::function<void(SessionInfo&)>& change, bool mail)
+{
+    {
+        std::lock_guard<std::mutex> g(m_infoLock);
+        change(m_info);
+    }
+    if (mail)
+        Mail([](GuiMail& m) { m.info = true; });
+}
+
+void RfbSession::PublishInfo()
+{
+    UpdateInfo([this](SessionInfo& i) {
+        i.host = m_host;
+        i.port = m_port;
+        i.desktopName = QString::fromLocal8Bit(m_desktopName.c_str());
+        i.title = m_title;
+        i.majorVersion = m_majorVersion;
+        i.minorVersion = m_minorVersion;
+        i.fileTransferCapable = m_fileTransferCapable;
+        i.extendedServer = m_extendedServer;
+        i.pluginInUse = m_fUsePlugin;
+        i.pluginStreamingIn = m_fPluginStreamingIn;
+        i.pluginStreamingOut = m_fPluginStreamingOut;
+        i.securityTypes = m_authChain;
+        i.pixelFormat = m_myFormat;
+        i.width = m_fbWidth;
+        i.height = m_fbHeight;
+        i.remoteInputEnabled = m_remoteInputEnabled;
+        i.idleSeconds = m_idleSeconds;
+        i.options = m_opts;
+    }, false);
 }
 
 // ---------------------------------------------------------------------------
@@ -254,12 +322,10 @@ void RfbSession::DeliverGuiMail()
         emit Resized(mail.resized->first, mail.resized->second);
     if (!mail.damage.isEmpty())
         emit Damaged(mail.damage);
-    if (mail.encoding)
-        emit EncodingUsed(*mail.encoding);
     if (mail.cursorShape)
         emit CursorShape(mail.cursorShape->first, mail.cursorShape->second);
-    if (mail.serverState)
-        emit ServerStateChanged();
+    if (mail.info)
+        emit InfoChanged(Info());
     if (mail.cutText)
         emit ClipboardText(*mail.cutText);
     if (mail.clipboard)
@@ -694,6 +760,7 @@ void RfbSession::NetworkThread()
         emit HandshakeDone();
         return;
     }
+    PublishInfo();
     setPhase(Phase::Established);
     emit HandshakeDone();
 
@@ -702,7 +769,7 @@ void RfbSession::NetworkThread()
     m_reconnectcounter = m_fromListener ? 0 : m_opts.m_reconnectcounter;
     m_reconnectsLeft = m_reconnectcounter.load();
     const int delayMs = 1000 + std::max(m_opts.m_autoReconnect, 1) * 1000;
-    emit Connected();
+    emit Connected(Info());
     if (m_serverScale > 1)
         SendServerScale();
     m_running = true;
@@ -741,7 +808,8 @@ void RfbSession::NetworkThread()
         if (!ok)
             break;
         m_failed = false;
-        emit Connected();
+        PublishInfo();
+        emit Connected(Info());
         // The new connection's content is unknown: format, encodings and a
         // full update again.
         m_running = true;

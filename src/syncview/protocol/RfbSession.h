@@ -73,6 +73,40 @@ struct ChatMessage {
 };
 using ChatBatch = std::vector<ChatMessage>;
 
+// Where a session connects: the server, or a repeater in front of it.
+struct SessionTarget {
+    QString host;
+    int port = -1;          // -1: not known yet
+    QString proxyHost;
+    int proxyPort = -1;
+    bool useProxy = false;
+};
+
+// What the window layer knows of a session: a copy, delivered with
+// Connected and InfoChanged; the window keeps its own.
+struct SessionInfo {
+    QString host;                    // the target actually used
+    int port = 0;
+    QString desktopName;             // as the server named it
+    QString title;
+    int majorVersion = 0, minorVersion = 0;
+    bool fileTransferCapable = false;
+    bool extendedServer = false;
+    bool pluginInUse = false;
+    bool extendedClipboard = false;  // the server spoke the extended clipboard
+    // The plugin's blocks are restored as a stream (server to us, us to server).
+    bool pluginStreamingIn = false, pluginStreamingOut = false;
+    // The security types the handshake went through, in order.
+    std::vector<uint32_t> securityTypes;
+    rfb::PixelFormat pixelFormat;    // the format in use
+    int width = 0, height = 0;       // the framebuffer's size
+    QString encodingLabel;           // of the last update ("" before one)
+    bool remoteInputEnabled = true;  // the server takes its own input
+    int idleSeconds = 0;             // the server's idle time-out (0 none)
+    VNCOptions options;              // as the handshake left them
+};
+Q_DECLARE_METATYPE(SessionInfo)
+
 class RfbSession : public QObject, public std::enable_shared_from_this<RfbSession> {
     Q_OBJECT
 public:
@@ -81,6 +115,26 @@ public:
     // Session on a socket accepted by the listener.
     RfbSession(const VNCOptions& opts, int acceptedSocket);
     ~RfbSession() override;
+
+    // ---- before Start (GUI thread) ----
+    SessionTarget Target() const;
+    // What a start needs beyond the construction options: the target asked
+    // for, the options as finally chosen, the command line's user and
+    // password, a stored password read from a connection file. Loads the
+    // plugin the options name.
+    struct StartSettings {
+        VNCOptions options;
+        SessionTarget target;
+        bool fromListener = false;
+        QString user;
+        QByteArray clearPassword;
+        std::optional<std::array<uint8_t, 8>> storedPassword;
+    };
+    void Prepare(const StartSettings& settings);
+    // Name lookup for the server's address (IPv4, network order); false when
+    // the name is unknown. Replaceable for tests of a lookup that hangs.
+    using Resolver = std::function<bool(const QByteArray& host, uint32_t& address)>;
+    void SetResolver(Resolver resolve) { m_resolve = std::move(resolve); }
 
     // ---- life (any thread) ----
     // Starts the network thread: connect and handshake, then the message
@@ -91,6 +145,10 @@ public:
     std::exception_ptr WaitEstablished();
     // The first handshake has ended, either way.
     bool Established() const;
+    // The link is up (handshake done, not yet lost or closed).
+    bool IsRunning() const { return m_running.load(); }
+    // The session ended on an error (not the server's own close, nor ours).
+    bool Failed() const { return m_failed.load(); }
     // Asks the network thread to end; never blocks on the network.
     void Close();
     // Waits up to ms for the network thread to end; false when it did not
@@ -98,10 +156,20 @@ public:
     // own, keeping the session alive through its shared ownership.
     bool Finish(int ms);
 
-    // The list a server offers in session selection is shown by the window
-    // layer: 1-based index of the choice, 0 for none.
-    using SessionChooser = int (*)(const QStringList& names);
-    static inline std::atomic<SessionChooser> sessionChooser{nullptr};
+    // ---- what the window reads (any thread) ----
+    SessionInfo Info() const;
+    // The framebuffer, read-only; hold its bitmapLock while reading.
+    const Framebuffer& Frame() const { return m_fb; }
+    // The measured link speed (0 before a measure).
+    int KbitsPerSecond() const { return m_kbitsPerSecond.load(); }
+    // How often the network thread waited for the GUI, and bells dropped.
+    uint64_t GuiWaits() const { return m_guiWaits.load(); }
+    uint64_t BellsDropped() const { return m_bellsDropped.load(); }
+    uint64_t BytesSent() const { return m_bytesSent.load(); }
+    uint64_t BytesReceived() const { return m_bytesReceived.load(); }
+    // The VNC password the session last authenticated with, in the stored
+    // (encrypted) form of connection files; none before that.
+    std::optional<std::array<uint8_t, 8>> StoredPassword() const;
 
     // ---- what the server sends for the GUI thread ----
     // The network thread never queues one event per server message: it
@@ -115,11 +183,6 @@ public:
     static constexpr size_t kMaxPendingChatBytes = 1 << 20;
     // Beyond this many rectangles a damaged region becomes its bounding box.
     static constexpr int kMaxDamageRects = 64;
-    // Empties the mailbox into the signals below (GUI thread).
-    void DeliverGuiMail();
-    // How often the network thread waited for the GUI (for tests and logs).
-    std::atomic<uint64_t> m_guiWaits{0};
-    std::atomic<uint64_t> m_bellsDropped{0};
 
     // ---- commands (any thread; written by the network thread) ----
     using Command = std::function<void(RfbSession&)>;
@@ -141,10 +204,8 @@ public:
     static constexpr uint32_t kChatMaxText = 16384;
     void PostTextChat(uint32_t length, const QByteArray& text = QByteArray());
     // While the chat window holds the keyboard no key events go out.
-    std::atomic<bool> m_chatExclusive{false};
-    // The file-transfer window holds the connection: no update requests,
-    // input or clipboard text go out (any thread).
-    bool TransferExclusive();
+    void SetChatExclusive(bool exclusive) { m_chatExclusive = exclusive; }
+    bool ChatExclusive() const { return m_chatExclusive.load(); }
     // The window that held the connection let go: ask for what was missed,
     // as after an update (a full update when one is owed).
     void PostUpdateTrigger();
@@ -154,14 +215,74 @@ public:
     // current update, the framebuffer recreated only if the format changed.
     void PostOptions(const VNCOptions& opts);
 
-    // The file-transfer engine (any thread); none: such messages are skipped.
+    // Server-side scale at run time (1 = none, up to kMaxServerScale): the
+    // scale message goes out at once; the framebuffer is resized to match
+    // before the next server message is handled. Other values are refused.
+    static constexpr int kMaxServerScale = 9;
+    void PostServerScale(int scale);
+    // Message 10: the server shows the window at this framebuffer point,
+    // or the whole desktop for (1, 1).
+    void PostSelectWindow(int x, int y);
+    // Message 9: the server stops (disable) or resumes taking its own
+    // keyboard and mouse and blanks or shows its monitor.
+    void PostServerInput(bool disable);
+
+    // ---- the file-transfer engine's link ----
+    // The engine (any thread); none: such messages are skipped.
     void SetFileTransferHandler(std::shared_ptr<FileTransferHandler> handler);
+    // Reads and writes of the engine, on the network thread only (inside a
+    // posted command or its DispatchTransferPacket).
+    void ReadFully(void* buf, int bytes);
+    // As ReadFully, but one restored block per read while a plugin frames the link.
+    void ReadIn(void* buf, int bytes);
+    void SkipIn(int64_t bytes);
+    void WriteExactMsg(const void* buf, int bytes, uint8_t msgType, bool holdBack = false);
+
+signals:
+    // The first handshake has ended (see WaitEstablished for how).
+    void HandshakeDone();
+    // The handshake is done (first time and after each reconnect).
+    void Connected(const SessionInfo& info);
+    // Something in the session's info changed (encoding, server state).
+    void InfoChanged(const SessionInfo& info);
+    void Damaged(const QRegion& region);
+    // The framebuffer was recreated with this size.
+    void Resized(int width, int height);
+    void TitleChanged(const QString& title);
+    void Bell();
+    // The server's cursor shape (the latest one), with its hot spot.
+    void CursorShape(const QImage& shape, const QPoint& hotSpot);
+    // Server cut text (Latin-1 as sent).
+    void ClipboardText(const QByteArray& text);
+    // The server's clipboard content, either form (text with LF line ends).
+    void ServerClipboard(const QString& text, const QByteArray& rtf, const QByteArray& html);
+    void StatusText(const QString& text);
+    // Chat messages in the order they came (a batch of one or more).
+    void TextChatMessages(const ChatBatch& messages);
+    // A reconnect attempt starts; left attempts counted down.
+    void Reconnecting(int left);
+    // The session is over; message is non-empty when the user should see why.
+    void Closed(const QString& message, bool failed);
+
+protected:
+    // Everything below is the protocol's own: the network thread's state and
+    // steps. Protocol tests reach it through a subclass.
+    friend std::array<void (*)(RfbSession&, uint8_t), 256> BuildServerMessageTable();
+
+    // Empties the mailbox into the signals (GUI thread).
+    void DeliverGuiMail();
+    std::atomic<uint64_t> m_guiWaits{0};
+    std::atomic<uint64_t> m_bellsDropped{0};
+    std::atomic<bool> m_chatExclusive{false};
+    // The file-transfer window holds the connection: no update requests,
+    // input or clipboard text go out (any thread).
+    bool TransferExclusive();
     std::shared_ptr<FileTransferHandler> FileTransferHandlerRef();
     void ReadFileTransfer();
-
-    // The VNC password the session last authenticated with, in the stored
-    // (encrypted) form of connection files; none before that (any thread).
-    std::optional<std::array<uint8_t, 8>> StoredPassword() const;
+    // Snapshots the handshake's results for Info (network thread).
+    void PublishInfo();
+    // Changes the info (any thread) and, with mail, tells the GUI.
+    void UpdateInfo(const std::function<void(SessionInfo&)>& change, bool mail = true);
 
     // ---- handshake (network thread; tests call it directly) ----
     void EstablishSession();
@@ -193,17 +314,6 @@ public:
     void ReadFramebufferUpdate();
     void SendFramebufferUpdateRequest(bool incremental);
     void SendServerScale();
-    // Server-side scale at run time (1 = none, up to kMaxServerScale): the
-    // scale message goes out at once; the framebuffer is resized to match
-    // before the next server message is handled. Other values are refused.
-    static constexpr int kMaxServerScale = 9;
-    void PostServerScale(int scale);
-    // Message 10: the server shows the window at this framebuffer point,
-    // or the whole desktop for (1, 1).
-    void PostSelectWindow(int x, int y);
-    // Message 9: the server stops (disable) or resumes taking its own
-    // keyboard and mouse and blanks or shows its monitor.
-    void PostServerInput(bool disable);
     void ApplyPendingServerScale();
     int m_pendingServerScale = 0;   // network thread; 0 = none
     void UpdateLinkSpeed(unsigned kbits, unsigned timeWaited);
@@ -233,12 +343,8 @@ public:
 
     // ---- transport ----
     void WriteExact(const void* buf, int bytes, bool holdBack = false, bool useTimeout = false, int timeoutSeconds = 0);
-    void WriteExactMsg(const void* buf, int bytes, uint8_t msgType, bool holdBack = false);
-    void ReadFully(void* buf, int bytes);
     void ReadClear(void* buf, int bytes);
     void WriteExactClear(const void* buf, int bytes);
-    void ReadIn(void* buf, int bytes);
-    void SkipIn(int64_t bytes);
     bool PluginBlockMode() const;
     uint8_t ReadU8();
     uint16_t ReadU16();
@@ -247,14 +353,10 @@ public:
     void EnsureNetworkBuffer(int size);
     int NetworkBufferSize() const { return m_netbufsize; }
     uint8_t* NetworkBuffer() { return m_netbuf.get(); }
-    uint64_t BytesSent() const { return m_bytesSent.load(); }
-    uint64_t BytesReceived() const { return m_bytesReceived.load(); }
     // Test seam: every send of the transport goes through here.
     virtual int SendRaw(const uint8_t* buf, int len);
 
-    // Name lookup for the server's address (IPv4, network order); false when
-    // the name is unknown. Replaceable for tests of a lookup that hangs.
-    std::function<bool(const QByteArray& host, uint32_t& address)> m_resolve;
+    Resolver m_resolve;
 
     // ---- state ----
     VNCOptions m_opts;
@@ -360,39 +462,13 @@ public:
     bool m_peerEnded = false;
     static bool PeerEnded(const rdr::Exception& e);
 
-signals:
-    // The first handshake has ended (see WaitEstablished for how).
-    void HandshakeDone();
-    // The handshake is done (first time and after each reconnect).
-    void Connected();
-    void Damaged(const QRegion& region);
-    // The framebuffer was recreated with this size.
-    void Resized(int width, int height);
-    void TitleChanged(const QString& title);
-    void Bell();
-    // The server's cursor shape (the latest one), with its hot spot.
-    void CursorShape(const QImage& shape, const QPoint& hotSpot);
-    // Server cut text (Latin-1 as sent).
-    void ClipboardText(const QByteArray& text);
-    // The server's clipboard content, either form (text with LF line ends).
-    void ServerClipboard(const QString& text, const QByteArray& rtf, const QByteArray& html);
-    void StatusText(const QString& text);
-    // The label of the encoding the last update used changed (status window).
-    void EncodingUsed(const QString& label);
-    // Chat messages in the order they came (a batch of one or more).
-    void TextChatMessages(const ChatBatch& messages);
-    // The server's state flags changed (input, keep-alive, idle time).
-    void ServerStateChanged();
-    // A reconnect attempt starts; left attempts counted down.
-    void Reconnecting(int left);
-    // The session is over; message is non-empty when the user should see why.
-    void Closed(const QString& message, bool failed);
-
-protected:
     void SetStatus(const QString& text) { emit StatusText(text); }
     void SetTitle(const QString& title);
 
 private:
+    mutable std::mutex m_infoLock;
+    SessionInfo m_info;
+
     // What waits for the GUI thread (see DeliverGuiMail).
     struct GuiMail {
         QRegion damage;
@@ -405,8 +481,7 @@ private:
             QByteArray rtf, html;
         };
         std::optional<Clip> clipboard;
-        std::optional<QString> encoding;
-        bool serverState = false;
+        bool info = false;
         ChatBatch chat;
         size_t chatBytes = 0;
     };

@@ -10,6 +10,7 @@
 #include "platform/Prompter.h"
 
 #include <cstring>
+#include <optional>
 #include <sys/random.h>
 
 namespace {
@@ -217,14 +218,16 @@ public:
             name[128] = 0;
             names << QString::fromLocal8Bit(name);
         }
-        using SessionChooser = RfbSession::SessionChooser;
+        // The answer is 1-based; 0 chooses none.
         int chosen = RunOnGuiThread([&]() -> int {
             if (names.isEmpty()) {
                 platform::showMessage(nullptr, QStringLiteral("Error"), QStringLiteral("No Items in ListView"), platform::MsgIcon::Error);
                 return 0;
             }
-            SessionChooser choose = RfbSession::sessionChooser.load();
-            return choose ? choose(names) : 0;
+            std::optional<int> index = platform::Prompter::current().choose(
+                nullptr, QStringLiteral("Session Selector"), QStringLiteral("Select Helpdesk to connect to ......."),
+                names, platform::ChoiceStyle::List);
+            return index && *index >= 0 && *index < names.size() ? *index + 1 : 0;
         });
         uint8_t reply[4];
         rfb::PutLE32(reply, uint32_t(chosen));

@@ -21,6 +21,7 @@ void RfbSession::PostServerInput(bool disable)
 {
     // Shown at once; a later server report has the last word.
     m_remoteInputEnabled = !disable;
+    UpdateInfo([disable](SessionInfo& i) { i.remoteInputEnabled = !disable; }, false);
     Post([disable](RfbSession& s) {
         s.SendMessage(clientmsg::SetServerInput(disable));
     });

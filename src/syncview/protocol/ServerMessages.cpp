@@ -2,9 +2,8 @@
 #include "syncview/protocol/RfbSession.h"
 #include "syncview/log/VNCLog.h"
 
-namespace {
-
-std::array<ServerMessageHandler, 256> BuildTable()
+// A friend of the session: its handlers are the session's own steps.
+std::array<ServerMessageHandler, 256> BuildServerMessageTable()
 {
     std::array<ServerMessageHandler, 256> t{};
     // One line per message type.
@@ -25,11 +24,9 @@ std::array<ServerMessageHandler, 256> BuildTable()
     return t;
 }
 
-} // namespace
-
 const std::array<ServerMessageHandler, 256>& ServerMessageHandlers()
 {
-    static const std::array<ServerMessageHandler, 256> table = BuildTable();
+    static const std::array<ServerMessageHandler, 256> table = BuildServerMessageTable();
     return table;
 }
 

@@ -63,6 +63,7 @@ void RfbSession::ReadExtendedClipboard(uint32_t length)
     std::vector<uint8_t> buf(length);
     ReadIn(buf.data(), int(length));
     m_extClipboard = true;
+    UpdateInfo([](SessionInfo& i) { i.extendedClipboard = true; }, false);
     uint32_t flags = rfb::GetBE32(buf.data());
     const uint8_t* rest = buf.data() + 4;
     size_t restLen = length - 4;

@@ -21,7 +21,7 @@ ClipboardBridge::ClipboardBridge(ClientConnection* cc_, QObject* parent) : QObje
 
 bool ClipboardBridge::Allowed() const
 {
-    return !cc->m_opts.m_DisableClipboard && !cc->m_opts.m_ViewOnly;
+    return !cc->Options().m_DisableClipboard && !cc->Options().m_ViewOnly;
 }
 
 extclip::Content ClipboardBridge::ReadLocal(bool* ok)
@@ -53,7 +53,7 @@ void ClipboardBridge::LocalChanged()
 
 void ClipboardBridge::SendNow()
 {
-    if (!Allowed() || !cc->session || !cc->session->m_running)
+    if (!Allowed() || !cc->session || !cc->session->IsRunning())
         return;
     bool ok = false;
     extclip::Content c = ReadLocal(&ok);

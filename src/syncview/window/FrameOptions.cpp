@@ -24,8 +24,8 @@ void FrameWindow::ShowOptions()
         return;
     }
     // Opening switches Tight on in the connection's record, OK or not.
-    cc->m_opts.m_UseEnc[rfbEncodingTight] = true;
-    auto* d = new OptionsDialog(cc->m_opts, true, this);
+    cc->Options().m_UseEnc[rfbEncodingTight] = true;
+    auto* d = new OptionsDialog(cc->Options(), true, this);
     d->setAttribute(Qt::WA_DeleteOnClose);
     optionsDialog = d;
     // Not exec(): the session goes on painting and may end while the dialog
@@ -36,7 +36,7 @@ void FrameWindow::ShowOptions()
 
 void FrameWindow::ApplyOptions(const VNCOptions& edited)
 {
-    VNCOptions& o = cc->m_opts;
+    VNCOptions& o = cc->Options();
     if (edited.m_ViewOnly && !o.m_ViewOnly)
         view->ReleaseKeys();   // held keys go up while input still counts
     if (edited.m_fAutoScaling && !o.m_fAutoScaling) {
@@ -53,7 +53,7 @@ void FrameWindow::ApplyOptions(const VNCOptions& edited)
     o.m_port = port;
 
     toolbar->setHidden(!o.m_ShowToolbar);
-    setWindowTitle(cc->m_title + (o.m_ViewOnly ? QStringLiteral(" viewonly") : QString()));
+    setWindowTitle(cc->Title() + (o.m_ViewOnly ? QStringLiteral(" viewonly") : QString()));
     SyncMenuChecks();
     ShowInputState();
     if (fullScreenChanged)
@@ -69,7 +69,7 @@ void FrameWindow::ApplyOptions(const VNCOptions& edited)
 
 void FrameWindow::SyncMenuChecks()
 {
-    const VNCOptions& o = cc->m_opts;
+    const VNCOptions& o = cc->Options();
     const std::pair<int, bool> checks[] = {{cmd::ToggleToolbar, o.m_ShowToolbar},
                                            {cmd::ViewOnly, o.m_ViewOnly},
                                            {cmd::FitWindow, o.m_fAutoScaling},
@@ -85,16 +85,16 @@ void FrameWindow::SaveConnectionAs()
 {
     // The password goes in (scrambled) only when the user says so.
     ConnectionFileData conn;
-    conn.host = cc->m_opts.m_host_options;
-    conn.port = cc->m_opts.m_port;
-    conn.proxyHost = cc->m_opts.m_proxyhost;
-    conn.proxyPort = cc->m_opts.m_proxyport;
-    conn.useProxy = cc->m_opts.m_fUseProxy;
+    conn.host = cc->Options().m_host_options;
+    conn.port = cc->Options().m_port;
+    conn.proxyHost = cc->Options().m_proxyhost;
+    conn.proxyPort = cc->Options().m_proxyport;
+    conn.useProxy = cc->Options().m_fUseProxy;
     if (auto pw = cc->session->StoredPassword()) {
         conn.hasPassword = true;
         conn.encPassword = *pw;
     }
-    VNCOptions copy = cc->m_opts;
+    VNCOptions copy = cc->Options();
     if (!copy.SaveConnectionAs(this, conn))
         vnclog.Print(1, "Connection not saved\n");
 }
@@ -117,7 +117,7 @@ void FrameWindow::ConnectRecent()
     std::optional<VNCOptions::ServerAddress> a;
     if (recent->currentIndex() == 0 && text == recent->itemText(0)) {
         // This connection's own target, with its real port.
-        a = VNCOptions::ServerAddress{cc->m_opts.m_host_options, cc->m_opts.m_port};
+        a = VNCOptions::ServerAddress{cc->Options().m_host_options, cc->Options().m_port};
     } else {
         // Typed as in the session dialog: host, host:display or host::port;
         // a proxied entry reads "host:port (proxy:port)".
@@ -138,7 +138,7 @@ void FrameWindow::ConnectRecent()
 
 void FrameWindow::ApplyRestriction()
 {
-    if (!cc->m_opts.m_restricted)
+    if (!cc->Options().m_restricted)
         return;
     // Accelerators stay (the "nohotkeys" option governs them); the menu
     // offers only to close the connection.
@@ -153,7 +153,7 @@ QScreen* FrameWindow::ChosenScreen() const
     // "selectedscreen" counts the monitors from 1, as the session dialog
     // lists them.
     const QList<QScreen*> screens = QGuiApplication::screens();
-    const int chosen = cc->m_opts.m_selectedScreen - 1;
+    const int chosen = cc->Options().m_selectedScreen - 1;
     if (chosen >= 0 && chosen < screens.size())
         return screens[chosen];
     return screen() ? screen() : QGuiApplication::primaryScreen();

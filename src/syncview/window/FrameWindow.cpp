@@ -60,7 +60,7 @@ QPoint ViewWindow::ToFramebuffer(const QPoint& p) const
 
 bool ViewWindow::InputAllowed() const
 {
-    return cc->session && cc->session->m_running && !cc->m_opts.m_ViewOnly;
+    return cc->session && cc->session->IsRunning() && !cc->Options().m_ViewOnly;
 }
 
 void ViewWindow::paintEvent(QPaintEvent* e)
@@ -68,7 +68,7 @@ void ViewWindow::paintEvent(QPaintEvent* e)
     QPainter p(this);
     if (PaintDelayed(p, e->region()))
         return;
-    Framebuffer& fb = cc->session->m_fb;
+    const Framebuffer& fb = cc->session->Frame();
     QMutexLocker lock(&fb.bitmapLock);
     if (!fb.valid()) {
         p.fillRect(e->rect(), Qt::black);
@@ -133,7 +133,7 @@ void ViewWindow::keyPressEvent(QKeyEvent* e)
     if (!InputAllowed())
         return;
     cc->NoteInput();
-    keys.SetLegacy(cc->m_opts.m_JapKeyboard);
+    keys.SetLegacy(cc->Options().m_JapKeyboard);
     keys.Press(ToKeyInput(e), [this](uint32_t ks, bool down) { SendKeysym(ks, down); });
 }
 
@@ -191,7 +191,7 @@ void ViewWindow::UpdateKeyboardGrab(bool focused)
 
 int ViewWindow::WireMask(Qt::MouseButtons b) const
 {
-    const bool swap = cc->m_opts.m_SwapMouse;
+    const bool swap = cc->Options().m_SwapMouse;
     int m = 0;
     if (b & Qt::LeftButton)
         m |= 1;
@@ -221,11 +221,11 @@ void ViewWindow::FlushHeld()
 
 void ViewWindow::Mouse(QMouseEvent* e, bool press, bool release)
 {
-    if (selecting && (press || release) && e->button() == Qt::LeftButton && cc->session && cc->session->m_running) {
+    if (selecting && (press || release) && e->button() == Qt::LeftButton && cc->session && cc->session->IsRunning()) {
         selecting = false;
         QPoint fb = ToFramebuffer(e->position().toPoint());
         {
-            Framebuffer& f = cc->session->m_fb;
+            const Framebuffer& f = cc->session->Frame();
             QMutexLocker lock(&f.bitmapLock);
             if (f.valid())
                 fb = QPoint(std::clamp(fb.x(), 0, f.width() - 1), std::clamp(fb.y(), 0, f.height() - 1));
@@ -238,11 +238,11 @@ void ViewWindow::Mouse(QMouseEvent* e, bool press, bool release)
     if (edgeScroll && edgeScroll(e->globalPosition().toPoint()))
         return;
     cc->NoteInput();
-    const VNCOptions& o = cc->m_opts;
+    const VNCOptions& o = cc->Options();
     QPoint fb = ToFramebuffer(e->position().toPoint());
     {
         // A drag can leave the view: the server gets the nearest pixel.
-        Framebuffer& f = cc->session->m_fb;
+        const Framebuffer& f = cc->session->Frame();
         QMutexLocker lock(&f.bitmapLock);
         if (f.valid())
             fb = QPoint(std::clamp(fb.x(), 0, f.width() - 1), std::clamp(fb.y(), 0, f.height() - 1));
@@ -385,12 +385,12 @@ FrameWindow::FrameWindow(ClientConnection* cc_) : QWidget(nullptr), cc(cc_)
     ApplyRestriction();
     titleBar->SetWindowMenu(sysMenu);
     new MenuKey(this);
-    ApplyToolbarSet(this, cc->session->m_fileTransferCapable);
+    ApplyToolbarSet(this, cc->Info().fileTransferCapable);
     connect(cc->session.get(), &RfbSession::Connected, this,
-            [this] { ApplyToolbarSet(this, cc->session->m_fileTransferCapable); }, Qt::QueuedConnection);
-    toolbar->setVisible(cc->m_opts.m_ShowToolbar);
+            [this](const SessionInfo& info) { ApplyToolbarSet(this, info.fileTransferCapable); }, Qt::QueuedConnection);
+    toolbar->setVisible(cc->Options().m_ShowToolbar);
     ShowInputState();
-    connect(cc->session.get(), &RfbSession::ServerStateChanged, this, &FrameWindow::ShowInputState);
+    connect(cc->session.get(), &RfbSession::InfoChanged, this, &FrameWindow::ShowInputState);
     connect(cc->session.get(), &RfbSession::Connected, this, &FrameWindow::ShowInputState, Qt::QueuedConnection);
 
     clipboard = new ClipboardBridge(cc, this);
@@ -486,9 +486,9 @@ void FrameWindow::BuildToolbar()
     recent->setEditable(true);
     recent->setMinimumWidth(130);
     // This connection's own target first, then the session dialog's list.
-    QString target = QStringLiteral("%1:%2").arg(cc->m_opts.m_host_options).arg(cc->m_opts.m_port);
-    if (cc->m_opts.m_fUseProxy)
-        target += QStringLiteral(" (%1:%2)").arg(cc->m_opts.m_proxyhost).arg(cc->m_opts.m_proxyport);
+    QString target = QStringLiteral("%1:%2").arg(cc->Options().m_host_options).arg(cc->Options().m_port);
+    if (cc->Options().m_fUseProxy)
+        target += QStringLiteral(" (%1:%2)").arg(cc->Options().m_proxyhost).arg(cc->Options().m_proxyport);
     recent->addItem(target);
     recent->addItems(MRU().Items());
     toolbar->addWidget(recent);
@@ -516,17 +516,17 @@ void FrameWindow::BuildSystemMenu()
     add(sysMenu, cmd::FileTransfer, QStringLiteral("文件传送... \tCtrl+Alt+F7"));
     add(sysMenu, cmd::Chat, QStringLiteral("Text Chat \tCtrl+Alt+F8"))->setEnabled(false);
     sysMenu->addSeparator();
-    add(sysMenu, cmd::ToggleToolbar, QStringLiteral("显示工具栏 \tCtrl+Alt+F9"), true)->setChecked(cc->m_opts.m_ShowToolbar);
+    add(sysMenu, cmd::ToggleToolbar, QStringLiteral("显示工具栏 \tCtrl+Alt+F9"), true)->setChecked(cc->Options().m_ShowToolbar);
     sysMenu->addSeparator();
-    add(sysMenu, cmd::ViewOnly, QStringLiteral("只允许观看 ... \tCtrl+Alt+F3"), true)->setChecked(cc->m_opts.m_ViewOnly);
+    add(sysMenu, cmd::ViewOnly, QStringLiteral("只允许观看 ... \tCtrl+Alt+F3"), true)->setChecked(cc->Options().m_ViewOnly);
     sysMenu->addSeparator();
     QMenu* display = sysMenu->addMenu(QStringLiteral("显示"));
     display->setObjectName(QStringLiteral("mnuDisplay"));
     add(display, cmd::FullScreen, QStringLiteral("全屏幕 \tCtrl+Alt+F12"), true);
-    add(display, cmd::FitWindow, QStringLiteral("自适应屏幕 \tCtrl+Alt+F10"), true)->setChecked(cc->m_opts.m_fAutoScaling);
+    add(display, cmd::FitWindow, QStringLiteral("自适应屏幕 \tCtrl+Alt+F10"), true)->setChecked(cc->Options().m_fAutoScaling);
     display->addSeparator();
-    add(display, cmd::FullColours, QStringLiteral("颜色: 真彩"), true)->setChecked(cc->m_opts.m_Use8Bit == COLOR_FULL);
-    add(display, cmd::Colours256, QStringLiteral("颜色: 256 色"), true)->setChecked(cc->m_opts.m_Use8Bit == COLOR_256);
+    add(display, cmd::FullColours, QStringLiteral("颜色: 真彩"), true)->setChecked(cc->Options().m_Use8Bit == COLOR_FULL);
+    add(display, cmd::Colours256, QStringLiteral("颜色: 256 色"), true)->setChecked(cc->Options().m_Use8Bit == COLOR_256);
     display->addSeparator();
     add(display, cmd::Scale50, QStringLiteral("50 %"));
     add(display, cmd::Scale75, QStringLiteral("75 %"));
@@ -545,7 +545,7 @@ void FrameWindow::BuildSystemMenu()
     sysMenu->addSeparator();
     QMenu* clip = sysMenu->addMenu(QStringLiteral("Clipboard"));
     clip->setObjectName(QStringLiteral("mnuClipboard"));
-    add(clip, cmd::ClipboardToggle, QStringLiteral("Disable clipboard transfer"), true)->setChecked(cc->m_opts.m_DisableClipboard);
+    add(clip, cmd::ClipboardToggle, QStringLiteral("Disable clipboard transfer"), true)->setChecked(cc->Options().m_DisableClipboard);
     add(clip, cmd::ClipboardSend, QStringLiteral("Send clipboard now"));
     add(clip, cmd::ClipboardRequest, QStringLiteral("Request server clipboard"));
     sysMenu->addSeparator();
@@ -560,7 +560,7 @@ void FrameWindow::BuildSystemMenu()
 
 void FrameWindow::BuildAccelerators()
 {
-    if (cc->m_opts.m_NoHotKeys)
+    if (cc->Options().m_NoHotKeys)
         return;
     struct Acc {
         int command;
@@ -616,31 +616,31 @@ void FrameWindow::Command(int id)
     case cmd::FullScreen: SetFullScreen(!isFullScreen()); break;
     case cmd::Refresh: cc->session->PostUpdateRequest(false); break;
     case cmd::FitWindow:
-        cc->m_opts.m_fAutoScaling = !cc->m_opts.m_fAutoScaling;
-        if (cc->m_opts.m_fAutoScaling) {
-            savedScaling = cc->m_opts.m_scaling;
-            savedScaleNum = cc->m_opts.m_scale_num;
-            savedScaleDen = cc->m_opts.m_scale_den;
+        cc->Options().m_fAutoScaling = !cc->Options().m_fAutoScaling;
+        if (cc->Options().m_fAutoScaling) {
+            savedScaling = cc->Options().m_scaling;
+            savedScaleNum = cc->Options().m_scale_num;
+            savedScaleDen = cc->Options().m_scale_den;
         } else {
-            cc->m_opts.m_scaling = savedScaling;
-            cc->m_opts.m_scale_num = savedScaleNum;
-            cc->m_opts.m_scale_den = savedScaleDen;
+            cc->Options().m_scaling = savedScaling;
+            cc->Options().m_scale_num = savedScaleNum;
+            cc->Options().m_scale_den = savedScaleDen;
         }
         ApplyScale();
         break;
     case cmd::ViewOnly:
         view->ReleaseKeys();
-        cc->m_opts.m_ViewOnly = !cc->m_opts.m_ViewOnly;
+        cc->Options().m_ViewOnly = !cc->Options().m_ViewOnly;
         {
-            VNCOptions o = cc->m_opts;
-            o.m_ViewOnly = cc->m_opts.m_ViewOnly;
+            VNCOptions o = cc->Options();
+            o.m_ViewOnly = cc->Options().m_ViewOnly;
             cc->session->PostOptions(o);
         }
-        setWindowTitle(cc->m_title + (cc->m_opts.m_ViewOnly ? QStringLiteral(" viewonly") : QString()));
+        setWindowTitle(cc->Title() + (cc->Options().m_ViewOnly ? QStringLiteral(" viewonly") : QString()));
         ShowInputState();
         break;
     case cmd::Normal:
-        cc->m_opts.m_nServerScale = 1;
+        cc->Options().m_nServerScale = 1;
         SetScalePercent(100);
         cc->session->PostServerScale(1);
         break;
@@ -648,14 +648,14 @@ void FrameWindow::Command(int id)
     case cmd::Scale75: SetScalePercent(75); break;
     case cmd::Scale150: SetScalePercent(150); break;
     case cmd::HalfSize:
-        cc->m_opts.m_nServerScale = 2;
+        cc->Options().m_nServerScale = 2;
         SetScalePercent(100);
         cc->session->PostServerScale(2);
         break;
     case cmd::FullColours:
     case cmd::Colours256: {
         // As the options dialog does it: new format, encodings and a full update.
-        VNCOptions edited = cc->m_opts;
+        VNCOptions edited = cc->Options();
         edited.m_Use8Bit = id == cmd::FullColours ? COLOR_FULL : COLOR_256;
         ApplyOptions(edited);
         break;
@@ -668,7 +668,7 @@ void FrameWindow::Command(int id)
         view->StartWindowSelection();
         break;
     case cmd::RemoteInput:
-        Command(cc->session->m_remoteInputEnabled ? cmd::DisableInput : cmd::EnableInput);
+        Command(cc->Info().remoteInputEnabled ? cmd::DisableInput : cmd::EnableInput);
         break;
     case cmd::DisableInput:
     case cmd::EnableInput:
@@ -676,25 +676,27 @@ void FrameWindow::Command(int id)
         if (!view->InputAllowed())
             break;
         cc->session->PostServerInput(id == cmd::DisableInput);
+        // Shown at once; a later server report has the last word.
+        cc->NoteRemoteInput(id != cmd::DisableInput);
         ShowInputState();
         break;
     case cmd::ToggleToolbar:
         toolbar->setHidden(!toolbar->isHidden());
-        cc->m_opts.m_ShowToolbar = !toolbar->isHidden();
+        cc->Options().m_ShowToolbar = !toolbar->isHidden();
         if (QAction* a = sysMenu->findChild<QAction*>(QStringLiteral("mnu%1").arg(cmd::ToggleToolbar)))
-            a->setChecked(cc->m_opts.m_ShowToolbar);
+            a->setChecked(cc->Options().m_ShowToolbar);
         SizeWindow();
         break;
     case cmd::StatusWindow: cc->ShowStatusWindow(); break;
-    case cmd::Close: cc->CloseSession(0, CLOSE_BY_USER); break;
+    case cmd::Close: cc->CloseSession(CloseReason::ByUser); break;
     case cmd::ConnInfo: ShowConnectionInfo(); break;
     case cmd::About: ShowAbout(); break;
     case cmd::SystemMenu: sysMenu->popup(mapToGlobal(QPoint(0, toolbar->isHidden() ? 0 : toolbar->height()))); break;
     case cmd::ClipboardToggle:
-        cc->m_opts.m_DisableClipboard = !cc->m_opts.m_DisableClipboard;
+        cc->Options().m_DisableClipboard = !cc->Options().m_DisableClipboard;
         {
-            VNCOptions o = cc->m_opts;
-            o.m_DisableClipboard = cc->m_opts.m_DisableClipboard;
+            VNCOptions o = cc->Options();
+            o.m_DisableClipboard = cc->Options().m_DisableClipboard;
             cc->session->PostOptions(o);
         }
         break;
@@ -702,13 +704,13 @@ void FrameWindow::Command(int id)
     case cmd::ClipboardRequest: cc->session->PostClipboardRequest(); break;
     case cmd::FileTransfer:
         if (TextChat* chat = findChild<TextChat*>();
-            chat && chat->IsShown() && cc->session->m_fileTransferCapable) {
+            chat && chat->IsShown() && cc->Info().fileTransferCapable) {
             chat->BringForward();
             platform::showMessage(chat->Window(), QStringLiteral("Warning"),
                                   QStringLiteral("Please close the Text Chat Window first"), platform::MsgIcon::Warning);
             break;
         }
-        ShowFileTransferWindow(cc->session, this);
+        ShowFileTransferWindow(cc->session, cc->Info(), cc->Options().m_FTTimeout, this);
         break;
     case cmd::Options: ShowOptions(); break;
     case cmd::SaveAs: SaveConnectionAs(); break;
@@ -723,7 +725,7 @@ void FrameWindow::Command(int id)
 
 void FrameWindow::ShowInputState()
 {
-    const bool off = !cc->session->m_remoteInputEnabled;
+    const bool off = !cc->Info().remoteInputEnabled;
     toolbar->setProperty("inputOff", off);
     if (off != iconsCrossed) {
         iconsCrossed = off;
@@ -734,7 +736,7 @@ void FrameWindow::ShowInputState()
     if (QAction* a = actions.value(cmd::RemoteInput)) {
         a->setCheckable(true);
         a->setChecked(off);
-        a->setEnabled(!cc->m_opts.m_ViewOnly);
+        a->setEnabled(!cc->Options().m_ViewOnly);
     }
 }
 
@@ -765,10 +767,10 @@ void FrameWindow::SendCustomKey(uint32_t code)
 
 void FrameWindow::SetScalePercent(int percent)
 {
-    cc->m_opts.m_fAutoScaling = false;
-    cc->m_opts.m_scaling = percent != 100;
-    cc->m_opts.m_scale_num = percent;
-    cc->m_opts.m_scale_den = 100;
+    cc->Options().m_fAutoScaling = false;
+    cc->Options().m_scaling = percent != 100;
+    cc->Options().m_scale_num = percent;
+    cc->Options().m_scale_den = 100;
     ApplyScale();
 }
 
@@ -802,10 +804,10 @@ void FrameWindow::SetActivity(bool busy)
 
 void FrameWindow::SizeWindow()
 {
-    VNCOptions& o = cc->m_opts;
+    VNCOptions& o = cc->Options();
     int w, h;
     {
-        Framebuffer& fb = cc->session->m_fb;
+        const Framebuffer& fb = cc->session->Frame();
         QMutexLocker lock(&fb.bitmapLock);
         w = fb.width();
         h = fb.height();
@@ -882,25 +884,26 @@ bool FrameWindow::EdgeScroll(const QPoint& global)
 
 void FrameWindow::ShowConnectionInfo()
 {
-    RfbSession& s = *cc->session;
+    const RfbSession& s = *cc->session;
     int w = 0, h = 0, depth = 0;
     {
-        QMutexLocker lock(&s.m_fb.bitmapLock);
-        w = s.m_fb.width();
-        h = s.m_fb.height();
-        depth = s.m_fb.format().depth;
+        const Framebuffer& fb = s.Frame();
+        QMutexLocker lock(&fb.bitmapLock);
+        w = fb.width();
+        h = fb.height();
+        depth = fb.format().depth;
     }
     QString text = QStringLiteral("Connected to: %1\n\r\n\rHost: %2  Port: %3\n\r\n\r\n\rDesktop geometry: %4 x %5 x %6\n\r"
                                   "Using depth: %7\n\rLine speed estimate: %8 kbit/s\nCurrent protocol version: %9.%10\n\r\n\r")
-                       .arg(cc->m_title, cc->m_opts.m_host_options)
-                       .arg(cc->m_opts.m_port)
+                       .arg(cc->Title(), cc->Options().m_host_options)
+                       .arg(cc->Options().m_port)
                        .arg(w)
                        .arg(h)
                        .arg(depth)
                        .arg(depth)
-                       .arg(s.m_kbitsPerSecond.load())
-                       .arg(s.m_majorVersion)
-                       .arg(s.m_minorVersion);
+                       .arg(s.KbitsPerSecond())
+                       .arg(cc->Info().majorVersion)
+                       .arg(cc->Info().minorVersion);
     platform::Prompter::current().message(this, QStringLiteral("VNC connection info"), text, platform::MsgIcon::Information, platform::MsgButtons::Ok);
 }
 
@@ -916,8 +919,8 @@ void FrameWindow::resizeEvent(QResizeEvent* e)
 {
     QWidget::resizeEvent(e);
     titleBar->Place();
-    ApplyToolbarSet(this, cc->session->m_fileTransferCapable);
-    if (cc->m_opts.m_fAutoScaling && (isFullScreen() || isMaximized()))
+    ApplyToolbarSet(this, cc->Info().fileTransferCapable);
+    if (cc->Options().m_fAutoScaling && (isFullScreen() || isMaximized()))
         SizeWindow();
 }
 
@@ -926,7 +929,7 @@ void FrameWindow::closeEvent(QCloseEvent* e)
     // The window goes when the connection has finished its close.
     e->ignore();
     view->ReleaseKeys();
-    cc->CloseSession(0, CLOSE_BY_USER);
+    cc->CloseSession(CloseReason::ByUser);
 }
 
 void FrameWindow::changeEvent(QEvent* e)

@@ -1,7 +1,7 @@
 #pragma once
 // The frame window of a connection: toolbar, the view with scroll bars and
 // scaling, full screen with its title bar, the commands of the accelerators,
-// the toolbar and the system menu. Closing it is a user close (WM_CLOSE, 0, 0).
+// the toolbar and the system menu. Closing it is a close by the user.
 //
 // X11 offers no system menu a program can extend: its items sit on the menu
 // of the toolbar's first button ("mnuSystem") and open with Ctrl+Alt+F2.

@@ -57,5 +57,5 @@ void LocalCursor::Refresh()
         num = v->ScaleNum();
         den = v->ScaleDen();
     }
-    view->setCursor(ViewCursor(cc->m_opts, shape, hot, num, den));
+    view->setCursor(ViewCursor(cc->Options(), shape, hot, num, den));
 }

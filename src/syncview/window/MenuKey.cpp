@@ -40,7 +40,7 @@ bool MenuKey::eventFilter(QObject* o, QEvent* e)
     if (e->type() != QEvent::KeyPress && e->type() != QEvent::KeyRelease)
         return false;
     auto* k = static_cast<QKeyEvent*>(e);
-    const auto key = MenuKeyFromName(frame->Connection()->m_opts.m_menuKey);
+    const auto key = MenuKeyFromName(frame->Connection()->Options().m_menuKey);
     if (!key || k->key() != *key || (k->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::ShiftModifier)))
         return false;
     QMenu* menu = frame->SystemMenu();

@@ -12,8 +12,8 @@
 
 bool ViewWindow::PaintDelayed(QPainter& p, const QRegion& region)
 {
-    const int ms = cc->m_opts.m_delay;
-    if (ms <= 0 || !cc->session->m_running)
+    const int ms = cc->Options().m_delay;
+    if (ms <= 0 || !cc->session->IsRunning())
         return false;
     if (delayTimer.objectName().isEmpty()) {
         delayTimer.setParent(this);

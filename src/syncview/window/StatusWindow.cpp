@@ -93,7 +93,7 @@ void StatusWindow::SetConnecting(bool connecting)
 
 void StatusWindow::Refresh()
 {
-    speed->setText(QString::number(cc->session->m_kbitsPerSecond.load()));
+    speed->setText(QString::number(cc->session->KbitsPerSecond()));
     sent->setText(FormatByteCount(cc->session->BytesSent()));
     received->setText(FormatByteCount(cc->session->BytesReceived()));
 }

@@ -29,8 +29,9 @@ inline std::pair<int, double> Difference(const QImage& a, const QImage& b)
     return {worst, sum / (3.0 * a.width() * a.height())};
 }
 
-inline QImage ViewerImage(RfbSession& s)
+inline QImage ViewerImage(const RfbSession& s)
 {
-    QMutexLocker lock(&s.m_fb.bitmapLock);
-    return s.m_fb.ToImage(QRect(0, 0, s.m_fb.width(), s.m_fb.height())).convertToFormat(QImage::Format_RGB32);
+    const Framebuffer& fb = s.Frame();
+    QMutexLocker lock(&fb.bitmapLock);
+    return fb.ToImage(QRect(0, 0, fb.width(), fb.height())).convertToFormat(QImage::Format_RGB32);
 }

@@ -3,6 +3,7 @@
 // the usual server side of a 3.8 handshake without authentication.
 
 #include "ScriptedServer.h"
+#include "SessionProbe.h"
 
 #include "syncview/connection/ClientConnection.h"
 #include "syncview/options/VNCOptions.h"
@@ -60,7 +61,7 @@ inline QByteArray Pixels32(std::initializer_list<uint32_t> rgb)
 
 // Runs the handshake on the calling thread; the failure's text, if any.
 // The socket is let go afterwards either way.
-inline std::optional<std::string> EstablishThenDrop(RfbSession& c)
+inline std::optional<std::string> EstablishThenDrop(SessionProbe& c)
 {
     std::optional<std::string> error;
     try {

@@ -94,7 +94,7 @@ TEST_P(ServerFlood, MemoryStaysBoundedTheWindowAnswersAndTheUsersCloseEndsIt)
     app.OpenToHost(false, QStringLiteral("127.0.0.1"), s.port());
     ASSERT_EQ(app.ConnectionCount(), 1) << "the connection did not start";
     ClientConnection* cc = app.Connection(0);
-    QPointer<FrameWindow> frame = cc->m_frame;
+    QPointer<FrameWindow> frame = cc->Frame();
     ASSERT_TRUE(frame);
     ASSERT_TRUE(WaitFor([&] { return flooding.load(); }, 10000));
 

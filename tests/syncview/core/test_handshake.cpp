@@ -18,7 +18,7 @@ using namespace rfbbytes;
 
 namespace {
 
-std::optional<std::string> Establish(RfbSession& c)
+std::optional<std::string> Establish(SessionProbe& c)
 {
     try {
         c.EstablishSession();
@@ -54,7 +54,7 @@ TEST_P(VersionAnswer, AnswersWithTheVersionItSpeaks)
     ScriptedServer s;
     s.send(vc.server).read(12, "answer").closeConnection();
     s.start();
-    RfbSession c(LoopbackOptions(s.port()));
+    SessionProbe c(LoopbackOptions(s.port()));
     auto err = Establish(c);
     ASSERT_TRUE(WaitFinished(s));
     EXPECT_TRUE(s.ok()) << s.failure().toStdString();
@@ -78,7 +78,7 @@ TEST(Handshake, GarbageVersionIsAnInvalidProtocol)
     ScriptedServer s;
     s.send("SSH-2.0-xyz\n").pause(200);
     s.start();
-    RfbSession c(LoopbackOptions(s.port()));
+    SessionProbe c(LoopbackOptions(s.port()));
     auto err = Establish(c);
     ASSERT_TRUE(err.has_value());
     EXPECT_EQ(err->rfind("Connection failed - Invalid protocol !", 0), 0u) << *err;
@@ -89,7 +89,7 @@ TEST(Handshake, ServerClosingBeforeTheVersionIsEndOfStream)
     ScriptedServer s;
     s.closeConnection();
     s.start();
-    RfbSession c(LoopbackOptions(s.port()));
+    SessionProbe c(LoopbackOptions(s.port()));
     auto err = Establish(c);
     ASSERT_TRUE(err.has_value());
     EXPECT_EQ(err->rfind("Connection failed - End of Stream", 0), 0u) << *err;
@@ -121,7 +121,7 @@ TEST_P(SingleClick, ShowsTheServerTextAndSendsTheAnswer)
 
     platform::ScriptedPrompter prompter;
     prompter.answer(sc.accept ? platform::mrYes : platform::mrNo);
-    RfbSession c(LoopbackOptions(s.port()));
+    SessionProbe c(LoopbackOptions(s.port()));
     auto err = Establish(c);
     ASSERT_TRUE(WaitFinished(s));
     EXPECT_TRUE(s.ok()) << s.failure().toStdString();
@@ -148,7 +148,7 @@ TEST(Handshake, SingleClickTextLongerThan1024IsRefusedBeforeReading)
     s.send("RFB 003.016\n").expect("RFB 003.016\n").send(u32le(5000)).pause(300);
     s.start();
     platform::ScriptedPrompter prompter;
-    RfbSession c(LoopbackOptions(s.port()));
+    SessionProbe c(LoopbackOptions(s.port()));
     auto err = Establish(c);
     ASSERT_TRUE(err.has_value());
     EXPECT_EQ(*err, "Buffer too big, ");
@@ -169,7 +169,7 @@ TEST(Security, PrefersType17AndFollowsAContinueIntoASecondList)
         .closeConnection();
     s.start();
     VNCOptions o = LoopbackOptions(s.port());
-    RfbSession c(o);
+    SessionProbe c(o);
     c.m_clearPasswd = "pw";
     Establish(c);
     ASSERT_TRUE(WaitFinished(s));
@@ -195,7 +195,7 @@ TEST_P(SecurityPreference, PicksTheFirstKnownTypeInTheFixedOrder)
     s.send("RFB 003.008\n").expect("RFB 003.008\n").send(list)
         .expect(u8(pc.chosen), QStringLiteral("choice %1").arg(pc.chosen)).closeConnection();
     s.start();
-    RfbSession c(LoopbackOptions(s.port()));
+    SessionProbe c(LoopbackOptions(s.port()));
     c.m_clearPasswd = "pw";
     Establish(c);
     ASSERT_TRUE(WaitFinished(s));
@@ -222,7 +222,7 @@ TEST(Security, MoreThanSixLayersAreRefused)
             ss.fail("viewer asked for a seventh layer");
     });
     s.start();
-    RfbSession c(LoopbackOptions(s.port()));
+    SessionProbe c(LoopbackOptions(s.port()));
     auto err = Establish(c);
     c.ResetTransport();
     ASSERT_TRUE(WaitFinished(s));
@@ -237,7 +237,7 @@ TEST(Security, NoCommonTypeIsReported)
     ScriptedServer s;
     s.send("RFB 003.008\n").expect("RFB 003.008\n").send(u8(2) + u8(16) + u8(19)).pause(200);
     s.start();
-    RfbSession c(LoopbackOptions(s.port()));
+    SessionProbe c(LoopbackOptions(s.port()));
     auto err = Establish(c);
     ASSERT_TRUE(err.has_value());
     EXPECT_EQ(*err, "No supported authentication methods!");
@@ -248,7 +248,7 @@ TEST(Security, ZeroTypesCarryTheServersReason)
     ScriptedServer s;
     s.send("RFB 003.008\n").expect("RFB 003.008\n").send(u8(0) + u32(11) + "Too many ab").pause(200);
     s.start();
-    RfbSession c(LoopbackOptions(s.port()));
+    SessionProbe c(LoopbackOptions(s.port()));
     auto err = Establish(c);
     ASSERT_TRUE(err.has_value());
     EXPECT_EQ(*err, "Too many ab");
@@ -259,7 +259,7 @@ TEST(Security, OversizedReasonIsAProtocolErrorNotAnAllocation)
     ScriptedServer s;
     s.send("RFB 003.008\n").expect("RFB 003.008\n").send(u8(0) + u32(0xFFFFFFF0)).pause(200);
     s.start();
-    RfbSession c(LoopbackOptions(s.port()));
+    SessionProbe c(LoopbackOptions(s.port()));
     auto err = Establish(c);
     ASSERT_TRUE(err.has_value());
     EXPECT_EQ(*err, "Protocol error: text from the server is too long");
@@ -295,7 +295,7 @@ TEST(VncAuth, ResponseToAFixedChallengeAndPassword)
     s.send("RFB 003.008\n").expect("RFB 003.008\n").send(u8(1) + u8(2)).expect(u8(2))
         .send(kChallenge).read(16, "response").send(u32(0)).expect(u8(1), "ClientInit").closeConnection();
     s.start();
-    RfbSession c(LoopbackOptions(s.port()));
+    SessionProbe c(LoopbackOptions(s.port()));
     c.m_clearPasswd = "SECRET";
     Establish(c);
     ASSERT_TRUE(WaitFinished(s));
@@ -311,7 +311,7 @@ TEST(VncAuth, PromptedPasswordIsCutToEightCharacters)
     s.start();
     platform::ScriptedPrompter prompter;
     prompter.answerInput(QStringLiteral("abcdefghXYZ"));
-    RfbSession c(LoopbackOptions(s.port()));
+    SessionProbe c(LoopbackOptions(s.port()));
     Establish(c);
     ASSERT_TRUE(WaitFinished(s));
     EXPECT_TRUE(s.ok()) << s.failure().toStdString();
@@ -328,7 +328,7 @@ TEST(VncAuth, CancelledPromptEndsQuietly)
     s.start();
     platform::ScriptedPrompter prompter;
     prompter.answerInput(std::nullopt);
-    RfbSession c(LoopbackOptions(s.port()));
+    SessionProbe c(LoopbackOptions(s.port()));
     try {
         c.EstablishSession();
         FAIL() << "no exception";
@@ -364,7 +364,7 @@ TEST(VncAuth, FailureOn33ServerHasNoReason)
     s.send("RFB 003.003\n").expect("RFB 003.003\n").send(u32(2))
         .send(kChallenge).read(16, "response").send(u32(1)).pause(300);
     s.start();
-    RfbSession c(LoopbackOptions(s.port()));
+    SessionProbe c(LoopbackOptions(s.port()));
     c.m_clearPasswd = "x";
     try {
         c.EstablishSession();
@@ -395,7 +395,7 @@ TEST_P(MsLogonIILimits, ParametersAboveTheLimitAreRefused)
                 ss.fail("the viewer answered refused parameters");
         });
     s.start();
-    RfbSession c(LoopbackOptions(s.port()));
+    SessionProbe c(LoopbackOptions(s.port()));
     auto err = Establish(c);
     ASSERT_TRUE(err.has_value());
     EXPECT_EQ(*err, dc.error);
@@ -429,7 +429,7 @@ TEST(MsLogonII, SharedKeyEncryptsUserAndPassword)
         .read(8, "public").read(256, "user").read(64, "password")
         .send(u32(0)).expect(u8(1), "ClientInit").closeConnection();
     s.start();
-    RfbSession c(LoopbackOptions(s.port()));
+    SessionProbe c(LoopbackOptions(s.port()));
     c.m_cmdlnUser = QStringLiteral("alice");
     c.m_clearPasswd = "s3cret!";
     QTemporaryDir logDir;
@@ -486,7 +486,7 @@ TEST(ServerInit, LongDesktopNameIsReadWholeAndBecomesTheTitle)
     ScriptedServer s;
     ServeHandshake(s, 64, 48, name);
     s.start();
-    RfbSession c(LoopbackOptions(s.port()));
+    SessionProbe c(LoopbackOptions(s.port()));
     auto err = Establish(c);
     EXPECT_FALSE(err.has_value()) << *err;
     ASSERT_TRUE(WaitFinished(s));
@@ -505,7 +505,7 @@ TEST(ServerInit, ViewOnlyTitleAndAbsurdNameLength)
         s.start();
         VNCOptions o = LoopbackOptions(s.port());
         o.m_ViewOnly = true;
-        RfbSession c(o);
+        SessionProbe c(o);
         Establish(c);
         EXPECT_EQ(c.m_title, QStringLiteral("desk viewonly"));
     }
@@ -514,7 +514,7 @@ TEST(ServerInit, ViewOnlyTitleAndAbsurdNameLength)
         s.send("RFB 003.008\n").expect("RFB 003.008\n").send(u8(1) + u8(1)).expect(u8(1)).send(u32(0))
             .expect(u8(1)).send(u16(8) + u16(8) + format32() + u32(0x7FFFFFFF)).pause(300);
         s.start();
-        RfbSession c(LoopbackOptions(s.port()));
+        SessionProbe c(LoopbackOptions(s.port()));
         auto err = Establish(c);
         ASSERT_TRUE(err.has_value());
         EXPECT_EQ(*err, "Protocol error: text from the server is too long");
@@ -542,7 +542,7 @@ TEST_P(PixelFormatChoice, SetPixelFormatCarriesTheColourOption)
     s.start();
     VNCOptions o = LoopbackOptions(s.port());
     o.m_Use8Bit = fc.colour;
-    RfbSession c(o);
+    SessionProbe c(o);
     Establish(c);
     ASSERT_TRUE(WaitFinished(s));
     ASSERT_TRUE(s.ok()) << s.failure().toStdString();
@@ -598,7 +598,7 @@ TEST_P(EncodingList, SetEncodingsListsInOrder)
     s.start();
     VNCOptions o = LoopbackOptions(s.port());
     ec.setup(o);
-    RfbSession c(o);
+    SessionProbe c(o);
     if (ec.allDecoders)
         c.m_decodable.fill(true);
     Establish(c);
@@ -658,7 +658,7 @@ TEST(Repeater, Version000SendsTheTargetPaddedTo250Bytes)
     QByteArray target = "10.0.0.5:5901";
     s.send("RFB 000.000\n").read(250, "target").send("RFB 003.008\n").expect("RFB 003.008\n").closeConnection();
     s.start();
-    RfbSession c(ThroughRepeater(s.port()));
+    SessionProbe c(ThroughRepeater(s.port()));
     Establish(c);
     ASSERT_TRUE(WaitFinished(s));
     EXPECT_TRUE(s.ok()) << s.failure().toStdString();
@@ -671,8 +671,63 @@ TEST(Repeater, OtherGreetingVersionsSendNothing)
     s.send("RFB 003.008\n").pause(100).send("RFB 003.008\n").expect("RFB 003.008\n", "the version answer comes first")
         .closeConnection();
     s.start();
-    RfbSession c(ThroughRepeater(s.port()));
+    SessionProbe c(ThroughRepeater(s.port()));
     Establish(c);
     ASSERT_TRUE(WaitFinished(s));
     EXPECT_TRUE(s.ok()) << s.failure().toStdString();
 }
+
+// ---------------------------------------------------------------------------
+
+// The server offers sessions to pick from; the choice goes back 1-based, and
+// anything but a valid pick (cancel, an answer outside the list, an empty
+// list) sends 0.
+struct SessionPickCase {
+    const char* name;
+    QStringList offered;
+    std::optional<int> answer;   // what the user picks (0-based), none: cancel
+    uint32_t sent;
+    bool asked;                  // the list is shown (an empty one is not)
+};
+
+class SessionPick : public ::testing::TestWithParam<SessionPickCase> {};
+
+TEST_P(SessionPick, AsksThroughThePrompterAndSendsTheChoice)
+{
+    const SessionPickCase& pc = GetParam();
+    QByteArray names = u8(uint8_t(pc.offered.size()));
+    for (const QString& n : pc.offered) {
+        QByteArray field = n.toLatin1().left(128);
+        names += field + QByteArray(128 - field.size(), '\0');
+    }
+    ScriptedServer s;
+    s.send("RFB 003.008\n").expect("RFB 003.008\n").send(u8(1) + u8(105)).expect(u8(105), "type")
+        .send(names).expect(u32le(pc.sent), "choice").closeConnection();
+    s.start();
+
+    platform::ScriptedPrompter prompter;
+    prompter.answerChoice(pc.answer);
+    SessionProbe c(LoopbackOptions(s.port()));
+    Establish(c);
+    ASSERT_TRUE(WaitFinished(s));
+    EXPECT_TRUE(s.ok()) << pc.name << ": " << s.failure().toStdString();
+    ASSERT_EQ(prompter.prompts.size(), 1) << pc.name;
+    if (pc.asked) {
+        EXPECT_EQ(prompter.last().kind, platform::PromptKind::Choice) << pc.name;
+        EXPECT_EQ(prompter.last().caption, QStringLiteral("Session Selector"));
+        EXPECT_EQ(prompter.last().choices.size(), pc.offered.size()) << pc.name;
+        for (int i = 0; i < pc.offered.size(); ++i)
+            EXPECT_EQ(prompter.last().choices[i], pc.offered[i].left(128)) << pc.name;
+    } else {
+        EXPECT_EQ(prompter.last().kind, platform::PromptKind::Message) << pc.name;
+        EXPECT_EQ(prompter.last().text, QStringLiteral("No Items in ListView"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Choices, SessionPick, ::testing::Values(
+    SessionPickCase{"second", {"desk one", "desk two"}, 1, 2, true},
+    SessionPickCase{"first", {"only"}, 0, 1, true},
+    SessionPickCase{"cancelled", {"desk one", "desk two"}, std::nullopt, 0, true},
+    SessionPickCase{"outside the list", {"desk one"}, 5, 0, true},
+    SessionPickCase{"name filling its field", {QString(128, QLatin1Char('n'))}, 0, 1, true},
+    SessionPickCase{"empty list", {}, 0, 0, false}));

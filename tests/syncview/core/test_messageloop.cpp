@@ -5,6 +5,7 @@
 #include "../support/XvncPeer.h"
 
 #include "syncview/connection/SyncviewApp.h"
+#include "syncview/decoders/Encodings.h"
 #include "syncview/window/FrameWindow.h"
 #include "syncview/window/StatusWindow.h"
 #include "platform/ScriptedPrompter.h"
@@ -27,8 +28,8 @@ constexpr uint32_t kRed = 0xFF0000, kGreen = 0x00FF00, kBlue = 0x0000FF, kWhite 
 
 uint32_t Pixel(ClientConnection& c, int x, int y)
 {
-    QMutexLocker lock(&c.session->m_fb.bitmapLock);
-    return c.session->m_fb.PixelAt(x, y);
+    QMutexLocker lock(&c.session->Frame().bitmapLock);
+    return c.session->Frame().PixelAt(x, y);
 }
 
 } // namespace
@@ -68,7 +69,7 @@ TEST(UpdateLoop, RawAndCopyRectDrawAndOutsideRectanglesAreOnlyConsumed)
     EXPECT_EQ(Pixel(c, 2, 0), kRed);
     EXPECT_EQ(Pixel(c, 3, 0), kGreen);
     EXPECT_EQ(Pixel(c, 3, 1), 0x80808080u);   // untouched: the outside rectangle was not drawn
-    EXPECT_EQ(c.session->m_lastEncoding, 1);
+    EXPECT_EQ(c.session->Info().encodingLabel, QString::fromStdString(EncodingLabel(1, c.Options().m_fEnableCache)));
 }
 
 TEST(UpdateLoop, LastRectStopsReadingTheUpdate)
@@ -104,9 +105,9 @@ TEST(UpdateLoop, DesktopSizeIsDividedByTheServerScale)
     c.StartSession();
     ASSERT_TRUE(WaitFor([&] { return s.finished(); }, 15000));
     ASSERT_TRUE(s.ok()) << s.failure().toStdString();
-    EXPECT_EQ(c.session->m_fb.width(), 512);
-    EXPECT_EQ(c.session->m_fb.height(), 384);
-    ASSERT_TRUE(WaitFor([&] { return c.m_frame && c.m_frame->View()->size() == QSize(512, 384); }, 5000));
+    EXPECT_EQ(c.session->Frame().width(), 512);
+    EXPECT_EQ(c.session->Frame().height(), 384);
+    ASSERT_TRUE(WaitFor([&] { return c.Frame() && c.Frame()->View()->size() == QSize(512, 384); }, 5000));
 }
 
 TEST(UpdateLoop, UnknownEncodingIsDrainedAndTheViewerKeepsRunning)
@@ -126,7 +127,7 @@ TEST(UpdateLoop, UnknownEncodingIsDrainedAndTheViewerKeepsRunning)
     ASSERT_TRUE(s.ok()) << s.failure().toStdString();
     EXPECT_EQ(Pixel(c, 0, 0), kRed);
     EXPECT_EQ(Pixel(c, 1, 0), kGreen);
-    EXPECT_TRUE(c.session->m_running.load());
+    EXPECT_TRUE(c.session->IsRunning());
 }
 
 // A 2x2 rich cursor, hot spot (1,1), all red; the mask leaves its lower left
@@ -244,8 +245,8 @@ TEST(UpdateLoop, CacheSwapBringsBackWhatACachedEncodingReplaced)
         EXPECT_EQ(Pixel(c, 1, 0), k.afterTwoSwaps[1]);
         EXPECT_EQ(Pixel(c, 2, 0), 0x80808080u);   // outside the swapped rectangle
         // The status window's label names the encoding and the cache.
-        ASSERT_TRUE(WaitFor([&] { return !c.m_encodingLabel.isEmpty(); }, 5000));
-        EXPECT_EQ(c.m_encodingLabel, k.cacheOn ? QStringLiteral("Raw, Cache") : QStringLiteral("Raw"));
+        ASSERT_TRUE(WaitFor([&] { return !c.Info().encodingLabel.isEmpty(); }, 5000));
+        EXPECT_EQ(c.Info().encodingLabel, k.cacheOn ? QStringLiteral("Raw, Cache") : QStringLiteral("Raw"));
     }
 }
 
@@ -266,7 +267,7 @@ TEST(UpdateLoop, ServerStoppingMidMessageEndsTheReaderQuietly)
     ASSERT_TRUE(WaitFor([&] { return finished.count() == 1; }, 15000));
     EXPECT_TRUE(s.ok()) << s.failure().toStdString();
     EXPECT_TRUE(prompter.prompts.isEmpty()) << prompter.texts().join(" | ").toStdString();
-    EXPECT_FALSE(c.session->m_running.load());
+    EXPECT_FALSE(c.session->IsRunning());
 }
 
 TEST(Lifecycle, SetColourMapEntriesClosesAndReconnects)
@@ -339,13 +340,13 @@ TEST(Lifecycle, UserCloseAsksWhenExitCheckIsOnAndNoKeepsTheConnection)
     ClientConnection c(nullptr, o);
     QSignalSpy finished(&c, &ClientConnection::Finished);
     c.StartSession();
-    ASSERT_TRUE(WaitFor([&] { return c.session->m_running.load(); }, 10000));
-    c.m_frame->close();
+    ASSERT_TRUE(WaitFor([&] { return c.session->IsRunning(); }, 10000));
+    c.Frame()->close();
     EXPECT_EQ(finished.count(), 0);
     ASSERT_EQ(prompter.prompts.size(), 1);
     EXPECT_EQ(prompter.last().caption, QStringLiteral("Closing Syncview"));
     EXPECT_EQ(prompter.last().text, QStringLiteral("Are you sure you want to exit?"));
-    c.m_frame->close();
+    c.Frame()->close();
     EXPECT_EQ(finished.count(), 1);
     ASSERT_TRUE(WaitFor([&] { return s.finished(); }, 10000));
     EXPECT_TRUE(s.ok()) << s.failure().toStdString();
@@ -391,8 +392,8 @@ TEST(Lifecycle, StatusCancelEndsABlockedConnect)
     o.m_NoStatus = false;
     ClientConnection c(nullptr, o);
     QTimer::singleShot(500, [&] {
-        if (c.m_status)
-            QTest::mouseClick(c.m_status->findChild<QPushButton*>(QStringLiteral("btnCancel")), Qt::LeftButton);
+        if (c.Status())
+            QTest::mouseClick(c.Status()->findChild<QPushButton*>(QStringLiteral("btnCancel")), Qt::LeftButton);
     });
     std::string error;
     try {
@@ -413,7 +414,7 @@ TEST(Lifecycle, StatusCancelEndsABlockedConnect)
 
 TEST(LinkSpeed, EstimateFollowsTheSamplesWithDamping)
 {
-    RfbSession c(LoopbackOptions(5900));
+    SessionProbe c(LoopbackOptions(5900));
     c.UpdateLinkSpeed(1000, 10000);    // first sample: 1000 kbit/s
     EXPECT_EQ(c.m_kbitsPerSecond.load(), 1000);
     c.UpdateLinkSpeed(1200, 10000);    // within the band: mean
@@ -437,7 +438,7 @@ TEST_P(AutoSelect, PicksTheEncodingForTheLineSpeed)
     o.m_autoDetect = true;
     o.m_PreferredEncoding = 0;
     o.m_fEnableCache = true;
-    RfbSession c(o);
+    SessionProbe c(o);
     c.m_extendedServer = ac.extended;
     c.m_kbitsPerSecond = ac.kbps;
     c.AutoSelectEncoding();

@@ -81,8 +81,8 @@ void ServeXorHandshake(ScriptedServer& s, uint16_t w, uint16_t h, std::shared_pt
 
 uint32_t Pixel(ClientConnection& c, int x, int y)
 {
-    QMutexLocker lock(&c.session->m_fb.bitmapLock);
-    return c.session->m_fb.PixelAt(x, y);
+    QMutexLocker lock(&c.session->Frame().bitmapLock);
+    return c.session->Frame().PixelAt(x, y);
 }
 
 constexpr uint32_t kRed = 0xFF0000, kGreen = 0x00FF00, kBlue = 0x0000FF;
@@ -115,13 +115,13 @@ TEST(PluginLink, BlockFramingUntilTheServerSwitchesToPluginStreaming)
     ASSERT_TRUE(WaitFor([&] { return s.finished(); }, 15000));
     ASSERT_TRUE(s.ok()) << s.failure().toStdString();
     ASSERT_TRUE(WaitFor([&] { return Pixel(c, 0, 1) == kBlue; }, 5000));
-    EXPECT_TRUE(c.session->m_fPluginStreamingIn.load());
-    EXPECT_TRUE(c.session->m_fPluginStreamingOut.load());
+    EXPECT_TRUE(c.session->Info().pluginStreamingIn);
+    EXPECT_TRUE(c.session->Info().pluginStreamingOut);
     EXPECT_EQ(Pixel(c, 0, 0), kRed);
     EXPECT_EQ(Pixel(c, 1, 0), kGreen);
     EXPECT_EQ(Pixel(c, 2, 0), kRed);     // copied from (0,0)
     EXPECT_EQ(Pixel(c, 3, 0), kGreen);
-    EXPECT_EQ(c.m_title, QStringLiteral("scripted--- Lumaview Viewer + XorTest-v1.0.0 by Zantro "));
+    EXPECT_EQ(c.Title(), QStringLiteral("scripted--- Lumaview Viewer + XorTest-v1.0.0 by Zantro "));
     std::vector<uint32_t> list = EncodingsOf(*encodings);
     ASSERT_FALSE(list.empty());
     EXPECT_NE(list.back(), 0xC0A1E5CFu) << "no plugin-streaming encoding without a plugin interface";
@@ -180,9 +180,9 @@ TEST_P(PluginAuth, InterfaceAnswersTheChallengeAndTheReaderStreams)
     c.StartSession();
     ASSERT_TRUE(WaitFor([&] { return s.finished(); }, 15000));
     ASSERT_TRUE(s.ok()) << s.failure().toStdString();
-    EXPECT_EQ(c.session->m_authChain, std::vector<uint32_t>{pc.type});
-    EXPECT_TRUE(c.session->m_fPluginStreamingIn.load());
-    EXPECT_FALSE(c.session->m_fPluginStreamingOut.load());
+    EXPECT_EQ(c.session->Info().securityTypes, std::vector<uint32_t>{pc.type});
+    EXPECT_TRUE(c.session->Info().pluginStreamingIn);
+    EXPECT_FALSE(c.session->Info().pluginStreamingOut);
     std::vector<uint32_t> list = EncodingsOf(*encodings);
     ASSERT_FALSE(list.empty());
     EXPECT_EQ(list.back(), 0xC0A1E5CFu) << "a plugin interface offers plugin streaming";
@@ -204,7 +204,7 @@ TEST(PluginAuth, WithoutAnInterfaceTheSchemeFails)
     ScriptedServer s;
     s.send(X("RFB 003.008\n")).expect(X("RFB 003.008\n")).send(X(u8(1) + u8(115))).expect(X(u8(115))).pause(300);
     s.start();
-    RfbSession c(PluginOptions(s.port(), "xortest.dsm"));
+    SessionProbe c(PluginOptions(s.port(), "xortest.dsm"));
     c.LoadDSMPlugin(false);
     std::string error;
     try {
@@ -247,7 +247,7 @@ TEST_P(ClearServer, UnencryptedAnswerIsAskedAboutOrRefused)
     VNCOptions o = PluginOptions(s.port(), "xortest.dsm");
     o.m_fRequireEncryption = cc.requireEncryption;
     o.m_fAutoAcceptNoDSM = cc.autoAccept;
-    RfbSession c(o);
+    SessionProbe c(o);
     c.LoadDSMPlugin(false);
     std::optional<std::string> error;
     try {
@@ -309,7 +309,7 @@ TEST_P(RestoreFailure, EndsTheConnectionCleanly)
     ASSERT_TRUE(WaitFor([&] { return finished.count() == 1; }, 15000)) << s.failure().toStdString();
     ASSERT_TRUE(WaitFor([&] { return s.finished(); }, 10000));
     EXPECT_TRUE(s.ok()) << s.failure().toStdString();
-    EXPECT_FALSE(c.session->m_running.load());
+    EXPECT_FALSE(c.session->IsRunning());
     EXPECT_NE(Pixel(c, 0, 0), kRed) << "nothing of the unrestored rectangle is drawn";
     if (!streaming) {
         EXPECT_TRUE(prompter.prompts.isEmpty()) << prompter.texts().join(" | ").toStdString();

@@ -31,8 +31,9 @@ constexpr uint32_t kRed = 0xFF0000, kGreen = 0x00FF00, kBlue = 0x0000FF, kWhite 
 
 uint32_t Pixel(RfbSession& s, int x, int y)
 {
-    QMutexLocker lock(&s.m_fb.bitmapLock);
-    return s.m_fb.PixelAt(x, y);
+    const Framebuffer& fb = s.Frame();
+    QMutexLocker lock(&fb.bitmapLock);
+    return fb.PixelAt(x, y);
 }
 
 // The options a user gets, aimed at a loopback port.
@@ -129,7 +130,7 @@ TEST(Session, FirstFullUpdateStaysWithDefaultOptionsAndIsAskedForOnce)
     s.start();
     platform::ScriptedPrompter prompter;
     ClientConnection c(nullptr, DefaultOptions(s.port()));
-    ASSERT_TRUE(c.m_opts.m_autoDetect);
+    ASSERT_TRUE(c.Options().m_autoDetect);
     c.StartSession();
     ASSERT_TRUE(WaitFor([&] { return s.finished(); }, 15000));
     ASSERT_TRUE(s.ok()) << s.failure().toStdString();
@@ -158,7 +159,7 @@ TEST(Session, ChangedPixelFormatRecreatesTheBufferAndAsksForEverything)
     ClientConnection c(nullptr, LoopbackOptions(s.port()));
     c.StartSession();
     ASSERT_TRUE(WaitFor([&] { return Pixel(*c.session, 0, 0) == kRed; }, 10000));
-    VNCOptions o = c.m_opts;
+    VNCOptions o = c.Options();
     o.m_Use8Bit = COLOR_256;
     c.session->PostOptions(o);
     posted = true;
@@ -167,8 +168,8 @@ TEST(Session, ChangedPixelFormatRecreatesTheBufferAndAsksForEverything)
     ASSERT_TRUE(s.ok()) << s.failure().toStdString();
     EXPECT_EQ(uint8_t(s.captured("new pixel format")[4]), 8) << "8 bits per pixel asked for";
     ASSERT_TRUE(WaitFor([&] {
-        QMutexLocker lock(&c.session->m_fb.bitmapLock);
-        return c.session->m_fb.bytesPerPixel() == 1;
+        QMutexLocker lock(&c.session->Frame().bitmapLock);
+        return c.session->Frame().bytesPerPixel() == 1;
     }, 5000));
 }
 
@@ -192,7 +193,7 @@ TEST(Session, DesktopSizeFollowedByMoreRectanglesInTheSameUpdate)
     EXPECT_EQ(Pixel(rs, 6, 3), kGreen);
     EXPECT_EQ(Pixel(rs, 7, 3), kBlue);
     EXPECT_EQ(Pixel(rs, 7, 0), kWhite);
-    EXPECT_TRUE(rs.m_running.load());
+    EXPECT_TRUE(rs.IsRunning());
 }
 
 // ---------------------------------------------------------------------------
@@ -260,7 +261,7 @@ TEST(SessionClose, DuringAReconnectWhoseNameLookupNeverAnswers)
     o.m_host_options = QStringLiteral("viewer-test.invalid");
     o.m_autoReconnect = 0;   // shortest pause before the attempt
     auto c = std::make_unique<ClientConnection>(nullptr, o);
-    c->session->m_resolve = [&](const QByteArray&, uint32_t& address) {
+    c->session->SetResolver([&](const QByteArray&, uint32_t& address) {
         if (lookups++ > 0) {
             std::unique_lock<std::mutex> g(m);
             cv.wait(g, [&] { return release; });
@@ -268,7 +269,7 @@ TEST(SessionClose, DuringAReconnectWhoseNameLookupNeverAnswers)
         }
         address = htonl(INADDR_LOOPBACK);
         return true;
-    };
+    });
     c->StartSession();
     ASSERT_TRUE(WaitFor([&] { return lookups.load() >= 2; }, 15000)) << "the reconnect looks the name up";
     std::weak_ptr<RfbSession> weak = c->session;
@@ -407,7 +408,7 @@ TEST_P(HostileServerInit, IsRefusedWithAProtocolErrorBeforeAnyAllocation)
     s.start();
     std::optional<std::string> error;
     bool protocolError = false;
-    RfbSession c(LoopbackOptions(s.port()));
+    SessionProbe c(LoopbackOptions(s.port()));
     try {
         c.EstablishSession();
     } catch (ProtocolException& e) {
@@ -503,7 +504,7 @@ TEST_P(HostileVersion, IsRefused)
     ScriptedServer s;
     s.send(QByteArray(GetParam(), 12)).expectClosed("no answer to a malformed version");
     s.start();
-    RfbSession c(LoopbackOptions(s.port()));
+    SessionProbe c(LoopbackOptions(s.port()));
     std::optional<std::string> error = EstablishThenDrop(c);
     EXPECT_EQ(error.value_or("(accepted)"), "Connection failed - Invalid protocol !") << GetParam();
     ASSERT_TRUE(WaitFor([&] { return s.finished(); }, 10000));
@@ -533,7 +534,7 @@ TEST_P(SilentServer, IsDroppedAfterTheOptionsTimeOut)
         o.m_socketKeepAliveTimeout = sc.optionMs;
     else
         o.m_socketKeepAliveTimeout = VNCOptions{VNCOptions::NoFile{}}.m_socketKeepAliveTimeout;
-    RfbSession c(o);
+    SessionProbe c(o);
     QElapsedTimer t;
     t.start();
     bool failed = EstablishThenDrop(c).has_value();
@@ -875,7 +876,7 @@ TEST(SessionZrle, DefaultOptionsCommandsMidRectangleAndOddChunksKeepTheStreamInS
     VNCOptions opts = DefaultOptions(s.port());
     opts.m_NoStatus = true;
     ClientConnection c(nullptr, opts);
-    ASSERT_TRUE(c.m_opts.m_autoDetect) << "the defaults choose encodings automatically";
+    ASSERT_TRUE(c.Options().m_autoDetect) << "the defaults choose encodings automatically";
     c.StartSession();
     int tick = 0;
     ASSERT_TRUE(WaitFor([&] {
@@ -885,7 +886,7 @@ TEST(SessionZrle, DefaultOptionsCommandsMidRectangleAndOddChunksKeepTheStreamInS
         if (tick % 3 == 0)
             c.session->PostUpdateRequest(true);
         if (tick % 25 == 0)
-            c.session->PostOptions(c.m_opts);
+            c.session->PostOptions(c.Options());
         return s.finished();
     }, 30000, 5));
     ASSERT_TRUE(s.ok()) << s.failure().toStdString();
@@ -898,5 +899,5 @@ TEST(SessionZrle, DefaultOptionsCommandsMidRectangleAndOddChunksKeepTheStreamInS
             if (Pixel(rs, x, y) != ShiftedBurstPixel(x, y) && wrong++ < 5)
                 ADD_FAILURE() << "pixel " << x << "," << y << " is " << std::hex << Pixel(rs, x, y);
     EXPECT_EQ(wrong, 0);
-    EXPECT_TRUE(rs.m_running) << "the session is still up";
+    EXPECT_TRUE(rs.IsRunning()) << "the session is still up";
 }

@@ -8,9 +8,9 @@
 
 namespace {
 
-class RecordingConnection : public RfbSession {
+class RecordingConnection : public SessionProbe {
 public:
-    RecordingConnection() : RfbSession(LoopbackOptions(5900)) { m_sock = 1000; }
+    RecordingConnection() : SessionProbe(LoopbackOptions(5900)) { m_sock = 1000; }
     ~RecordingConnection() override { m_sock = -1; }
     int SendRaw(const uint8_t* buf, int len) override
     {

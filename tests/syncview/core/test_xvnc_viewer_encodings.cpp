@@ -77,8 +77,8 @@ TEST_P(XvncViewer, FramebufferEqualsTheServerScreenAndFollowsIt)
     // The encodings the viewer reported using, as its status window shows them.
     std::set<QString> labels;
     auto seen = [&] {
-        if (!cc.m_encodingLabel.isEmpty())
-            labels.insert(cc.m_encodingLabel);
+        if (!cc.Info().encodingLabel.isEmpty())
+            labels.insert(cc.Info().encodingLabel);
         return !labels.empty();
     };
     ASSERT_TRUE(WaitFor(seen, 15000)) << "no first update";
@@ -103,7 +103,7 @@ TEST_P(XvncViewer, FramebufferEqualsTheServerScreenAndFollowsIt)
         EXPECT_TRUE(labels.count(QString::fromLatin1(c.used))) << "the server never used " << c.used << "; it used "
                                                                << all.join(", ").toStdString();
     }
-    EXPECT_TRUE(s.m_running);
+    EXPECT_TRUE(s.IsRunning());
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -235,8 +235,8 @@ TEST_P(EmulatorViewer, FramebufferEqualsTheGuestScreenThroughChangesAndAResize)
     cc.StartSession();
     std::set<QString> labels;
     auto seen = [&] {
-        if (!cc.m_encodingLabel.isEmpty())
-            labels.insert(cc.m_encodingLabel);
+        if (!cc.Info().encodingLabel.isEmpty())
+            labels.insert(cc.Info().encodingLabel);
         return !labels.empty();
     };
     ASSERT_TRUE(WaitFor(seen, 15000)) << "no first update";
@@ -279,7 +279,7 @@ TEST_P(EmulatorViewer, FramebufferEqualsTheGuestScreenThroughChangesAndAResize)
     emu.Run(3000);
     const QImage text = check("the tester's first screen");
     EXPECT_NE(placeholder.size(), text.size()) << "no resolution change";
-    EXPECT_EQ(QSize(s.m_fb.width(), s.m_fb.height()), text.size());
+    EXPECT_EQ(QSize(s.Frame().width(), s.Frame().height()), text.size());
     // Start the test run; its progress and clock keep changing the screen.
     for (int step = 1; step <= 3; ++step) {
         emu.Run(step == 1 ? 1500 : 2500, step == 1 ? "ret" : nullptr);
@@ -290,7 +290,7 @@ TEST_P(EmulatorViewer, FramebufferEqualsTheGuestScreenThroughChangesAndAResize)
         EXPECT_TRUE(labels.count(QString::fromLatin1(c.used)))
             << "the server never used " << c.used << "; it used " << all.join(", ").toStdString();
     }
-    EXPECT_TRUE(s.m_running);
+    EXPECT_TRUE(s.IsRunning());
 }
 
 INSTANTIATE_TEST_SUITE_P(

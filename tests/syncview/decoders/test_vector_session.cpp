@@ -158,8 +158,9 @@ TEST_P(RecordedUpdateThroughTheSession, ViewerShowsTheExpectedPictureExactly)
     cc.StartSession();
     RfbSession& s = *cc.session;
     auto shown = [&] {
-        QMutexLocker lock(&s.m_fb.bitmapLock);
-        return s.m_fb.ToImage(QRect(0, 0, s.m_fb.width(), s.m_fb.height())).convertToFormat(QImage::Format_RGB32);
+        const Framebuffer& fb = s.Frame();
+        QMutexLocker lock(&fb.bitmapLock);
+        return fb.ToImage(QRect(0, 0, fb.width(), fb.height())).convertToFormat(QImage::Format_RGB32);
     };
     EXPECT_TRUE(WaitFor([&] { return server.sent && shown() == expected; }, 15000, 50))
         << "server: " << (server.error.empty() ? "sent the update" : server.error);
@@ -170,7 +171,7 @@ TEST_P(RecordedUpdateThroughTheSession, ViewerShowsTheExpectedPictureExactly)
             wrong += (got.pixel(x, y) & 0xFFFFFF) != (expected.pixel(x, y) & 0xFFFFFF);
     EXPECT_EQ(wrong, 0);
     EXPECT_EQ(got.size(), expected.size());
-    EXPECT_TRUE(s.m_running) << "the session ended";
+    EXPECT_TRUE(s.IsRunning()) << "the session ended";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -26,24 +26,39 @@ QByteArray Chat(uint32_t length, const QByteArray& text = {})
     return u8(11) + u8(0) + u8(0) + u8(0) + u32(length) + text;
 }
 
+// A server of an extended protocol version (3.6): it announces chat and
+// file transfer; security None comes as one word, with no result.
+void ServeExtendedHandshake(ScriptedServer& s, uint16_t w, uint16_t h, const QByteArray& name)
+{
+    s.send("RFB 003.006\n")
+        .expect("RFB 003.006\n", "version")
+        .send(u32(1))
+        .expect(u8(1), "ClientInit shared")
+        .send(serverInit(w, h, format32(), name))
+        .read(20, "SetPixelFormat")
+        .readSetEncodings("SetEncodings");
+}
+
 struct ChatRun {
     ScriptedServer s;
     std::unique_ptr<ClientConnection> c;
     TextChat* chat = nullptr;
     explicit ChatRun(const std::function<void(ScriptedServer&)>& script, bool capable = true)
     {
-        ServeHandshake(s, 64, 48, "desk (remote)");
+        if (capable)
+            ServeExtendedHandshake(s, 64, 48, "desk (remote)");
+        else
+            ServeHandshake(s, 64, 48, "desk (remote)");
         s.expect(updateRequest(false, 64, 48), "first request");
         script(s);
         s.pause(2000);
         s.start();
         c = std::make_unique<ClientConnection>(nullptr, LoopbackOptions(s.port()));
         c->StartSession();
-        c->m_frame->show();
-        EXPECT_TRUE(WaitFor([&] { return c->session->m_running.load(); }, 5000));
-        // Servers of the extended protocol versions announce chat.
-        c->session->m_fileTransferCapable = capable;
-        chat = c->m_frame->findChild<TextChat*>();
+        c->Frame()->show();
+        EXPECT_TRUE(WaitFor([&] { return c->session->IsRunning(); }, 5000));
+        EXPECT_EQ(c->Info().fileTransferCapable, capable);
+        chat = c->Frame()->findChild<TextChat*>();
     }
     QTextEdit* history() { return chat->Window()->findChild<QTextEdit*>(QStringLiteral("1118")); }
     QPlainTextEdit* input() { return chat->Window()->findChild<QPlainTextEdit*>(QStringLiteral("1113")); }
@@ -60,7 +75,7 @@ TEST(TextChat, UserOpensSendsReceivesClosesAndServerFinishes)
             .send(Chat(0xFFFFFFFD));
     });
     ASSERT_NE(r.chat, nullptr);
-    r.c->m_frame->Command(cmd::Chat);
+    r.c->Frame()->Command(cmd::Chat);
     ASSERT_NE(r.chat->Window(), nullptr);
     EXPECT_TRUE(r.chat->Window()->isVisible());
     EXPECT_TRUE(r.chat->IsOpen());
@@ -88,7 +103,7 @@ TEST(TextChat, UserOpensSendsReceivesClosesAndServerFinishes)
     EXPECT_FALSE(r.chat->Window()->isVisible());
     // Until the server has finished, the chat command opens nothing new.
     QDialog* first = r.chat->Window();
-    r.c->m_frame->Command(cmd::Chat);
+    r.c->Frame()->Command(cmd::Chat);
     EXPECT_FALSE(first->isVisible());
     EXPECT_TRUE(WaitFor([&] { return !r.chat->IsOpen(); }, 5000));
     EXPECT_TRUE(WaitFor([&] { return r.s.finished(); }, 5000));
@@ -127,22 +142,22 @@ TEST(TextChat, ServerOpensOnceClosesAndHostileLengthsAreDropped)
         windows += w->objectName() == QStringLiteral("TextChat") ? 1 : 0;
     EXPECT_EQ(windows, 1);
     r.chat->Window()->activateWindow();
-    EXPECT_TRUE(WaitFor([&] { return r.c->session->m_chatExclusive.load(); }, 3000));
+    EXPECT_TRUE(WaitFor([&] { return r.c->session->ChatExclusive(); }, 3000));
     r.c->session->PostKey(0x61, true);
     r.c->session->PostKey(0x61, false);
     keysPosted = true;
     EXPECT_TRUE(WaitFor([&] { return !r.chat->Window()->isVisible(); }, 8000));
-    EXPECT_FALSE(r.c->session->m_chatExclusive);
+    EXPECT_FALSE(r.c->session->ChatExclusive());
     EXPECT_TRUE(WaitFor([&] { return r.s.finished(); }, 5000));
     EXPECT_TRUE(r.s.ok()) << r.s.failure().toStdString();
-    EXPECT_TRUE(r.c->session->m_running);
+    EXPECT_TRUE(r.c->session->IsRunning());
 }
 
 TEST(TextChat, RefusedWhenServerHasNoChat)
 {
     platform::ScriptedPrompter prompter;
     ChatRun r([](ScriptedServer&) {}, false);
-    r.c->m_frame->Command(cmd::Chat);
+    r.c->Frame()->Command(cmd::Chat);
     EXPECT_EQ(r.chat->Window(), nullptr);
     ASSERT_EQ(prompter.prompts.size(), 1);
     EXPECT_EQ(prompter.last().text, QString::fromLatin1(TextChat::kUnsupported));
@@ -151,7 +166,7 @@ TEST(TextChat, RefusedWhenServerHasNoChat)
 TEST(TextChat, LongHistoryRestartsWithDashes)
 {
     ChatRun r([](ScriptedServer& s) { s.expect(Chat(0xFFFFFFFF), "chat-open"); });
-    r.c->m_frame->Command(cmd::Chat);
+    r.c->Frame()->Command(cmd::Chat);
     // Short lines: the history restarts before it passes the limit.
     bool restarted = false;
     int longest = 0;
@@ -191,14 +206,14 @@ TEST(TextChat, EveryWayOfClosingSendsTheCloseAndTheChatOpensAgain)
                 .expect(Chat(0xFFFFFFFF), "chat-open again");
         });
         ASSERT_NE(r.chat, nullptr);
-        r.c->m_frame->Command(cmd::Chat);
+        r.c->Frame()->Command(cmd::Chat);
         QDialog* w = r.chat->Window();
         ASSERT_NE(w, nullptr);
         ASSERT_TRUE(WaitFor([&] { return w->isVisible(); }, 3000));
         way.close(w);
         EXPECT_FALSE(w->isVisible());
         ASSERT_TRUE(WaitFor([&] { return !r.chat->IsOpen(); }, 5000)) << r.s.failure().toStdString();
-        r.c->m_frame->Command(cmd::Chat);
+        r.c->Frame()->Command(cmd::Chat);
         EXPECT_TRUE(r.chat->Window()->isVisible());
         EXPECT_TRUE(r.chat->IsOpen());
         ASSERT_TRUE(WaitFor([&] { return r.s.finished(); }, 5000));
@@ -217,7 +232,7 @@ TEST(TextChat, LinesAfterTheUsersCloseLeaveTheWindowClosed)
             .send(Chat(10, "late line\n") + Chat(11, "later line\n"));
     });
     ASSERT_NE(r.chat, nullptr);
-    r.c->m_frame->Command(cmd::Chat);
+    r.c->Frame()->Command(cmd::Chat);
     QDialog* w = r.chat->Window();
     ASSERT_NE(w, nullptr);
     ASSERT_TRUE(WaitFor([&] { return w->isVisible(); }, 3000));
@@ -226,10 +241,10 @@ TEST(TextChat, LinesAfterTheUsersCloseLeaveTheWindowClosed)
     QTest::qWait(300);   // the lines are handled and any restore would have run
     EXPECT_FALSE(w->isVisible());
     EXPECT_FALSE(r.chat->IsShown());
-    QPointer<FrameWindow> frame = r.c->m_frame;
+    QPointer<FrameWindow> frame = r.c->Frame();
     frame->Command(cmd::Close);
     EXPECT_TRUE(prompter.prompts.isEmpty()) << prompter.texts().join('|').toStdString();
-    EXPECT_TRUE(WaitFor([&] { return !r.c->session->m_running.load(); }, 5000));
+    EXPECT_TRUE(WaitFor([&] { return !r.c->session->IsRunning(); }, 5000));
 }
 
 // The chat and the file-transfer window guard each other and the close of
@@ -262,19 +277,19 @@ TEST(TextChat, ChatAndFileTransferGuardEachOtherAndTheClose)
             });
         });
         ASSERT_NE(r.chat, nullptr);
-        r.c->m_frame->Command(k.chatFirst ? cmd::Chat : cmd::FileTransfer);
+        r.c->Frame()->Command(k.chatFirst ? cmd::Chat : cmd::FileTransfer);
         FileTransferWindow* ft = OpenFileTransferWindow(r.c->session.get());
         EXPECT_EQ(k.chatFirst, r.chat->IsShown());
         EXPECT_EQ(!k.chatFirst, ft != nullptr);
-        r.c->m_frame->Command(k.then);
+        r.c->Frame()->Command(k.then);
         ASSERT_EQ(prompter.prompts.size(), 1);
         EXPECT_EQ(prompter.last().caption, QStringLiteral("Warning"));
         EXPECT_EQ(prompter.last().text, QString::fromLatin1(k.message));
         // Nothing else opened, the first window is still up, the link stays.
         EXPECT_EQ(OpenFileTransferWindow(r.c->session.get()), ft);
         EXPECT_EQ(k.chatFirst, r.chat->IsShown());
-        EXPECT_TRUE(r.c->session->m_running.load());
-        EXPECT_TRUE(r.c->m_frame && r.c->m_frame->isVisible());
+        EXPECT_TRUE(r.c->session->IsRunning());
+        EXPECT_TRUE(r.c->Frame() && r.c->Frame()->isVisible());
         ASSERT_TRUE(WaitFor([&] { return r.s.finished(); }, 8000));
         QMutexLocker l(&lock);
         EXPECT_EQ(after.count(chatOpen), k.chatFirst ? 1 : 0) << after.toHex().toStdString();
@@ -289,14 +304,14 @@ TEST(TextChat, EachConnectionHasItsOwnFileTransferWindow)
 {
     ChatRun first([](ScriptedServer&) {});
     ChatRun second([](ScriptedServer&) {});
-    first.c->m_frame->Command(cmd::FileTransfer);
-    second.c->m_frame->Command(cmd::FileTransfer);
+    first.c->Frame()->Command(cmd::FileTransfer);
+    second.c->Frame()->Command(cmd::FileTransfer);
     QPointer<FileTransferWindow> a = OpenFileTransferWindow(first.c->session.get());
     QPointer<FileTransferWindow> b = OpenFileTransferWindow(second.c->session.get());
     ASSERT_TRUE(a && b);
     EXPECT_NE(a.data(), b.data());
     // The command again raises the connection's own window, opens no third.
-    second.c->m_frame->Command(cmd::FileTransfer);
+    second.c->Frame()->Command(cmd::FileTransfer);
     EXPECT_EQ(OpenFileTransferWindow(second.c->session.get()), b.data());
     // The first link drops: its window goes, the other stays.
     first.c->session->Close();

@@ -98,12 +98,12 @@ TEST(Listen, TwoReverseConnectionsAtOnceBesideGarbageAndEarlyClose)
     QStringList names;
     for (int i = 0; i < 2; ++i) {
         ClientConnection* cc = l.app.Connection(i);
-        ASSERT_TRUE(WaitFor([&] { return cc->session->m_running.load(); }, 5000));
-        names << QString::fromStdString(cc->session->m_desktopName);
-        ASSERT_NE(cc->m_frame, nullptr);
+        ASSERT_TRUE(WaitFor([&] { return cc->session->IsRunning(); }, 5000));
+        names << cc->session->Info().desktopName;
+        ASSERT_NE(cc->Frame(), nullptr);
         // Shown once the GUI thread has taken the handshake's end.
-        EXPECT_TRUE(WaitFor([&] { return cc->m_frame->isVisible(); }, 5000));
-        EXPECT_TRUE(cc->session->m_fromListener);
+        EXPECT_TRUE(WaitFor([&] { return cc->Frame()->isVisible(); }, 5000));
+        EXPECT_TRUE(cc->FromListener());
     }
     names.sort();
     EXPECT_EQ(names, QStringList({"first server", "second server"}));
@@ -122,8 +122,8 @@ TEST(Listen, TwoReverseConnectionsAtOnceBesideGarbageAndEarlyClose)
     }
     QTest::qWait(300);
     ASSERT_TRUE(WaitFor([&] { return l.app.ConnectionCount() == 2; }, 10000));
-    EXPECT_TRUE(l.app.Connection(0)->session->m_running);
-    EXPECT_TRUE(l.app.Connection(1)->session->m_running);
+    EXPECT_TRUE(l.app.Connection(0)->session->IsRunning());
+    EXPECT_TRUE(l.app.Connection(1)->session->IsRunning());
     EXPECT_FALSE(l.app.m_quitRequested);
 
     ReversePeer d(l.port);
@@ -167,8 +167,8 @@ TEST(Listen, StalledHandshakeHoldsUpNoOtherWindow)
     auto frameOf = [&](const char* name) -> FrameWindow* {
         for (int i = 0; i < app.ConnectionCount(); ++i) {
             ClientConnection* cc = app.Connection(i);
-            if (cc && cc->m_frame && cc->m_frame->isVisible() && cc->session->m_desktopName == name)
-                return cc->m_frame;
+            if (cc && cc->Frame() && cc->Frame()->isVisible() && cc->session->Info().desktopName == QLatin1String(name))
+                return cc->Frame();
         }
         return nullptr;
     };
@@ -237,16 +237,16 @@ TEST(Listen, WindowShowsThePeerAddress)
     const QString peer = QStringLiteral("127.0.0.1:%1").arg(ntohs(self.sin_port));
     a.run([](ReversePeer& p) { ServeAndHold(p, 320, 200, "peer"); });
     ASSERT_TRUE(WaitFor([&] {
-        return l.app.ConnectionCount() == 1 && l.app.Connection(0)->m_frame && l.app.Connection(0)->m_frame->isVisible();
+        return l.app.ConnectionCount() == 1 && l.app.Connection(0)->Frame() && l.app.Connection(0)->Frame()->isVisible();
     }, 10000));
     ClientConnection* cc = l.app.Connection(0);
-    auto* combo = cc->m_frame->findChild<QComboBox*>(QStringLiteral("cbRecent"));
+    auto* combo = cc->Frame()->findChild<QComboBox*>(QStringLiteral("cbRecent"));
     ASSERT_TRUE(combo);
     EXPECT_EQ(combo->itemText(0), peer);
-    EXPECT_EQ(cc->m_opts.m_port, int(ntohs(self.sin_port)));
+    EXPECT_EQ(cc->Options().m_port, int(ntohs(self.sin_port)));
     // Connection information names the same host and port.
     l.prompter.clear();
-    cc->m_frame->Command(cmd::ConnInfo);
+    cc->Frame()->Command(cmd::ConnInfo);
     ASSERT_EQ(l.prompter.prompts.size(), 1);
     EXPECT_TRUE(l.prompter.last().text.contains(QStringLiteral("Host: 127.0.0.1  Port: %1").arg(ntohs(self.sin_port))))
         << l.prompter.last().text.toStdString();
@@ -406,9 +406,9 @@ TEST(Listen, NewConnectionFromTheMenuRunsBesideTheListener)
         if (c.connects) {
             ASSERT_TRUE(WaitFor([&] {
                 ClientConnection* cc = l.app.Connection(before);
-                return cc && cc->m_frame && cc->m_frame->isVisible();
+                return cc && cc->Frame() && cc->Frame()->isVisible();
             }, 10000));
-            EXPECT_EQ(l.app.Connection(before)->session->m_desktopName, "asked for");
+            EXPECT_EQ(l.app.Connection(before)->session->Info().desktopName, QStringLiteral("asked for"));
             EXPECT_TRUE(l.prompter.prompts.isEmpty());
         } else {
             ASSERT_TRUE(WaitFor([&] { return !l.prompter.prompts.isEmpty(); }, 10000));

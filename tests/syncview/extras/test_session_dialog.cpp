@@ -301,11 +301,11 @@ TEST(SessionDialog, OptionsButtonChoicesGoIntoTheConnectionItStarts)
     const QByteArray pf = s.captured(QStringLiteral("SetPixelFormat"));
     ASSERT_EQ(pf.size(), 20);
     EXPECT_EQ(uint8_t(pf[4]), 8);
-    EXPECT_EQ(c.session->m_opts.m_Use8Bit, COLOR_256);
-    EXPECT_TRUE(c.m_opts.m_ViewOnly);
-    EXPECT_TRUE(c.m_opts.m_Exitcheck);
-    EXPECT_EQ(c.m_opts.m_quickOption, QUICK_MANUAL);
-    EXPECT_FALSE(c.m_frame->View()->InputAllowed());
+    EXPECT_EQ(c.session->Info().options.m_Use8Bit, COLOR_256);
+    EXPECT_TRUE(c.Options().m_ViewOnly);
+    EXPECT_TRUE(c.Options().m_Exitcheck);
+    EXPECT_EQ(c.Options().m_quickOption, QUICK_MANUAL);
+    EXPECT_FALSE(c.Frame()->View()->InputAllowed());
 }
 
 } // namespace

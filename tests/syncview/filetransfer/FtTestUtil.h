@@ -80,7 +80,7 @@ struct FtRig {
         o.m_quickOption = 0;
         o.m_autoDetect = false;
         session = std::make_shared<RfbSession>(o);
-        ft = FileTransfer::Create(session);
+        ft = FileTransfer::Create(session, o.m_FTTimeout);
         QObject::connect(ft.get(), &FileTransfer::History, &context, [this](const QString& t) { history << t; });
         QObject::connect(ft.get(), &FileTransfer::AccessChanged, &context, [this](bool a) {
             access = a;

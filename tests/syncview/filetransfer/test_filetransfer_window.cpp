@@ -6,6 +6,8 @@
 
 #include "syncview/filetransfer/FileTransferWindow.h"
 
+#include "platform/ScriptedPrompter.h"
+
 #include <QApplication>
 #include <QComboBox>
 #include <QHeaderView>
@@ -73,18 +75,21 @@ TEST(FtWindow, BrowseBothSidesDownloadAndUpload)
     // Upload back; the question for the row that exists is answered "No
     // for all": the rows queued before it still go.
     WriteFile(rig.local.filePath("report.txt"), "changed locally");
-    int asked = 0;
-    w.confirm = [&](const QString&, const QString&) { return ++asked, 4; };
+    platform::ScriptedPrompter prompter;
+    prompter.answerChoice(3);   // "No for all"
     local->clearSelection();
     Find(local, "report.txt")->setSelected(true);
     Find(local, "mine.txt")->setSelected(true);
     QTest::mouseClick(w.findChild<QPushButton*>("btnSend"), Qt::LeftButton);
-    EXPECT_EQ(asked, 1);
+    ASSERT_EQ(prompter.prompts.size(), 1);
+    EXPECT_EQ(prompter.last().kind, platform::PromptKind::Choice);
+    EXPECT_EQ(prompter.last().caption, "File Transfer Warning");
+    EXPECT_EQ(prompter.last().choices, QStringList({"Yes", "Yes for All", "No", "No for all"}));
     ASSERT_TRUE(WaitUntil([&] { return Find(remote, "mine.txt") != nullptr; }));
     EXPECT_EQ(ReadFile(rig.remote.filePath("share/mine.txt")), "local file");
     EXPECT_EQ(ReadFile(rig.remote.filePath("share/report.txt")), "remote report");
 
-    w.confirm = [&](const QString&, const QString&) { return 2; };
+    prompter.answerChoice(1);   // "Yes for All"
     ASSERT_TRUE(WaitUntil([&] { return !rig.ft->Busy(); }));
     Find(local, "report.txt")->setSelected(true);      // the local list was listed again
     QTest::mouseClick(w.findChild<QPushButton*>("btnSend"), Qt::LeftButton);
@@ -94,7 +99,8 @@ TEST(FtWindow, BrowseBothSidesDownloadAndUpload)
     remote->setFocus();
     QApplication::processEvents();
     EXPECT_EQ(w.findChild<QPushButton*>("btnDelete")->text(), "删除 ->");
-    w.input = [](const QString&, const QString&, const QString&) { return QString("made"); };
+    prompter.answerInput(QStringLiteral(" made "));
+    prompter.answerInput(QStringLiteral("made"));
     QTest::mouseClick(w.findChild<QPushButton*>("btnNewFolder"), Qt::LeftButton);
     ASSERT_TRUE(WaitUntil([&] { return Find(remote, "[ made ]") != nullptr; }));
     // The same name again sends nothing.

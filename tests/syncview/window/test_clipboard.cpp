@@ -67,7 +67,7 @@ std::unique_ptr<ClientConnection> Connect(ScriptedServer& s, std::function<void(
         tweak(o);
     auto c = std::make_unique<ClientConnection>(nullptr, o);
     c->StartSession();
-    EXPECT_TRUE(WaitFor([&] { return c->session->m_running.load(); }, 5000));
+    EXPECT_TRUE(WaitFor([&] { return c->session->IsRunning(); }, 5000));
     return c;
 }
 
@@ -175,7 +175,7 @@ TEST(ExtendedClipboard, CapsNotifyRequestProvideRoundTrip)
                         true));
     s.start();
     auto c = Connect(s);
-    ASSERT_TRUE(WaitFor([&] { return c->session->m_extClipboard; }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return c->session->Info().extendedClipboard; }, 5000));
     QTest::qWait(100);
     SetLocalText(QStringLiteral("x\ny"));
     ASSERT_TRUE(WaitFor([&] { return s.finished(); }, 10000));
@@ -210,7 +210,7 @@ TEST(ExtendedClipboard, RequestedTextIsProvidedEvenWhenTheServerTakesNoneUnasked
         });
     s.start();
     auto c = Connect(s);
-    ASSERT_TRUE(WaitFor([&] { return c->session->m_extClipboard; }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return c->session->Info().extendedClipboard; }, 5000));
     QTest::qWait(100);
     SetLocalText(QStringLiteral("asked for"));
     ASSERT_TRUE(WaitFor([&] { return s.finished(); }, 10000));
@@ -252,7 +252,7 @@ TEST(ExtendedClipboard, HostileMessagesAreDroppedAndTheSessionGoesOn)
         auto c = Connect(s);
         ASSERT_TRUE(WaitFor([&] { return s.finished(); }, 20000)) << hc.name;
         EXPECT_TRUE(s.ok()) << hc.name << ": " << s.failure().toStdString();
-        EXPECT_TRUE(c->session->m_running.load()) << hc.name;
+        EXPECT_TRUE(c->session->IsRunning()) << hc.name;
         QTest::qWait(50);
         EXPECT_EQ(Cb()->text(), QStringLiteral("untouched")) << hc.name;
     }

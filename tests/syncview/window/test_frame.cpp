@@ -30,10 +30,10 @@ struct Running {
         s.start();
         c = std::make_unique<ClientConnection>(nullptr, LoopbackOptions(s.port()));
         c->StartSession();
-        c->m_frame->show();
-        EXPECT_TRUE(WaitFor([&] { return c->session->m_running.load(); }, 5000));
+        c->Frame()->show();
+        EXPECT_TRUE(WaitFor([&] { return c->session->IsRunning(); }, 5000));
     }
-    FrameWindow* f() { return c->m_frame; }
+    FrameWindow* f() { return c->Frame(); }
 };
 
 } // namespace
@@ -85,7 +85,7 @@ TEST(Scaling, ScrollBarsAtFullSizeNoneWhenFitted)
     r.f()->Command(cmd::FitWindow);
     EXPECT_EQ(sa->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
     EXPECT_LE(r.f()->View()->width(), 1920);
-    EXPECT_TRUE(r.c->m_opts.m_fAutoScaling);
+    EXPECT_TRUE(r.c->Options().m_fAutoScaling);
     // Fitting off gives back the scale from before.
     r.f()->Command(cmd::FitWindow);
     EXPECT_EQ(r.f()->View()->size(), QSize(960, 540));
@@ -133,10 +133,10 @@ TEST(Close, DuringALargeUpdateEndsCleanly)
     s.start();
     auto c = std::make_unique<ClientConnection>(nullptr, LoopbackOptions(s.port()));
     c->StartSession();
-    c->m_frame->show();
+    c->Frame()->show();
     QTest::qWait(300);
     QSignalSpy finished(c.get(), &ClientConnection::Finished);
-    c->m_frame->close();
+    c->Frame()->close();
     ASSERT_TRUE(WaitFor([&] { return finished.count() > 0; }, 5000));
     c.reset();
 }

@@ -55,10 +55,10 @@ struct Connected {
             tweak(o);
         c = std::make_unique<ClientConnection>(nullptr, o);
         c->StartSession();
-        c->m_frame->show();
-        EXPECT_TRUE(WaitFor([&] { return c->session->m_running.load(); }, 5000));
+        c->Frame()->show();
+        EXPECT_TRUE(WaitFor([&] { return c->session->IsRunning(); }, 5000));
     }
-    ViewWindow* view() { return c->m_frame->View(); }
+    ViewWindow* view() { return c->Frame()->View(); }
     void finish()
     {
         ASSERT_TRUE(WaitFor([&] { return s.finished(); }, 10000));
@@ -245,10 +245,10 @@ TEST(KeyCommands, CtrlAltDelFromToolbarAndCtrlEscFromMenu)
 {
     Connected t(Key(0xFFE3, true) + Key(0xFFE9, true) + Key(0xFFFF, true) + Key(0xFFFF, false) + Key(0xFFE9, false)
                 + Key(0xFFE3, false) + Key(0xFFE3, true) + Key(0xFF1B, true) + Key(0xFFE3, false) + Key(0xFF1B, false));
-    QAction* cad = t.c->m_frame->findChild<QAction*>(QStringLiteral("btnCtrlAltDel"));
+    QAction* cad = t.c->Frame()->findChild<QAction*>(QStringLiteral("btnCtrlAltDel"));
     ASSERT_TRUE(cad);
     cad->trigger();
-    QAction* esc = t.c->m_frame->SystemMenu()->findChild<QAction*>(QStringLiteral("mnu155"));
+    QAction* esc = t.c->Frame()->SystemMenu()->findChild<QAction*>(QStringLiteral("mnu155"));
     ASSERT_TRUE(esc);
     esc->trigger();
     t.finish();
@@ -271,10 +271,10 @@ TEST(KeyCommands, CustomKeyDialogSendsTheCodeInsideItsModifier)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Connected t(c.bytes);
-        QAction* button = t.c->m_frame->findChild<QAction*>(QStringLiteral("btnCustomKey"));
+        QAction* button = t.c->Frame()->findChild<QAction*>(QStringLiteral("btnCustomKey"));
         ASSERT_TRUE(button);
         button->trigger();
-        CustomKeyDialog* d = t.c->m_frame->CustomKeyWindow();
+        CustomKeyDialog* d = t.c->Frame()->CustomKeyWindow();
         ASSERT_TRUE(d);
         EXPECT_TRUE(d->isVisible());
         EXPECT_EQ(d->windowTitle(), QStringLiteral(" Send Custom Key (Experimental ...)"));
@@ -295,12 +295,12 @@ TEST(KeyCommands, CustomKeyDialogSendsTheCodeInsideItsModifier)
 TEST(KeyCommands, CustomKeyRefusesBadCodesAndCancelSendsNothing)
 {
     Connected t({});
-    t.c->m_frame->Command(cmd::CustomKey);
-    QPointer<CustomKeyDialog> d = t.c->m_frame->CustomKeyWindow();
+    t.c->Frame()->Command(cmd::CustomKey);
+    QPointer<CustomKeyDialog> d = t.c->Frame()->CustomKeyWindow();
     ASSERT_TRUE(d);
     // A second command brings the open dialog forward instead of another one.
-    t.c->m_frame->Command(cmd::CustomKey);
-    EXPECT_EQ(t.c->m_frame->findChildren<CustomKeyDialog*>().size(), 1);
+    t.c->Frame()->Command(cmd::CustomKey);
+    EXPECT_EQ(t.c->Frame()->findChildren<CustomKeyDialog*>().size(), 1);
     auto* edit = d->findChild<QLineEdit*>(QStringLiteral("edKeyCode"));
     auto* ok = d->findChild<QPushButton*>(QStringLiteral("btnOK"));
     for (const char* bad : {"0", "536870912", "abc", "999999999", " "}) {
@@ -353,11 +353,11 @@ TEST(Pointer, ScaledCoordinatesGoBackToFramebufferSpace)
     // At 50 % the view point (10, 20) is the framebuffer point (20, 40); a
     // left click is held for the emulation delay and then sent.
     Connected t(Ptr(0, 20, 40) + Ptr(1, 20, 40) + Ptr(0, 20, 40) + Ptr(0, 398, 298));
-    t.c->m_frame->SetScalePercent(50);
+    t.c->Frame()->SetScalePercent(50);
     ASSERT_EQ(t.view()->size(), QSize(200, 150));
     SendMouse(t.view(), QEvent::MouseMove, {10, 20}, Qt::NoButton, Qt::NoButton);
     SendMouse(t.view(), QEvent::MouseButtonPress, {10, 20}, Qt::LeftButton, Qt::LeftButton);
-    QTest::qWait(t.c->m_opts.m_Emul3Timeout + 100);
+    QTest::qWait(t.c->Options().m_Emul3Timeout + 100);
     SendMouse(t.view(), QEvent::MouseButtonRelease, {10, 20}, Qt::LeftButton, Qt::NoButton);
     QTest::qWait(50);
     SendMouse(t.view(), QEvent::MouseMove, {199, 149}, Qt::NoButton, Qt::NoButton);
@@ -369,7 +369,7 @@ TEST(Pointer, LeftAndRightTogetherAreTheMiddleButton)
     Connected t(Ptr(2, 5, 5) + Ptr(0, 5, 5) + Ptr(0, 5, 5));
     SendMouse(t.view(), QEvent::MouseButtonPress, {5, 5}, Qt::LeftButton, Qt::LeftButton);
     SendMouse(t.view(), QEvent::MouseButtonPress, {6, 5}, Qt::RightButton, Qt::LeftButton | Qt::RightButton);
-    QTest::qWait(t.c->m_opts.m_Emul3Timeout + 100);
+    QTest::qWait(t.c->Options().m_Emul3Timeout + 100);
     SendMouse(t.view(), QEvent::MouseButtonRelease, {5, 5}, Qt::LeftButton, Qt::RightButton);
     QTest::qWait(20);
     SendMouse(t.view(), QEvent::MouseButtonRelease, {5, 5}, Qt::RightButton, Qt::NoButton);
@@ -421,8 +421,8 @@ TEST(ViewOnly, KeysClicksWheelAndCommandsSendNothing)
     QWheelEvent w(QPointF(1, 1), QPointF(1, 1), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
                   Qt::NoScrollPhase, false);
     QApplication::sendEvent(t.view(), &w);
-    t.c->m_frame->Command(cmd::CtrlAltDel);
-    t.c->m_frame->SendCustomKey(customkey::Alt | 65);
+    t.c->Frame()->Command(cmd::CtrlAltDel);
+    t.c->Frame()->SendCustomKey(customkey::Alt | 65);
     t.finish();
 }
 
@@ -437,8 +437,8 @@ TEST(Disconnected, InputAfterTheServerLeftSendsNothingAndDoesNotCrash)
     ClientConnection c(nullptr, o);
     c.StartSession();
     ASSERT_TRUE(WaitFor([&] { return s.finished(); }, 10000));
-    ASSERT_TRUE(WaitFor([&] { return !c.session->m_running.load(); }, 5000));
-    ViewWindow* v = c.m_frame ? c.m_frame->View() : nullptr;
+    ASSERT_TRUE(WaitFor([&] { return !c.session->IsRunning(); }, 5000));
+    ViewWindow* v = c.Frame() ? c.Frame()->View() : nullptr;
     if (v) {
         EXPECT_FALSE(v->InputAllowed());
         QKeyEvent a(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, QStringLiteral("a"));

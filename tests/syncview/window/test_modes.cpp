@@ -65,10 +65,10 @@ struct Session {
             tweak(o);
         c = std::make_unique<ClientConnection>(nullptr, o);
         c->StartSession();
-        c->m_frame->show();
-        EXPECT_TRUE(WaitFor([&] { return c->session->m_running.load(); }, 5000));
+        c->Frame()->show();
+        EXPECT_TRUE(WaitFor([&] { return c->session->IsRunning(); }, 5000));
     }
-    ViewWindow* view() { return c->m_frame->View(); }
+    ViewWindow* view() { return c->Frame()->View(); }
     void Finish()
     {
         ASSERT_TRUE(WaitFor([&] { return s.finished(); }, 20000));
@@ -98,9 +98,9 @@ TEST(Idle, ShortIntervalSleepsAndInputWakes)
         .expect(updateRequest(true, 64, 48) + Key(0x61, true) + Key(0x61, false), "woken by the key");
     t.Start();
     ASSERT_TRUE(WaitFor([&] { return asleep.load(); }, 15000)) << t.s.failure().toStdString();
-    EXPECT_TRUE(t.c->m_idle->Dormant());
+    EXPECT_TRUE(t.c->Idle()->Dormant());
     QTest::keyClick(t.view(), Qt::Key_A);
-    EXPECT_FALSE(t.c->m_idle->Dormant());
+    EXPECT_FALSE(t.c->Idle()->Dormant());
     t.Finish();
 }
 
@@ -137,7 +137,7 @@ TEST(Idle, LongIntervalClosesTheSessionAndHostileValuesStayBounded)
             EXPECT_EQ(idle->interval(), k.intervalMs);
             // Run the interval out now rather than wait for it.
             idle->start(10);
-            ASSERT_TRUE(WaitFor([&] { return t.c->m_closedByUser; }, 3000));
+            ASSERT_TRUE(WaitFor([&] { return t.c->ClosedByUser(); }, 3000));
         }
         t.Finish();
         EXPECT_TRUE(prompter.prompts.isEmpty());
@@ -153,7 +153,7 @@ TEST(Options, RestrictedLeavesOnlyCloseInTheWindowMenu)
         ServeHandshake(t.s, 64, 48);
         t.s.expect(updateRequest(false, 64, 48), "first request").pause(300);
         t.Start([&](VNCOptions& o) { o.m_restricted = restricted; });
-        auto* menu = t.c->m_frame->findChild<QMenu*>(QStringLiteral("mnuSystem"));
+        auto* menu = t.c->Frame()->findChild<QMenu*>(QStringLiteral("mnuSystem"));
         ASSERT_NE(menu, nullptr);
         QStringList texts;
         for (QAction* a : menu->actions())
@@ -164,7 +164,7 @@ TEST(Options, RestrictedLeavesOnlyCloseInTheWindowMenu)
         if (restricted) {
             ASSERT_EQ(texts, QStringList{QStringLiteral("关闭连接")});
             menu->actions().first()->trigger();
-            EXPECT_TRUE(WaitFor([&] { return t.c->m_closedByUser; }, 3000));
+            EXPECT_TRUE(WaitFor([&] { return t.c->ClosedByUser(); }, 3000));
         }
         t.Finish();
     }
@@ -186,7 +186,7 @@ TEST(Options, DelayShowsTheDesktopColourBeforeThePicture)
             .expect(updateRequest(true, 8, 8), "next request")
             .pause(3000);
         t.Start([&](VNCOptions& o) { o.m_delay = delay; });
-        ASSERT_TRUE(WaitFor([&] { return t.c->session->m_fb.ToImage(QRect(0, 0, 1, 1)).pixelColor(0, 0) == Qt::red; }, 5000));
+        ASSERT_TRUE(WaitFor([&] { return t.c->session->Frame().ToImage(QRect(0, 0, 1, 1)).pixelColor(0, 0) == Qt::red; }, 5000));
         // Let the paints of the start settle.
         QTest::qWait(2 * delay + 200);
         const QColor first = t.view()->grab().toImage().pixelColor(2, 2);
@@ -203,7 +203,7 @@ TEST(Options, DelayShowsTheDesktopColourBeforeThePicture)
             ASSERT_TRUE(WaitFor([&] { return after.isValid(); }, 3000));
             EXPECT_EQ(after, QColor(Qt::red));
         }
-        t.c->CloseSession(0, CLOSE_BY_PROGRAM);
+        t.c->CloseSession(CloseReason::ByProgram);
     }
 }
 
@@ -260,10 +260,10 @@ TEST(Options, SelectedScreenPlacesTheFrame)
         ServeHandshake(t.s, 64, 48);
         t.s.expect(updateRequest(false, 64, 48), "first request").pause(300);
         t.Start([&](VNCOptions& o) { o.m_selectedScreen = chosen; });
-        t.c->m_frame->SizeWindow();
+        t.c->Frame()->SizeWindow();
         const QRect on = screens[chosen - 1]->geometry();
-        EXPECT_TRUE(on.contains(t.c->m_frame->geometry().center()))
-            << t.c->m_frame->geometry().x() << "," << t.c->m_frame->geometry().y();
+        EXPECT_TRUE(on.contains(t.c->Frame()->geometry().center()))
+            << t.c->Frame()->geometry().x() << "," << t.c->Frame()->geometry().y();
         t.Finish();
     }
 }
@@ -300,7 +300,7 @@ TEST(ConnectionFile, SaveAsStoresThePasswordOnlyWhenAsked)
             platform::ScriptedPrompter prompter;
             prompter.answerPath(path);
             prompter.answer(answer);
-            t.c->m_frame->Command(cmd::SaveAs);
+            t.c->Frame()->Command(cmd::SaveAs);
             int asked = 0;
             for (const platform::Prompt& p : prompter.prompts)
                 asked += p.caption == QStringLiteral("Security warning");

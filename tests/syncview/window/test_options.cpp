@@ -80,12 +80,12 @@ struct Served {
         s.start();
         c = std::make_unique<ClientConnection>(nullptr, LoopbackOptions(s.port()));
         c->StartSession();
-        c->m_frame->show();
-        EXPECT_TRUE(WaitFor([&] { return c->session->m_running.load(); }, 5000));
+        c->Frame()->show();
+        EXPECT_TRUE(WaitFor([&] { return c->session->IsRunning(); }, 5000));
         // Whatever the test sends comes after the request the script reads.
         EXPECT_TRUE(WaitFor([&] { return requested.load(); }, 5000));
     }
-    FrameWindow* f() { return c->m_frame; }
+    FrameWindow* f() { return c->Frame(); }
     void finish()
     {
         go = true;
@@ -130,7 +130,7 @@ TEST(OptionsDialog, OkFromTheToolbarSendsTheNewFormatAndEncodingsAndTheWindowFol
     EXPECT_EQ(enc.front(), uint32_t(rfbEncodingHextile)) << "the chosen encoding is preferred";
     EXPECT_NE(std::find(enc.begin(), enc.end(), 0xFFFFFF00u + 3), enc.end()) << "compression level 3 sent";
 
-    const VNCOptions& o = t.c->m_opts;
+    const VNCOptions& o = t.c->Options();
     EXPECT_TRUE(o.m_ViewOnly);
     EXPECT_TRUE(o.m_scaling);
     EXPECT_EQ(o.m_scale_num * 2, o.m_scale_den);
@@ -170,14 +170,14 @@ TEST(DisplayMenu, ColourItemsSendTheFormat)
     EXPECT_EQ(few->text(), QStringLiteral("颜色: 256 色"));
     EXPECT_TRUE(full->isChecked()) << "the user's default is full colours";
     few->trigger();
-    EXPECT_EQ(t.c->m_opts.m_Use8Bit, int(COLOR_256));
+    EXPECT_EQ(t.c->Options().m_Use8Bit, int(COLOR_256));
     EXPECT_TRUE(few->isChecked());
     EXPECT_FALSE(full->isChecked());
     t.go = true;
     ASSERT_TRUE(WaitFor([&] { return firstDone.load(); }, 5000)) << t.s.failure().toStdString();
     full->trigger();
     second = true;
-    EXPECT_EQ(t.c->m_opts.m_Use8Bit, int(COLOR_FULL));
+    EXPECT_EQ(t.c->Options().m_Use8Bit, int(COLOR_FULL));
     EXPECT_TRUE(full->isChecked());
     t.finish();
     // Back to full colours: the format of the start again.
@@ -190,7 +190,7 @@ TEST(OptionsDialog, CancelFromTheAcceleratorChangesNothing)
     // After Cancel the empty update is answered by a plain incremental
     // request: no new format, no new encodings.
     Served t([](ScriptedServer& s) { s.expect(updateRequest(true, 64, 48), "only the next request"); });
-    const VNCOptions before = t.c->m_opts;
+    const VNCOptions before = t.c->Options();
     // The accelerator's action (key delivery to shortcuts needs a window
     // manager's focus, which the offscreen platform does not give).
     QAction* acc = t.f()->findChild<QAction*>(QStringLiteral("acc%1").arg(cmd::Options));
@@ -205,7 +205,7 @@ TEST(OptionsDialog, CancelFromTheAcceleratorChangesNothing)
     Click(d, "btnCancel");
     EXPECT_TRUE(WaitFor([&] { return t.f()->OptionsWindow() == nullptr; }, 2000));
     t.finish();
-    const VNCOptions& o = t.c->m_opts;
+    const VNCOptions& o = t.c->Options();
     EXPECT_EQ(o.m_PreferredEncoding, before.m_PreferredEncoding);
     EXPECT_EQ(o.m_Use8Bit, before.m_Use8Bit);
     EXPECT_FALSE(o.m_ViewOnly);
@@ -401,7 +401,7 @@ TEST(ConnectionCommands, SaveAsWritesTheTargetWithoutThePasswordAndNewStartsAVie
         EXPECT_EQ(ini.readInteger(QStringLiteral("connection"), QStringLiteral("port"), 0), t.s.port());
         EXPECT_EQ(ini.readString(QStringLiteral("connection"), QStringLiteral("password"), QStringLiteral("x")), QString());
         EXPECT_EQ(ini.readInteger(QStringLiteral("options"), QStringLiteral("preferred_encoding"), -1),
-                  t.c->m_opts.m_PreferredEncoding);
+                  t.c->Options().m_PreferredEncoding);
     }
     {
         platform::RecordingLauncher launcher;

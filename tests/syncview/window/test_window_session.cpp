@@ -66,8 +66,8 @@ QByteArray DiagonalCursor()
 
 uint32_t Pixel(ClientConnection& c, int x, int y)
 {
-    QMutexLocker lock(&c.session->m_fb.bitmapLock);
-    return c.session->m_fb.PixelAt(x, y) & 0xFFFFFF;
+    QMutexLocker lock(&c.session->Frame().bitmapLock);
+    return c.session->Frame().PixelAt(x, y) & 0xFFFFFF;
 }
 
 bool AllPixels(ClientConnection& c, int w, int h, uint32_t rgb)
@@ -104,16 +104,16 @@ struct Live {
             tweak(o);
         c = std::make_unique<ClientConnection>(nullptr, o);
         c->StartSession();
-        c->m_frame->show();
+        c->Frame()->show();
     }
-    bool Running() { return WaitFor([&] { return c->session->m_running.load(); }, 5000); }
+    bool Running() { return WaitFor([&] { return c->session->IsRunning(); }, 5000); }
     ~Live()
     {
         // A refused server is not reconnected to for the rest of the test.
         if (c)
             c->session->Close();
     }
-    FrameWindow* f() { return c->m_frame; }
+    FrameWindow* f() { return c->Frame(); }
     bool Done() { return WaitFor([&] { return s.finished(); }, 15000) && s.ok(); }
 };
 
@@ -181,7 +181,7 @@ TEST(Pointer, CursorChoicesTakeEffectAtOnce)
         {"back to the server's shape", false, NORMALCURSOR, 100, Qt::BitmapCursor, 2},
     };
     for (const Case& c : cases) {
-        VNCOptions o = t.c->m_opts;
+        VNCOptions o = t.c->Options();
         o.m_ignoreShapeUpdates = c.ignoreShapes;
         o.m_localCursor = c.localCursor;
         o.m_scaling = c.scale != 100;
@@ -314,7 +314,7 @@ TEST(Status, LiveWindowShowsFiguresAndItsButtonLeavesTheSessionOpen)
     });
     ASSERT_TRUE(t.Running());
     t.f()->Command(cmd::StatusWindow);
-    StatusWindow* status = t.c->m_status;
+    StatusWindow* status = t.c->Status();
     ASSERT_TRUE(status);
     ASSERT_TRUE(status->isVisible());
     auto* cancel = status->findChild<QPushButton*>(QStringLiteral("btnCancel"));
@@ -333,7 +333,7 @@ TEST(Status, LiveWindowShowsFiguresAndItsButtonLeavesTheSessionOpen)
     QTest::mouseClick(close, Qt::LeftButton);
     EXPECT_FALSE(status->isVisible());
     ASSERT_TRUE(t.Done()) << t.s.failure().toStdString();
-    EXPECT_TRUE(t.c->session->m_running.load());
+    EXPECT_TRUE(t.c->session->IsRunning());
     EXPECT_EQ(Pixel(*t.c, 0, 0), kWhite);
 }
 
@@ -410,7 +410,7 @@ TEST(Toolbar, ButtonSetFollowsTheServerAndTheWidth)
     FrameWindow* f = t.f();
     // The scripted server speaks 3.8: no file transfer, so the options
     // button is there and the file-transfer one is not.
-    ASSERT_FALSE(t.c->session->m_fileTransferCapable);
+    ASSERT_FALSE(t.c->session->Info().fileTransferCapable);
     EXPECT_TRUE(f->ActionFor(cmd::Options)->isVisible());
     EXPECT_FALSE(f->ActionFor(cmd::FileTransfer)->isVisible());
     struct Case {
@@ -485,7 +485,6 @@ TEST(RemoteInput, ToggleSendsMessageNineAndTheToolbarShowsTheServersState)
     // A standard server is not offered the button: it would close the connection.
     ASSERT_TRUE(WaitFor([&] { return !toggle->isVisible(); }, 2000));
     // The extended servers (as their version says) are.
-    t.c->session->m_fileTransferCapable = true;
     ApplyToolbarSet(f, true);
     EXPECT_TRUE(toggle->isVisible());
     EXPECT_TRUE(toggle->isEnabled());
@@ -495,7 +494,7 @@ TEST(RemoteInput, ToggleSendsMessageNineAndTheToolbarShowsTheServersState)
 
     // Listening before the toggles: the server reports as soon as the
     // second toggle reaches it, from the network thread.
-    QSignalSpy reported(t.c->session.get(), &RfbSession::ServerStateChanged);
+    QSignalSpy reported(t.c->session.get(), &RfbSession::InfoChanged);
     toggle->trigger();
     EXPECT_TRUE(shownOff());
     EXPECT_TRUE(toggle->isChecked());

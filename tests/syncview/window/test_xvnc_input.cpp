@@ -33,7 +33,7 @@ std::unique_ptr<ClientConnection> ConnectViewer(int port)
     if (qEnvironmentVariableIsSet("SV_DEBUG")) { o.m_logLevel = 10; o.m_logToConsole = true; }
     auto c = std::make_unique<ClientConnection>(nullptr, o);
     c->StartSession();
-    c->m_frame->show();
+    c->Frame()->show();
     return c;
 }
 
@@ -79,8 +79,8 @@ TEST(XvncInput, TypedTextReachesAProgramAndThePointerGoesWhereMoved)
     ASSERT_TRUE(WaitFor([&] { return QFile::exists(out); }, 10000)) << "xterm did not start cat";
 
     auto c = ConnectViewer(peer.port);
-    ASSERT_TRUE(WaitFor([&] { return c->session->m_running.load(); }, 10000));
-    ViewWindow* view = c->m_frame->View();
+    ASSERT_TRUE(WaitFor([&] { return c->session->IsRunning(); }, 10000));
+    ViewWindow* view = c->Frame()->View();
 
     // The server's pointer follows the viewer (focus follows the pointer
     // there, so this also gives the xterm the keyboard).
@@ -97,13 +97,13 @@ TEST(XvncInput, TypedTextReachesAProgramAndThePointerGoesWhereMoved)
         << "file holds: " << fileText().toStdString();
 
     // At 50 % a view point maps to twice its coordinates on the server.
-    c->m_frame->SetScalePercent(50);
+    c->Frame()->SetScalePercent(50);
     Move(view, QPoint(61, 38));
     EXPECT_TRUE(WaitFor([&] { return ServerPointer(peer.display) == QPoint(122, 76); }, 10000))
         << "pointer at " << ServerPointer(peer.display).x() << "," << ServerPointer(peer.display).y();
 
-    c->m_frame->close();
-    WaitFor([&] { return !c->session->m_running.load(); }, 5000);
+    c->Frame()->close();
+    WaitFor([&] { return !c->session->IsRunning(); }, 5000);
     c.reset();
     Stop(xterm);
 }
@@ -130,8 +130,8 @@ TEST(XvncInput, KeypadKeysAndCharactersBeyondLatin1ArriveAsTheirKeysyms)
                         10000)) << "xev has no window";
 
     auto c = ConnectViewer(peer.port);
-    ASSERT_TRUE(WaitFor([&] { return c->session->m_running.load(); }, 10000));
-    ViewWindow* view = c->m_frame->View();
+    ASSERT_TRUE(WaitFor([&] { return c->session->IsRunning(); }, 10000));
+    ViewWindow* view = c->Frame()->View();
     // Focus follows the pointer on a display without a window manager.
     Move(view, QPoint(100, 100));
     ASSERT_TRUE(WaitFor([&] { return ServerPointer(peer.display) == QPoint(100, 100); }, 10000));
@@ -163,8 +163,8 @@ TEST(XvncInput, KeypadKeysAndCharactersBeyondLatin1ArriveAsTheirKeysyms)
     // The character itself, as the server's programs see it.
     EXPECT_TRUE(seen.contains("\"\xd0\xb6\"")) << seen.right(600).toStdString();
 
-    c->m_frame->close();
-    WaitFor([&] { return !c->session->m_running.load(); }, 5000);
+    c->Frame()->close();
+    WaitFor([&] { return !c->session->IsRunning(); }, 5000);
     c.reset();
     Stop(xev);
 }
@@ -175,7 +175,7 @@ TEST(XvncInput, ClipboardBothWaysWithTheServersSelection)
     ASSERT_TRUE(peer.Start("SECRET")) << "Xvnc did not start";
     QGuiApplication::clipboard()->setText(QStringLiteral("nothing yet"));
     auto c = ConnectViewer(peer.port);
-    ASSERT_TRUE(WaitFor([&] { return c->session->m_running.load(); }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return c->session->IsRunning(); }, 10000));
     QTest::qWait(300);
 
     // Server -> viewer.
@@ -195,8 +195,8 @@ TEST(XvncInput, ClipboardBothWaysWithTheServersSelection)
         return RunTool("xclip", {"-o", "-selection", "clipboard"}, peer.display) == QStringLiteral("from the viewer \u00E9");
     }, 10000, 200)) << "server clipboard: " << RunTool("xclip", {"-o", "-selection", "clipboard"}, peer.display).toStdString();
 
-    c->m_frame->close();
-    WaitFor([&] { return !c->session->m_running.load(); }, 5000);
+    c->Frame()->close();
+    WaitFor([&] { return !c->session->IsRunning(); }, 5000);
     c.reset();
     Stop(xclipIn);
 }
