@@ -4,6 +4,7 @@
 // shows; waiting for a condition without the test framework of Qt.
 
 #include "ConsoleFixture.h"
+#include "DialogDriver.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>
@@ -79,49 +80,16 @@ inline bool waitUntil(const std::function<bool()>& pred, int msecs = 10000)
     return true;
 }
 
-// The visible dialog of type T, else null.
-template <class T>
-T* visibleDialog()
-{
-    for (QWidget* w : QApplication::topLevelWidgets())
-        if (auto* d = qobject_cast<T*>(w); d && d->isVisible())
-            return d;
-    return nullptr;
-}
-
 // Runs fn once on the first visible dialog of type T (a modal one the code
-// under test opens) as soon as ready(dialog) holds; gives up after 20 s.
+// under test opens) as soon as ready(dialog) holds; fails the test after 20 s.
 // fn runs from a timer, possibly inside a request's nested event loop, so
 // it must not wait for a request the dialog starts by itself: ready says
-// when that one is done. A dialog still open when fn returns is closed
-// (unless leaveOpen), so that a test that failed half-way cannot hang.
+// when that one is done. A dialog still open when fn returns fails the test
+// and is closed (unless leaveOpen), so that a test that failed half-way
+// cannot hang.
 template <class T>
 void onDialog(std::function<void(T&)> fn, std::function<bool(T&)> ready = {}, bool leaveOpen = false)
 {
-    auto* t = new QTimer(qApp);
-    auto* tries = new int(0);
-    QObject::connect(t, &QTimer::timeout, [t, tries, fn, ready, leaveOpen] {
-        T* d = visibleDialog<T>();
-        if (!d || (ready && !ready(*d))) {
-            if (++*tries > 2000) {
-                t->stop();
-                t->deleteLater();
-                delete tries;
-                ADD_FAILURE() << "dialog " << T::staticMetaObject.className() << " did not show or get ready";
-                if (d)
-                    d->reject();
-            }
-            return;
-        }
-        t->stop();
-        t->deleteLater();
-        delete tries;
-        QPointer<T> guard(d);
-        fn(*d);
-        if (!leaveOpen && guard && guard->isVisible()) {
-            ADD_FAILURE() << "dialog " << T::staticMetaObject.className() << " left open";
-            guard->reject();
-        }
-    });
-    t->start(10);
+    testsupport::WhenShown<T>(std::move(fn), std::move(ready), 20000,
+                              leaveOpen ? testsupport::AfterDrive::MayStayOpen : testsupport::AfterDrive::MustClose);
 }

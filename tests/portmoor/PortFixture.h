@@ -4,6 +4,7 @@
 // box data set, an OpenSSH server of the current user on a free loopback
 // port, loopback TCP peers, and a main window logged in through its dialog.
 
+#include "DialogDriver.h"
 #include "MgmtServer.h"
 
 #include "platform/Launcher.h"
@@ -78,25 +79,6 @@ struct BoxComputerSpec {
 QByteArray BoxDataSet(bool portForward, const QList<BoxComputerSpec>& computers,
                       const QList<QPair<QString, int>>& cloudPorts);
 QList<BoxComputerSpec> ThreeComputers();
-
-// Runs fn once a modal dialog of type T is shown (polled, at most 10 s).
-template <class T>
-void WhenModal(std::function<void(T*)> fn)
-{
-    auto* timer = new QTimer;
-    auto left = std::make_shared<int>(500);
-    QObject::connect(timer, &QTimer::timeout, [timer, left, fn] {
-        if (auto* d = qobject_cast<T*>(QApplication::activeModalWidget())) {
-            timer->stop();
-            timer->deleteLater();
-            fn(d);
-        } else if (--*left <= 0) {
-            timer->stop();
-            timer->deleteLater();
-        }
-    });
-    timer->start(20);
-}
 
 class PortTest : public ::testing::Test {
 protected:

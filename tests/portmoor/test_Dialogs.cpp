@@ -142,11 +142,11 @@ TEST_F(PortDiscovery, LoginDialogTakesTheChosenHostFromTheSettingsTarget)
     auto* disc = dlg.findChild<QToolButton*>("btnDiscovery");
     ASSERT_TRUE(disc);
     // The discovery dialog is modal: answer it once it lists the box.
-    WhenModal<TfrmBox>([](TfrmBox* box) {
-        auto* list = box->findChild<QTreeWidget*>("lvBoxs");
+    testsupport::WhenShown<TfrmBox>([](TfrmBox& box) {
+        auto* list = box.findChild<QTreeWidget*>("lvBoxs");
         QTRY_COMPARE_WITH_TIMEOUT(list->topLevelItemCount(), 1, 5000);
         list->topLevelItem(0)->setSelected(true);
-        QTest::mouseClick(box->findChild<QPushButton*>("btnOK"), Qt::LeftButton);
+        QTest::mouseClick(box.findChild<QPushButton*>("btnOK"), Qt::LeftButton);
     });
     disc->click();
     EXPECT_EQ(dlg.findChild<QComboBox*>("cbHost")->currentText(), QStringLiteral("127.0.0.1"));

@@ -127,10 +127,10 @@ TEST_F(PortHostilePeer, ServerRepliesToTheListAndPortsAreRefusedQuietly)
             // Elements without members: rows with empty texts.
             ports = R"({"error":"0","data":[{},7]})";
             QStringList shown;
-            WhenModal<TfrmPort>([&](TfrmPort* frm) {
-                for (int i = 0; i < frm->list()->topLevelItemCount(); ++i)
-                    shown << frm->list()->topLevelItem(i)->text(0) + "|" + frm->list()->topLevelItem(i)->text(1);
-                frm->reject();
+            testsupport::WhenShown<TfrmPort>([&](TfrmPort& frm) {
+                for (int i = 0; i < frm.list()->topLevelItemCount(); ++i)
+                    shown << frm.list()->topLevelItem(i)->text(0) + "|" + frm.list()->topLevelItem(i)->text(1);
+                frm.reject();
             });
             w->OpenCell(0, pcols::Ports);
             EXPECT_EQ(shown, QStringList({"|", "|"}));

@@ -274,9 +274,8 @@ TEST_F(PortMainWindow, RemoteDesktopFileIsRestrictedUnlessFileTransferIsOn)
     const QString open = RdpFileText(launcher);
     ClickCell(w->list(), rowNamed(*w, "server-01"), pcols::Rdp);
     const QString restricted = RdpFileText(launcher);
-    if (!open.contains(QStringLiteral("redirectclipboard:i:1")))
-        GTEST_SKIP() << "template without clipboard redirection";
-    EXPECT_TRUE(open.contains(QStringLiteral("redirectclipboard:i:1")));
+    // The shipped templates redirect the clipboard; a file without it is a fault.
+    ASSERT_TRUE(open.contains(QStringLiteral("redirectclipboard:i:1"))) << open.toStdString();
     EXPECT_FALSE(restricted.contains(QStringLiteral("redirectclipboard:i:1")));
     EXPECT_TRUE(restricted.contains(QStringLiteral("redirectclipboard:i:0")));
     EXPECT_FALSE(restricted.contains(QStringLiteral("drivestoredirect:s:*")));
@@ -350,19 +349,19 @@ TEST_F(PortMainWindow, PortListOpensAndCopiesTheForwardedPort)
     // office-pc: three rows; the dialog is answered while it is shown.
     QStringList rows;
     QString title;
-    WhenModal<TfrmPort>([&](TfrmPort* frm) {
-        title = frm->windowTitle();
-        TZTListView* list = frm->list();
+    testsupport::WhenShown<TfrmPort>([&](TfrmPort& frm) {
+        title = frm.windowTitle();
+        TZTListView* list = frm.list();
         for (int i = 0; i < list->topLevelItemCount(); ++i) {
             EXPECT_FALSE(list->topLevelItem(i)->flags() & Qt::ItemIsUserCheckable);
             rows << list->topLevelItem(i)->text(0) + "|" + list->topLevelItem(i)->text(1) + "|" + list->topLevelItem(i)->text(2);
         }
         // "80" -> http; copy gives host:port.
         ClickCell(list, 2, 2);
-        frm->findChild<QMenu*>("pmPort")->hide();
-        frm->findChild<QAction*>("miOpen")->trigger();
-        frm->findChild<QAction*>("miCopy")->trigger();
-        frm->findChild<QPushButton*>("btnClose")->click();
+        frm.findChild<QMenu*>("pmPort")->hide();
+        frm.findChild<QAction*>("miOpen")->trigger();
+        frm.findChild<QAction*>("miCopy")->trigger();
+        frm.findChild<QPushButton*>("btnClose")->click();
     });
     prompter.clear();
     ClickCell(w->list(), rowNamed(*w, "office-pc"), pcols::Ports);
@@ -374,11 +373,11 @@ TEST_F(PortMainWindow, PortListOpensAndCopiesTheForwardedPort)
     EXPECT_EQ(prompter.texts(), QStringList{QStringLiteral("127.0.0.1:10080 已拷贝到剪贴板。")});
 
     // "443" alone means https.
-    WhenModal<TfrmPort>([&](TfrmPort* frm) {
-        ClickCell(frm->list(), 0, 2);
-        frm->findChild<QMenu*>("pmPort")->hide();
-        frm->findChild<QAction*>("miOpen")->trigger();
-        frm->findChild<QPushButton*>("btnClose")->click();
+    testsupport::WhenShown<TfrmPort>([&](TfrmPort& frm) {
+        ClickCell(frm.list(), 0, 2);
+        frm.findChild<QMenu*>("pmPort")->hide();
+        frm.findChild<QAction*>("miOpen")->trigger();
+        frm.findChild<QPushButton*>("btnClose")->click();
     });
     ClickCell(w->list(), rowNamed(*w, "server-01"), pcols::Ports);
     ASSERT_EQ(launcher.urls.size(), 2);

@@ -1,6 +1,7 @@
 // Listen mode: several reverse connections at once, hostile ones beside
 // them, the accept prompt and its switches, listen mode off, a port taken.
 
+#include "DialogDriver.h"
 #include "ReversePeer.h"
 #include "ViewerTestUtil.h"
 
@@ -359,14 +360,11 @@ TEST(Listen, FreePortIsNamedAndDefaultOptionsEditTheApplicationsRecord)
     ASSERT_TRUE(defaults);
     EXPECT_TRUE(defaults->isEnabled());
     bool seen = false;
-    QTimer::singleShot(0, [&] {
-        for (QWidget* w : QApplication::topLevelWidgets())
-            if (auto* od = qobject_cast<OptionsDialog*>(w); od && od->isVisible()) {
-                seen = true;
-                od->findChild<QCheckBox*>(QStringLiteral("ctl1005"))->setChecked(true);
-                od->accept();
-            }
-    });
+    testsupport::WhenShown<OptionsDialog>([&](OptionsDialog& od) {
+        seen = true;
+        od.findChild<QCheckBox*>(QStringLiteral("ctl1005"))->setChecked(true);
+        od.accept();
+    }, {}, 5000);
     defaults->trigger();
     EXPECT_TRUE(seen);
     EXPECT_TRUE(app.m_options.m_ViewOnly);
@@ -393,14 +391,11 @@ TEST(Listen, NewConnectionFromTheMenuRunsBesideTheListener)
         l.prompter.clear();
         const int before = l.app.ConnectionCount();
         bool asked = false;
-        QTimer::singleShot(0, [&] {
-            for (QWidget* w : QApplication::topLevelWidgets())
-                if (auto* d = qobject_cast<SessionDialog*>(w); d && d->isVisible()) {
-                    asked = true;
-                    d->findChild<QComboBox*>(QStringLiteral("1000"))->setEditText(QStringLiteral("127.0.0.1::%1").arg(c.port));
-                    d->findChild<QPushButton*>(QStringLiteral("IDOK"))->click();
-                }
-        });
+        testsupport::WhenShown<SessionDialog>([&](SessionDialog& d) {
+            asked = true;
+            d.findChild<QComboBox*>(QStringLiteral("1000"))->setEditText(QStringLiteral("127.0.0.1::%1").arg(c.port));
+            d.findChild<QPushButton*>(QStringLiteral("IDOK"))->click();
+        }, {}, 5000);
         l.daemon->Menu()->findChild<QAction*>(QStringLiteral("50006"))->trigger();
         EXPECT_TRUE(asked);
         if (c.connects) {

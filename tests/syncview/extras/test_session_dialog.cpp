@@ -1,6 +1,7 @@
 // Recent targets (order, limit, repeats, persistence, damaged files) and the
 // session dialog's fields into the connection options.
 
+#include "DialogDriver.h"
 #include "ViewerTestUtil.h"
 
 #include "syncview/connection/ClientConnection.h"
@@ -231,15 +232,6 @@ TEST(SessionDialog, OpensWithOptionsAndCancelRejects)
     EXPECT_EQ(d.windowTitle(), QStringLiteral("Lumaview Viewer - 1.2.0.5"));
 }
 
-template <class D>
-D* OpenDialog()
-{
-    for (QWidget* w : QApplication::topLevelWidgets())
-        if (auto* d = qobject_cast<D*>(w); d && d->isVisible())
-            return d;
-    return nullptr;
-}
-
 void ClickButton(QWidget* d, const char* name)
 {
     auto* b = Find<QAbstractButton>(d, name);
@@ -267,16 +259,14 @@ TEST(SessionDialog, OptionsButtonChoicesGoIntoTheConnectionItStarts)
     ASSERT_EQ(o.m_quickOption, QUICK_AUTO);
     o.m_port = -1;   // no target: the session dialog asks
     bool sawOptions = false, optionsButtonEnabled = false;
-    QTimer::singleShot(0, [&] {
-        SessionDialog* d = nullptr;
-        ASSERT_TRUE(WaitFor([&] { return (d = OpenDialog<SessionDialog>()) != nullptr; }, 5000));
+    testsupport::WhenShown<SessionDialog>([&](SessionDialog& sd) {
+        SessionDialog* d = &sd;
         Find<QComboBox>(d, "1000")->setEditText(QStringLiteral("127.0.0.1::%1").arg(s.port()));
         Find<QCheckBox>(d, "1160")->setChecked(true);       // taken into the record before the options open
         auto* optionsButton = Find<QPushButton>(d, "1012");
         optionsButtonEnabled = optionsButton->isEnabled();
-        QTimer::singleShot(0, [&] {
-            OptionsDialog* od = nullptr;
-            ASSERT_TRUE(WaitFor([&] { return (od = OpenDialog<OptionsDialog>()) != nullptr; }, 5000));
+        testsupport::WhenShown<OptionsDialog>([&](OptionsDialog& o) {
+            OptionsDialog* od = &o;
             sawOptions = true;
             EXPECT_EQ(od->parentWidget(), nullptr);
             EXPECT_TRUE(Find<QCheckBox>(od, "ctl1033")->isChecked());   // AUTO preset: auto select on
@@ -284,12 +274,12 @@ TEST(SessionDialog, OptionsButtonChoicesGoIntoTheConnectionItStarts)
             ClickButton(od, "ctl1133");                              // 256 colours
             ClickButton(od, "ctl1005");                              // view only
             ClickButton(od, "btnOK");
-        });
+        }, {}, 5000, testsupport::AfterDrive::MustClose);
         QTest::mouseClick(optionsButton, Qt::LeftButton);
         EXPECT_TRUE(Find<QRadioButton>(d, "1161")->isChecked());   // MANUAL now
         EXPECT_TRUE(Find<QCheckBox>(d, "1098")->isChecked());      // view only shown as chosen
         ClickButton(d, "IDOK");
-    });
+    }, {}, 5000, testsupport::AfterDrive::MustClose);
     ClientConnection c(nullptr, o);
     c.StartSession();
     platform::setProgramDir(QString());

@@ -7,6 +7,7 @@
 #include "syncview/protocol/Clipboard.h"
 #include "syncview/window/FrameWindow.h"
 
+#include <atomic>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QMimeData>
@@ -150,9 +151,11 @@ TEST(ExtendedClipboard, CapsNotifyRequestProvideRoundTrip)
     ScriptedServer s;
     ServeHandshake(s, 8, 8);
     QByteArray provided;
+    std::atomic<bool> capsAnswered{false};
     s.expect(updateRequest(false, 8, 8))
         .send(ServerCut(kServerCaps, true))
         .expect(ClientCut(kViewerCaps, true), "viewer caps")
+        .step([&capsAnswered](ScriptedServer::Session&) { capsAnswered = true; })
         // The test copies "x\ny" locally: the viewer announces text.
         .expect(ClientCut(u32(extclip::Notify | extclip::Text), true), "notify")
         .send(ServerCut(u32(extclip::Request | extclip::Text), true))
@@ -175,7 +178,9 @@ TEST(ExtendedClipboard, CapsNotifyRequestProvideRoundTrip)
                         true));
     s.start();
     auto c = Connect(s);
-    ASSERT_TRUE(WaitFor([&] { return c->session->Info().extendedClipboard; }, 5000));
+    // The viewer's answer to the caps shows the extended clipboard is on;
+    // the session's own flag belongs to its network thread.
+    ASSERT_TRUE(WaitFor([&] { return capsAnswered.load(); }, 5000));
     QTest::qWait(100);
     SetLocalText(QStringLiteral("x\ny"));
     ASSERT_TRUE(WaitFor([&] { return s.finished(); }, 10000));

@@ -3,6 +3,7 @@
 // changing nothing; the system-key grab under Scroll Lock; saving the
 // connection to a file and starting a new viewer.
 
+#include "DialogDriver.h"
 #include "ViewerTestUtil.h"
 
 #include "syncview/window/FrameWindow.h"
@@ -301,13 +302,10 @@ TEST(OptionsDialog, ControlRules)
     // Modal run: Cancel leaves the record as it was apart from Tight.
     VNCOptions modal = rec;
     modal.m_Use8Bit = COLOR_64;
-    QTimer::singleShot(0, [] {
-        for (QWidget* w : QApplication::topLevelWidgets())
-            if (auto* d = qobject_cast<OptionsDialog*>(w)) {
-                Ctl<QRadioButton>(d, "ctl1100")->setChecked(true);
-                d->reject();
-            }
-    });
+    testsupport::WhenShown<OptionsDialog>([](OptionsDialog& d) {
+        Ctl<QRadioButton>(&d, "ctl1100")->setChecked(true);
+        d.reject();
+    }, {}, 5000);
     EXPECT_FALSE(OptionsDialog::Show(nullptr, modal, false));
     EXPECT_EQ(modal.m_Use8Bit, COLOR_64);
     EXPECT_TRUE(modal.m_UseEnc[rfbEncodingTight]);
