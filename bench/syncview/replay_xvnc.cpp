@@ -374,14 +374,15 @@ WindowRun WindowCpu(const std::vector<uint8_t>& bytes, int w, int h, int encodin
                 // Let the last queued damage reach the screen.
                 QCoreApplication::processEvents();
                 run.cpu = SelfCpu() - before;
-                QMutexLocker lock(&c.session->m_fb.bitmapLock);
-                run.framebuffer = c.session->m_fb.ToImage(QRect(0, 0, w, h));
+                const Framebuffer& fb = c.session->Frame();
+                QMutexLocker lock(&fb.bitmapLock);
+                run.framebuffer = fb.ToImage(QRect(0, 0, w, h));
             }
         }
         if (run.cpu < 0) {
             run.failure = "the session did not take the recording";
-        } else if (c.m_frame) {
-            ViewWindow* view = c.m_frame->View();
+        } else if (FrameWindow* frame = c.Frame()) {
+            ViewWindow* view = frame->View();
             QWidget* top = view->window();
             const QPoint at = view->mapTo(top, QPoint(0, 0));
             QScreen* screen = top->screen();
@@ -394,7 +395,7 @@ WindowRun WindowCpu(const std::vector<uint8_t>& bytes, int w, int h, int encodin
         }
         const char bye = 'b';
         (void)!::write(toChild[1], &bye, 1);
-        c.session->m_abort = true;
+        c.session->Close();
     }
     ::close(toParent[0]);
     ::close(toChild[1]);

@@ -43,6 +43,18 @@
 
 class CDSMPlugin;
 class RfbSession;
+class SecurityExchange;
+namespace security {
+class ConnFailedType;
+class NoAuthType;
+class MsLogonIType;
+class PasswordChallengeType;
+class ExtendedMarkerType;
+class SingleClickType;
+class SessionSelectType;
+class MsLogonIIType;
+class PluginType;
+} // namespace security
 
 // Reader of file-transfer messages (type 7), attached to a session by the
 // file-transfer engine; called on the network thread after the type byte.
@@ -509,6 +521,16 @@ private:
 
     // Handshake helpers; the security types reach them through their exchange.
     friend class SecurityExchange;
+    friend bool SingleClickPrompt(SecurityExchange& x);
+    friend class security::ConnFailedType;
+    friend class security::NoAuthType;
+    friend class security::MsLogonIType;
+    friend class security::PasswordChallengeType;
+    friend class security::ExtendedMarkerType;
+    friend class security::SingleClickType;
+    friend class security::SessionSelectType;
+    friend class security::MsLogonIIType;
+    friend class security::PluginType;
     void ReadBoundedString(std::string& out, uint32_t len, uint32_t max);
     // Publishes m_encPasswd for StoredPassword.
     void KeepPassword();

@@ -13,7 +13,8 @@
 #include <optional>
 #include <sys/random.h>
 
-namespace {
+// Named, so that the session can let its security types in.
+namespace security {
 
 // Texts from the server are bounded before anything is allocated.
 constexpr uint32_t kMaxReasonLength = 65536;
@@ -456,7 +457,9 @@ const SecurityEntry kSecurityTypes[] = {
     {rfb::rfbConnFailed, false, false, kConnFailed},
 };
 
-} // namespace
+} // namespace security
+
+using namespace security;
 
 const SecurityEntry* FindSecurityType(uint32_t number)
 {

@@ -242,6 +242,7 @@ bool FtServer::handleOne()
             if (!readExact(m.trailer.data(), 4))
                 return false;
         }
+        std::function<bool(FtServer&, const Msg&)> current;
         {
             std::lock_guard<std::mutex> g(m_lock);
             // Blocks are counted, not kept.
@@ -249,8 +250,10 @@ bool FtServer::handleOne()
                 m_received.push_back(m);
             else
                 m_received.push_back(Msg{m.type, m.param, m.size, m.length, {}, {}});
+            current = hook;
         }
-        if (!hook || !hook(*this, m))
+        // Called outside the lock: a hook sends and counts.
+        if (!current || !current(*this, m))
             handleFt(m);
         return true;
     }
@@ -498,4 +501,10 @@ void FtServer::sendFile(const QString& remote, bool compressBlocks)
         sent += data.size();
     }
     send(message(ft::EndOfFile, 0, 0));
+}
+
+void FtServer::clearHook()
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    hook = nullptr;
 }

@@ -35,8 +35,10 @@ public:
     // Closes the connection after this many file bytes of a download.
     int64_t closeAfterBytes = -1;
     // Called for every type-7 message of the viewer before the default
-    // handling; true when it answered itself.
+    // handling; true when it answered itself. Set before start; a running
+    // server's hook is ended with clearHook().
     std::function<bool(FtServer&, const Msg&)> hook;
+    void clearHook();
 
     // For hooks (server thread).
     void send(const QByteArray& bytes);

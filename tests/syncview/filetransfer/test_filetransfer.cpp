@@ -398,7 +398,7 @@ TEST(FtSession, HostileDownloadsStopWithAMessage)
         EXPECT_EQ(QDir(target).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), c.leftInTarget);
         EXPECT_EQ(QDir(outer.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList({"target"}));
         EXPECT_FALSE(QFileInfo::exists("/tmp/evil-ft-abs"));
-        rig.server->hook = nullptr;
+        rig.server->clearHook();
         EXPECT_TRUE(rig.List("C:\\")) << "the session goes on";
     }
 }
@@ -418,7 +418,7 @@ TEST(FtSession, HostileListingsAndUnaskedFiles)
     EXPECT_EQ(rig.remoteStatus, " > ERROR: Invalid directory listing from the Remote Machine.");
 
     // A file nobody asked for is refused and not written.
-    rig.server->hook = nullptr;
+    rig.server->clearHook();
     rig.server->hook = [](FtServer& s, const FtServer::Msg& m) {
         if (m.type == DirRequest)
             s.send(Header("C:\\pushed.txt", 3));
@@ -472,7 +472,7 @@ TEST(FtSession, ASilentServerEndsTheDownloadAndTheSessionGoesOn)
     EXPECT_TRUE(rig.HistoryHas("failed on Remote Machine"));
     EXPECT_EQ(ReadFile(rig.local.filePath("!LMVWPFT-quiet.bin")), Noise(8192, 3));   // kept for resume
     EXPECT_EQ(rig.server->count(Abort, 3), 2);      // the access query and the abort
-    rig.server->hook = nullptr;
+    rig.server->clearHook();
     EXPECT_TRUE(rig.List("C:\\"));
 }
 
@@ -510,7 +510,7 @@ TEST(FtSession, StopDuringADownloadSendsOneAbortAndRemovesThePartialFile)
     EXPECT_EQ(rig.server->count(Abort, 3) - 1, 1);        // the access query is the other one
     EXPECT_TRUE(rig.HistoryHas("Transfer interrupted by user"));
     EXPECT_TRUE(QDir(rig.local.path()).isEmpty());
-    rig.server->hook = nullptr;
+    rig.server->clearHook();
     delete stopNow;
 }
 

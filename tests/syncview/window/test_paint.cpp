@@ -158,10 +158,10 @@ TEST(Paint, WindowShowsTheFramebufferAfterABurstOfUpdates)
         o.m_ShowToolbar = false;
         ClientConnection cc(nullptr, o);
         cc.StartSession();
-        ASSERT_TRUE(cc.m_frame);
-        cc.m_frame->show();
-        ASSERT_TRUE(WaitFor([&] { return cc.session->m_running.load(); }, 5000));
-        Framebuffer& fb = cc.session->m_fb;
+        ASSERT_TRUE(cc.Frame());
+        cc.Frame()->show();
+        ASSERT_TRUE(WaitFor([&] { return cc.session->IsRunning(); }, 5000));
+        const Framebuffer& fb = cc.session->Frame();
         ASSERT_TRUE(WaitFor(
             [&] {
                 QMutexLocker lock(&fb.bitmapLock);
@@ -173,13 +173,13 @@ TEST(Paint, WindowShowsTheFramebufferAfterABurstOfUpdates)
             QMutexLocker lock(&fb.bitmapLock);
             expected = fb.ToImage(QRect(0, 0, W, H));
         }
-        ViewWindow* view = cc.m_frame->View();
+        ViewWindow* view = cc.Frame()->View();
         QWidget* top = view->window();
         auto shown = [&] {
             const QPoint at = view->mapTo(top, QPoint(0, 0));
             return top->screen()->grabWindow(top->winId(), at.x(), at.y(), W, H).toImage().convertToFormat(QImage::Format_RGB32);
         };
         QTRY_VERIFY_WITH_TIMEOUT(Differences(shown(), expected) == 0, 3000);
-        cc.CloseSession(0, CLOSE_BY_PROGRAM);
+        cc.CloseSession(CloseReason::ByProgram);
     }
 }
