@@ -340,6 +340,40 @@ TEST(MgmtProvisioning, CopyThenDelete)
     EXPECT_EQ(s.disks("alpha").keys(), QList<int>({0, 4}));
 }
 
+// Holds the server's disk copies after each chunk until released, so that
+// a test can look at an operation under way.
+class CopyHold {
+public:
+    explicit CopyHold(Server& s)
+    {
+        s.prov().setCopyPace(1 << 20, [this] {
+            std::unique_lock lock(m_);
+            ++chunks_;
+            cv_.notify_all();
+            cv_.wait_for(lock, std::chrono::seconds(30), [this] { return released_; });
+        });
+    }
+    bool waitForAChunk()
+    {
+        std::unique_lock lock(m_);
+        return cv_.wait_for(lock, std::chrono::seconds(30), [this] { return chunks_ > 0; });
+    }
+    void release()
+    {
+        {
+            std::lock_guard lock(m_);
+            released_ = true;
+        }
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    int chunks_ = 0;
+    bool released_ = false;
+};
+
 // Progress comes from the bytes copied; a cancelled copy leaves nothing.
 TEST(MgmtProvisioning, CopyProgressAndCancel)
 {
@@ -347,23 +381,11 @@ TEST(MgmtProvisioning, CopyProgressAndCancel)
     Host host;
     Server s(host);
     s.stop("alpha");
-    std::mutex m;
-    std::condition_variable cv;
-    int chunks = 0;
-    bool release = false;
-    s.prov().setCopyPace(1 << 20, [&] {
-        std::unique_lock lock(m);
-        ++chunks;
-        cv.notify_all();
-        cv.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
-    });
+    CopyHold hold(s);
     const auto started = s.call("clonevm", {{"srcname", "alpha"}, {"dstname", "beta"}});
     ASSERT_TRUE(started.ok()) << started.desc.toStdString();
     const QString id = started.data.toObject().value("progress").toString();
-    {
-        std::unique_lock lock(m);
-        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return chunks > 0; }));
-    }
+    ASSERT_TRUE(hold.waitForAChunk());
     const QJsonObject info = s.progress(id);
     EXPECT_GT(info.value("percent").toInt(), 0);
     EXPECT_LT(info.value("percent").toInt(), 100);
@@ -373,11 +395,7 @@ TEST(MgmtProvisioning, CopyProgressAndCancel)
     EXPECT_EQ(s.call("deletevm", {{"name", "alpha"}}).error, "3");
     EXPECT_EQ(s.call("restorevm", {{"name", "alpha"}}).error, "3");
     EXPECT_TRUE(s.call("progresscancel", {{"progress", id}}).data.toObject().value("cancelled").toBool());
-    {
-        std::lock_guard lock(m);
-        release = true;
-    }
-    cv.notify_all();
+    hold.release();
     s.prov().waitIdle();
     EXPECT_NE(s.call("progressget", {{"progress", id}}).error, "0");
     EXPECT_EQ(s.call("clonevmend", {{"dstname", "beta"}}).error, "2");
@@ -405,32 +423,16 @@ TEST(MgmtProvisioning, BusyMachineIsNotStarted)
         Server s(host);
         s.stop("alpha");
         const QString id = s.list()["alpha"].value("id").toString();
-        std::mutex m;
-        std::condition_variable cv;
-        int chunks = 0;
-        bool release = false;
-        s.prov().setCopyPace(1 << 20, [&] {
-            std::unique_lock lock(m);
-            ++chunks;
-            cv.notify_all();
-            cv.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
-        });
+        CopyHold hold(s);
         const auto started = s.call(c.method, c.fields);
         ASSERT_TRUE(started.ok()) << started.desc.toStdString();
-        {
-            std::unique_lock lock(m);
-            ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return chunks > 0; }));
-        }
+        ASSERT_TRUE(hold.waitForAChunk());
         const auto refused = s.call("poweron", {{"id", id}});
         EXPECT_EQ(refused.error, "3");
         EXPECT_TRUE(refused.desc.contains(c.refusal)) << refused.desc.toStdString();
         EXPECT_EQ(s.call("checkmultivmname", {{"name", "gamma"}, {"newvmcount", "1"}}).error,
                   QString(c.method) == "clonevm" ? "3" : "0");
-        {
-            std::lock_guard lock(m);
-            release = true;
-        }
-        cv.notify_all();
+        hold.release();
         s.prov().waitIdle();
         // Over, the machine starts as before.
         const auto on = s.call("poweron", {{"id", id}});
