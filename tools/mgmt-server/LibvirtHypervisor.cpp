@@ -26,6 +26,9 @@ struct LibvirtHypervisor::HostState {
     quint64 generation = 0;         // which connection an event belongs to
     int eventId = -1;
     bool closeCallback = false;
+    // The close callback's target: ours, freed once it is unregistered (a
+    // driver without close callbacks accepts one and never frees it).
+    void* closeTarget = nullptr;
     bool reported = false;          // its failure is in the log once
     qint64 retryAtMs = 0;
     int backoffMs = 1000;
@@ -299,8 +302,10 @@ void LibvirtHypervisor::openHost(HostState& h)
     if (h.eventId < 0)
         delete lifecycle;
     auto* close = new EventTarget{signals_, h.index, h.generation};
-    h.closeCallback = virConnectRegisterCloseCallback(h.conn, onClose, close, freeTarget) == 0;
-    if (!h.closeCallback)
+    h.closeCallback = virConnectRegisterCloseCallback(h.conn, onClose, close, nullptr) == 0;
+    if (h.closeCallback)
+        h.closeTarget = close;
+    else
         delete close;
     // A remote host that stops answering is noticed within half a minute.
     virConnectSetKeepAlive(h.conn, 5, 5);
@@ -318,6 +323,8 @@ void LibvirtHypervisor::closeHost(HostState& h)
         virConnectUnregisterCloseCallback(h.conn, onClose);
     h.eventId = -1;
     h.closeCallback = false;
+    freeTarget(h.closeTarget);
+    h.closeTarget = nullptr;
     virConnectClose(h.conn);
     h.conn = nullptr;
 }
