@@ -7,7 +7,7 @@
 // per frame for the paint alone, per scale. Run with QT_QPA_PLATFORM=offscreen
 // or on an X display (xcb).
 
-#include "syncview/connection/ClientConnection.h"
+#include "syncview/window/ClientConnection.h"
 #include "syncview/window/FrameWindow.h"
 
 #include <QApplication>

@@ -18,7 +18,7 @@
 #include <QFile>
 #include "syncview/rdr/MemInStream.h"
 
-#include "syncview/connection/ClientConnection.h"
+#include "syncview/window/ClientConnection.h"
 #include "syncview/window/FrameWindow.h"
 
 #include <QApplication>

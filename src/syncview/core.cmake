@@ -2,8 +2,8 @@
 # them apart:
 #   syncview_rdr       streams and the log (no Qt)
 #   syncview_decoders  framebuffer and rectangle decoders (Qt Core/Gui only)
-#   syncview_protocol  the session: transport, handshake, server messages
-#   syncview_core      the windows and the application object
+#   syncview_session   the session: transport, handshake, server messages
+#   syncview_gui       the windows and the application object
 # The lower layers are compiled with SYNCVIEW_PROTOCOL_LAYER defined: a
 # window header included there stops the build.
 find_package(PkgConfig REQUIRED)
@@ -26,26 +26,22 @@ target_include_directories(syncview_decoders PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_compile_definitions(syncview_decoders PRIVATE SYNCVIEW_PROTOCOL_LAYER)
 target_link_libraries(syncview_decoders PUBLIC syncview_rdr Qt6::Core Qt6::Gui)
 
-file(GLOB SYNCVIEW_PROTOCOL_SOURCES CONFIGURE_DEPENDS ${_sv}/protocol/*.cpp ${_sv}/protocol/*.h)
-add_library(syncview_protocol STATIC ${SYNCVIEW_PROTOCOL_SOURCES})
-target_include_directories(syncview_protocol PUBLIC ${CMAKE_SOURCE_DIR}/src)
-target_compile_definitions(syncview_protocol PRIVATE SYNCVIEW_PROTOCOL_LAYER)
-target_link_libraries(syncview_protocol PUBLIC syncview_decoders syncview_rdr syncview_options platform
-  Qt6::Core PkgConfig::SV_NETTLE ZLIB::ZLIB Threads::Threads)
-if(TARGET syncview_plugin)
-  target_link_libraries(syncview_protocol PUBLIC syncview_plugin)
-endif()
+file(GLOB SYNCVIEW_SESSION_SOURCES CONFIGURE_DEPENDS ${_sv}/session/*.cpp ${_sv}/session/*.h)
+add_library(syncview_session STATIC ${SYNCVIEW_SESSION_SOURCES})
+target_include_directories(syncview_session PUBLIC ${CMAKE_SOURCE_DIR}/src)
+target_compile_definitions(syncview_session PRIVATE SYNCVIEW_PROTOCOL_LAYER)
+target_link_libraries(syncview_session PUBLIC syncview_decoders syncview_rdr syncview_options syncview_plugin
+  platform Qt6::Core PkgConfig::SV_NETTLE ZLIB::ZLIB Threads::Threads)
 
 include(${_sv}/filetransfer/filetransfer.cmake)
 
 file(GLOB SYNCVIEW_WINDOW_SOURCES CONFIGURE_DEPENDS
-  ${_sv}/connection/*.cpp ${_sv}/connection/*.h
   ${_sv}/window/*.cpp ${_sv}/window/*.h
   ${_sv}/session_dialog/*.cpp ${_sv}/session_dialog/*.h
   ${_sv}/listen/*.cpp ${_sv}/listen/*.h ${_sv}/chat/*.cpp ${_sv}/chat/*.h)
-add_library(syncview_core STATIC ${SYNCVIEW_WINDOW_SOURCES})
-target_include_directories(syncview_core PUBLIC ${CMAKE_SOURCE_DIR}/src)
-target_link_libraries(syncview_core PUBLIC syncview_protocol syncview_ftwindow platform_gui Qt6::Widgets)
+add_library(syncview_gui STATIC ${SYNCVIEW_WINDOW_SOURCES})
+target_include_directories(syncview_gui PUBLIC ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(syncview_gui PUBLIC syncview_session syncview_ftwindow platform_gui Qt6::Widgets)
 
 add_executable(syncview ${_sv}/main.cpp)
-target_link_libraries(syncview PRIVATE syncview_core)
+target_link_libraries(syncview PRIVATE syncview_gui)

@@ -1,9 +1,9 @@
 // syncview: a remote-framebuffer viewer.
 
-#include "syncview/connection/SyncviewApp.h"
+#include "syncview/window/SyncviewApp.h"
 #include "syncview/listen/Daemon.h"
 #include "syncview/log/VNCLog.h"
-#include "syncview/protocol/Exception.h"
+#include "syncview/session/Exception.h"
 
 #include "common/AppIcon.h"
 #include "platform/Prompter.h"

@@ -1,5 +1,5 @@
 #include "syncview/chat/TextChat.h"
-#include "syncview/connection/ClientConnection.h"
+#include "syncview/window/ClientConnection.h"
 #include "syncview/filetransfer/FileTransferWindow.h"
 #include "syncview/log/VNCLog.h"
 #include "syncview/window/FrameWindow.h"

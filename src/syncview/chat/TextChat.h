@@ -7,7 +7,7 @@
 #include <QObject>
 #include <QPointer>
 
-#include "syncview/protocol/RfbSession.h"
+#include "syncview/session/RfbSession.h"
 
 class ClientConnection;
 class QPlainTextEdit;

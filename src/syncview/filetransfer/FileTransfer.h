@@ -10,7 +10,7 @@
 // flags and listens to the signals (queued across threads).
 
 #include "syncview/filetransfer/FtFormat.h"
-#include "syncview/protocol/RfbSession.h"
+#include "syncview/session/RfbSession.h"
 
 #include <QObject>
 #include <QStringList>

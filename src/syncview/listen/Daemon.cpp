@@ -1,7 +1,7 @@
 #include "syncview/listen/Daemon.h"
-#include "syncview/connection/SyncviewApp.h"
+#include "syncview/window/SyncviewApp.h"
 #include "syncview/log/VNCLog.h"
-#include "syncview/protocol/Exception.h"
+#include "syncview/session/Exception.h"
 #include "syncview/window/OptionsDialog.h"
 
 #include "platform/Prompter.h"

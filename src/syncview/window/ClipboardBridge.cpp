@@ -1,5 +1,5 @@
 #include "syncview/window/ClipboardBridge.h"
-#include "syncview/connection/ClientConnection.h"
+#include "syncview/window/ClientConnection.h"
 #include "syncview/log/VNCLog.h"
 
 #include <QClipboard>

@@ -7,7 +7,7 @@
 #error "window code is not part of the protocol, stream or decoder layers"
 #endif
 
-#include "syncview/protocol/Clipboard.h"
+#include "syncview/session/Clipboard.h"
 
 #include <QObject>
 

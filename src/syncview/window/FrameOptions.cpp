@@ -1,7 +1,7 @@
 // The frame's commands around the connection's options: the options
 // dialog, saving the connection to a file and opening a new viewer.
 
-#include "syncview/connection/ClientConnection.h"
+#include "syncview/window/ClientConnection.h"
 #include "syncview/log/VNCLog.h"
 #include "syncview/window/FrameWindow.h"
 #include "syncview/window/OptionsDialog.h"

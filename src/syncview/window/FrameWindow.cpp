@@ -1,7 +1,7 @@
 #include "syncview/window/FrameWindow.h"
 #include "syncview/chat/TextChat.h"
 #include "syncview/filetransfer/FileTransferWindow.h"
-#include "syncview/connection/ClientConnection.h"
+#include "syncview/window/ClientConnection.h"
 #include "syncview/log/VNCLog.h"
 #include "syncview/session_dialog/MRU.h"
 #include "syncview/window/ClipboardBridge.h"

@@ -1,5 +1,5 @@
 #include "syncview/window/LocalCursor.h"
-#include "syncview/connection/ClientConnection.h"
+#include "syncview/window/ClientConnection.h"
 #include "syncview/window/FrameWindow.h"
 
 #include <QBitmap>

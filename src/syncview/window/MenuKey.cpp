@@ -1,5 +1,5 @@
 #include "syncview/window/MenuKey.h"
-#include "syncview/connection/ClientConnection.h"
+#include "syncview/window/ClientConnection.h"
 #include "syncview/log/VNCLog.h"
 #include "syncview/window/FrameWindow.h"
 

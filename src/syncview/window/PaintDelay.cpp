@@ -3,7 +3,7 @@
 // that way for the delay. The GUI thread is not put to sleep for it; the
 // real paint follows from a timer.
 
-#include "syncview/connection/ClientConnection.h"
+#include "syncview/window/ClientConnection.h"
 #include "syncview/window/FrameWindow.h"
 
 #include <QGuiApplication>

@@ -1,5 +1,5 @@
 #include "syncview/window/StatusWindow.h"
-#include "syncview/connection/ClientConnection.h"
+#include "syncview/window/ClientConnection.h"
 #include "syncview/window/PromptInFront.h"
 
 #include <QFormLayout>

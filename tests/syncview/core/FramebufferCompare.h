@@ -1,7 +1,7 @@
 #pragma once
 // Comparing what the viewer shows with a reference picture of the server's screen.
 
-#include "syncview/protocol/RfbSession.h"
+#include "syncview/session/RfbSession.h"
 
 #include <QImage>
 #include <QMutexLocker>

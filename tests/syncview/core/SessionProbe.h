@@ -3,7 +3,7 @@
 // they drive a handshake or a message loop step by step on the test's own
 // thread and look at what it left behind.
 
-#include "syncview/protocol/RfbSession.h"
+#include "syncview/session/RfbSession.h"
 
 class SessionProbe : public RfbSession {
 public:

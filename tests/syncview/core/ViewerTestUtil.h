@@ -5,7 +5,7 @@
 #include "ScriptedServer.h"
 #include "SessionProbe.h"
 
-#include "syncview/connection/ClientConnection.h"
+#include "syncview/window/ClientConnection.h"
 #include "syncview/options/VNCOptions.h"
 
 #include <QtTest>

@@ -8,7 +8,7 @@
 #include "ViewerTestUtil.h"
 
 #include "syncview/chat/TextChat.h"
-#include "syncview/connection/SyncviewApp.h"
+#include "syncview/window/SyncviewApp.h"
 #include "syncview/window/FrameWindow.h"
 #include "platform/ScriptedPrompter.h"
 

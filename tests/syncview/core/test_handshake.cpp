@@ -3,7 +3,7 @@
 
 #include "ViewerTestUtil.h"
 
-#include "syncview/connection/SyncviewApp.h"
+#include "syncview/window/SyncviewApp.h"
 #include "syncview/log/VNCLog.h"
 #include "platform/ScriptedPrompter.h"
 

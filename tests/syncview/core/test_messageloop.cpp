@@ -4,7 +4,7 @@
 #include "ViewerTestUtil.h"
 #include "../support/XvncPeer.h"
 
-#include "syncview/connection/SyncviewApp.h"
+#include "syncview/window/SyncviewApp.h"
 #include "syncview/decoders/Encodings.h"
 #include "syncview/window/FrameWindow.h"
 #include "syncview/window/StatusWindow.h"

@@ -4,7 +4,7 @@
 
 #include "ViewerTestUtil.h"
 
-#include "syncview/connection/SyncviewApp.h"
+#include "syncview/window/SyncviewApp.h"
 #include "syncview/rdr/FdInStream.h"
 #include "syncview/window/FrameWindow.h"
 #include "platform/ScriptedPrompter.h"

@@ -1,8 +1,8 @@
 // The client message writer byte by byte, and the security-type table's
 // choice among what a server offers.
 
-#include "syncview/protocol/ClientMessages.h"
-#include "syncview/protocol/Security.h"
+#include "syncview/session/ClientMessages.h"
+#include "syncview/session/Security.h"
 
 #include <gtest/gtest.h>
 
@@ -81,8 +81,9 @@ TEST(SecurityTypes, ChoiceAmongOfferedTypes)
     for (const Case& c : cases) {
         EXPECT_EQ(ChooseSecurityType(c.offered.data(), int(c.offered.size())), c.want)
             << "offered " << c.offered.size() << " types, first " << (c.offered.empty() ? -1 : c.offered[0]);
-        if (c.want)
+        if (c.want) {
             EXPECT_NE(FindSecurityType(c.want), nullptr) << c.want;
+        }
     }
 }
 

@@ -5,7 +5,7 @@
 #include "ReversePeer.h"
 #include "ViewerTestUtil.h"
 
-#include "syncview/connection/SyncviewApp.h"
+#include "syncview/window/SyncviewApp.h"
 #include "syncview/listen/Daemon.h"
 #include "syncview/session_dialog/SessionDialog.h"
 #include "syncview/window/FrameWindow.h"

@@ -4,7 +4,7 @@
 #include "DialogDriver.h"
 #include "ViewerTestUtil.h"
 
-#include "syncview/connection/ClientConnection.h"
+#include "syncview/window/ClientConnection.h"
 #include "syncview/session_dialog/MRU.h"
 #include "syncview/session_dialog/SessionDialog.h"
 #include "syncview/window/FrameWindow.h"

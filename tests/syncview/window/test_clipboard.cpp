@@ -4,7 +4,7 @@
 
 #include "ViewerTestUtil.h"
 
-#include "syncview/protocol/Clipboard.h"
+#include "syncview/session/Clipboard.h"
 #include "syncview/window/FrameWindow.h"
 
 #include <atomic>

@@ -54,9 +54,11 @@ TEST(Toolbar, NineCommandsInOrderAndPlaceholdersDisabled)
     EXPECT_TRUE(r.f()->ActionFor(cmd::Options)->isVisible());
     // The chat registers its command with the frame.
     EXPECT_TRUE(r.f()->ActionFor(cmd::Chat)->isEnabled());
-    for (QAction* a : r.f()->ToolBar()->actions())
-        if (!a->objectName().isEmpty())
+    for (QAction* a : r.f()->ToolBar()->actions()) {
+        if (!a->objectName().isEmpty()) {
             EXPECT_FALSE(a->icon().isNull()) << a->objectName().toStdString();
+        }
+    }
     // A later subsystem takes its entry over.
     int ran = 0;
     r.f()->AddToolbarEntry(cmd::Chat, QStringLiteral("btnChat"), QStringLiteral("Chat"), QIcon(), [&ran] { ++ran; });

@@ -5,7 +5,7 @@
 
 #include "ViewerTestUtil.h"
 
-#include "syncview/connection/IdleTimer.h"
+#include "syncview/window/IdleTimer.h"
 #include "syncview/options/vncauth.h"
 #include "syncview/window/FrameWindow.h"
 #include "platform/IniFile.h"

@@ -1,5 +1,5 @@
-#include "syncview/protocol/Exception.h"
-#include "syncview/protocol/GuiCall.h"
+#include "syncview/session/Exception.h"
+#include "syncview/session/GuiCall.h"
 #include "syncview/log/VNCLog.h"
 
 #include "platform/Prompter.h"

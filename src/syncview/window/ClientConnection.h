@@ -14,7 +14,7 @@
 #endif
 
 #include "syncview/options/VNCOptions.h"
-#include "syncview/protocol/RfbSession.h"
+#include "syncview/session/RfbSession.h"
 
 #include <QObject>
 #include <QPointer>

@@ -1,7 +1,7 @@
 // Sending and receiving on the connection: batching into TCP-sized segments
 // under the writer lock, exact reads, and the growable network buffer.
 
-#include "syncview/protocol/RfbSession.h"
+#include "syncview/session/RfbSession.h"
 #include "syncview/log/VNCLog.h"
 #include "syncview/plugin/DSMPlugin.h"
 

@@ -1,7 +1,7 @@
 // The session's side of the clipboard: ServerCutText in both forms, the
 // caps answer, and the local clipboard going out.
 
-#include "syncview/protocol/RfbSession.h"
+#include "syncview/session/RfbSession.h"
 #include "syncview/log/VNCLog.h"
 
 #include <vector>

@@ -2,8 +2,8 @@
 // network thread with its message loop and reconnects, commands from other
 // threads, and a close that never waits on the network for long.
 
-#include "syncview/protocol/RfbSession.h"
-#include "syncview/protocol/ClientMessages.h"
+#include "syncview/session/RfbSession.h"
+#include "syncview/session/ClientMessages.h"
 #include "syncview/log/VNCLog.h"
 #include "syncview/plugin/DSMPlugin.h"
 

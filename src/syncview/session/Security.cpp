@@ -1,8 +1,8 @@
 // The security types of the handshake, one class each, and their table.
 
-#include "syncview/protocol/Security.h"
-#include "syncview/protocol/GuiCall.h"
-#include "syncview/protocol/RfbSession.h"
+#include "syncview/session/Security.h"
+#include "syncview/session/GuiCall.h"
+#include "syncview/session/RfbSession.h"
 #include "syncview/log/VNCLog.h"
 #include "syncview/options/vncauth.h"
 #include "syncview/plugin/DSMPlugin.h"

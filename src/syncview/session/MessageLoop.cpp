@@ -4,9 +4,9 @@
 // messages. Which handler reads which message type is in ServerMessages.cpp.
 
 #include "syncview/decoders/Encodings.h"
-#include "syncview/protocol/ClientMessages.h"
-#include "syncview/protocol/RfbSession.h"
-#include "syncview/protocol/ServerMessages.h"
+#include "syncview/session/ClientMessages.h"
+#include "syncview/session/RfbSession.h"
+#include "syncview/session/ServerMessages.h"
 #include "syncview/log/VNCLog.h"
 
 #include "syncview/rdr/MemInStream.h"

@@ -1,5 +1,5 @@
-#include "syncview/connection/IdleTimer.h"
-#include "syncview/connection/ClientConnection.h"
+#include "syncview/window/IdleTimer.h"
+#include "syncview/window/ClientConnection.h"
 #include "syncview/log/VNCLog.h"
 
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "syncview/protocol/CursorRelay.h"
+#include "syncview/session/CursorRelay.h"
 
 #include <algorithm>
 

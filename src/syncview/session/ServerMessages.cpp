@@ -1,5 +1,5 @@
-#include "syncview/protocol/ServerMessages.h"
-#include "syncview/protocol/RfbSession.h"
+#include "syncview/session/ServerMessages.h"
+#include "syncview/session/RfbSession.h"
 #include "syncview/log/VNCLog.h"
 
 // A friend of the session: its handlers are the session's own steps.

@@ -1,8 +1,8 @@
 // The server-side scale changed while connected.
 
 #include "syncview/log/VNCLog.h"
-#include "syncview/protocol/ClientMessages.h"
-#include "syncview/protocol/RfbSession.h"
+#include "syncview/session/ClientMessages.h"
+#include "syncview/session/RfbSession.h"
 
 #include <algorithm>
 

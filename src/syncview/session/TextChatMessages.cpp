@@ -2,8 +2,8 @@
 // 32-bit length, then that many text bytes. Three length values are
 // commands: open, close, finished.
 
-#include "syncview/protocol/ClientMessages.h"
-#include "syncview/protocol/RfbSession.h"
+#include "syncview/session/ClientMessages.h"
+#include "syncview/session/RfbSession.h"
 #include "syncview/log/VNCLog.h"
 
 void RfbSession::ReadTextChat()

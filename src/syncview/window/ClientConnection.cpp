@@ -1,10 +1,10 @@
 // The window side of a connection: starting its session, the windows that
 // show it, the user's close and the end.
 
-#include "syncview/connection/ClientConnection.h"
-#include "syncview/connection/IdleTimer.h"
+#include "syncview/window/ClientConnection.h"
+#include "syncview/window/IdleTimer.h"
 #include "syncview/chat/TextChat.h"
-#include "syncview/connection/SyncviewApp.h"
+#include "syncview/window/SyncviewApp.h"
 #include "syncview/filetransfer/FileTransferWindow.h"
 #include "syncview/log/VNCLog.h"
 #include "syncview/session_dialog/SessionDialog.h"

@@ -1,4 +1,4 @@
-#include "syncview/protocol/ClientMessages.h"
+#include "syncview/session/ClientMessages.h"
 
 namespace clientmsg {
 

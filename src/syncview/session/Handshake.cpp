@@ -2,10 +2,10 @@
 // security negotiation and its layers, the logon schemes, ClientInit,
 // ServerInit, pixel format and encodings.
 
-#include "syncview/protocol/ClientMessages.h"
-#include "syncview/protocol/RfbSession.h"
-#include "syncview/protocol/Security.h"
-#include "syncview/protocol/GuiCall.h"
+#include "syncview/session/ClientMessages.h"
+#include "syncview/session/RfbSession.h"
+#include "syncview/session/Security.h"
+#include "syncview/session/GuiCall.h"
 #include "syncview/log/VNCLog.h"
 #include "syncview/plugin/DSMPlugin.h"
 

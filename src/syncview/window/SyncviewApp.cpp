@@ -1,5 +1,5 @@
-#include "syncview/connection/SyncviewApp.h"
-#include "syncview/connection/ClientConnection.h"
+#include "syncview/window/SyncviewApp.h"
+#include "syncview/window/ClientConnection.h"
 #include "syncview/log/VNCLog.h"
 
 #include "platform/Prompter.h"

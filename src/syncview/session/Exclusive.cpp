@@ -2,7 +2,7 @@
 // packets would otherwise interleave with update data, and a server that
 // answers a transfer only in part then falls out of step.
 
-#include "syncview/protocol/RfbSession.h"
+#include "syncview/session/RfbSession.h"
 
 bool RfbSession::TransferExclusive()
 {

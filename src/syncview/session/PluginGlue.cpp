@@ -1,8 +1,8 @@
 // Where the connection meets the data-stream plugin: loading and configuring
 // it, restoring what the socket delivers and transforming what is sent.
 
-#include "syncview/protocol/RfbSession.h"
-#include "syncview/protocol/GuiCall.h"
+#include "syncview/session/RfbSession.h"
+#include "syncview/session/GuiCall.h"
 #include "syncview/log/VNCLog.h"
 #include "syncview/options/vncauth.h"
 #include "syncview/plugin/DSMPlugin.h"

@@ -1,5 +1,5 @@
-#include "syncview/protocol/Clipboard.h"
-#include "syncview/protocol/ClientMessages.h"
+#include "syncview/session/Clipboard.h"
+#include "syncview/session/ClientMessages.h"
 #include "syncview/rfb/rfbproto.h"
 
 #include <zlib.h>

@@ -2,8 +2,8 @@
 // or leave its own input.
 
 #include "syncview/log/VNCLog.h"
-#include "syncview/protocol/ClientMessages.h"
-#include "syncview/protocol/RfbSession.h"
+#include "syncview/session/ClientMessages.h"
+#include "syncview/session/RfbSession.h"
 
 void RfbSession::PostSelectWindow(int x, int y)
 {
