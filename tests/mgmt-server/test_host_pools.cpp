@@ -208,3 +208,21 @@ TEST(MgmtHostPools, VolumeXmlCarriesNamesAsText)
         EXPECT_EQ(xml.child("target")->child("format")->attr("type"), "qcow2");
     }
 }
+
+// The first host's folder becomes its pool, where the files already are.
+TEST(MgmtHostPools, FirstHostFolderIsItsPool)
+{
+    QTemporaryDir dir;
+    virConnectPtr c = virConnectOpen(secondUri);
+    ASSERT_NE(c, nullptr);
+    {
+        mgmt::LibvirtProvisioning prov(dir.path(), [&](const auto& step) { return step(c); });
+        const mgmt::hostpool::Pool pool(virStoragePoolLookupByName(c, "vmpool"));
+        ASSERT_TRUE(pool);
+        EXPECT_EQ(mgmt::hostpool::folderOf(pool), prov.pool().root());
+        EXPECT_EQ(virStoragePoolIsActive(pool.ptr), 1);
+        virStoragePoolDestroy(pool.ptr);
+        virStoragePoolUndefine(pool.ptr);
+    }
+    virConnectClose(c);
+}

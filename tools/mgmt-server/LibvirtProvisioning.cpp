@@ -251,6 +251,16 @@ LibvirtProvisioning::LibvirtProvisioning(const QString& storageRoot, HostAccess 
             backups_[dir.left(at)] = std::max(backups_[dir.left(at)], t.toSecsSinceEpoch());
     }
     readJournal();
+    // The first host's folder is its pool too, so that libvirt lists what
+    // the server writes there; nothing moves. Best effort: the server works
+    // on these files directly.
+    const QString poolFolder = root_ + '/' + poolName_;
+    onHost(0, [&](virConnectPtr c) -> Result {
+        QString why;
+        if (const hostpool::Pool p = hostpool::ensure(c, remote_.name, poolFolder, &why); p)
+            virStoragePoolRefresh(p.ptr, 0);
+        return Result::success();
+    });
 }
 
 LibvirtProvisioning::~LibvirtProvisioning()
