@@ -226,3 +226,25 @@ TEST(MgmtHostPools, FirstHostFolderIsItsPool)
     }
     virConnectClose(c);
 }
+
+// A copy that was running on the second host when the server stopped ends
+// as failed after the restart, and its half-made volume goes.
+TEST(MgmtHostPools, CopyOnTheSecondHostRunningAtRestartEndsAsFailed)
+{
+    NEED_QEMU_IMG();
+    Host host;
+    SecondHost second;
+    QString why;
+    ASSERT_TRUE(mgmt::hostpool::create(second.vms, "gamma-half.qcow2", mib, "qcow2", &why));
+    QFile journal(host.root + "/.operations");
+    ASSERT_TRUE(journal.open(QIODevice::WriteOnly));
+    journal.write(QJsonDocument(QJsonArray{QJsonObject{
+                                    {"id", "lv-1-1"}, {"kind", "clonevm"}, {"name", "gamma-half"}, {"user", "admin"},
+                                    {"files", QJsonArray{}}, {"dir", ""}, {"host", secondUri},
+                                    {"volumes", QJsonArray{"gamma-half.qcow2", "../gamma.qcow2", "gamma.qcow2/"}}}})
+                      .toJson());
+    journal.close();
+    Server s(host, {secondUri}, secondStorage);
+    EXPECT_NE(s.call("progressget", {{"progress", "lv-1-1"}}).error, "0");
+    EXPECT_EQ(second.volumes(), QStringList({"gamma.qcow2"}));
+}

@@ -210,6 +210,8 @@ struct LibvirtProvisioning::Job {
     bool ended = false;            // clonevmend took it
     int host = 0;                  // where the machine is
     QString volume;                // create on another host: the new disk
+    QStringList hostVolumes;       // volumes it makes in its host's pool, gone after a restart
+    QString hostUri;
     std::function<void()> discard; // removes what a finished, untaken job made on its host
     qint64 startedMs = 0;
     QString error;                 // guarded by the provisioning's mutex_
@@ -1252,8 +1254,13 @@ void LibvirtProvisioning::writeJournal()
             if (job->kind != "restorevm" && !c.final.isEmpty())
                 files.append(c.final);
         }
-        list.append(QJsonObject{{"id", job->id}, {"kind", job->kind}, {"name", job->name}, {"user", job->user},
-                                {"files", files}, {"dir", job->backupDir}});
+        QJsonObject entry{{"id", job->id}, {"kind", job->kind}, {"name", job->name}, {"user", job->user},
+                          {"files", files}, {"dir", job->backupDir}};
+        if (job->host > 0) {
+            entry["host"] = job->hostUri;
+            entry["volumes"] = QJsonArray::fromStringList(job->hostVolumes);
+        }
+        list.append(entry);
     }
     QSaveFile f(root_ + "/.operations");
     if (f.open(QIODevice::WriteOnly)) {
@@ -1282,6 +1289,22 @@ void LibvirtProvisioning::readJournal()
         const QString dir = QFileInfo(o.value("dir").toString()).absoluteFilePath();
         if (!dir.isEmpty() && Folder(root_ + "/backup").contains(dir))
             QDir(dir).removeRecursively();
+        // Volumes it was making on another host, if that host is still one of ours.
+        const QString uri = o.value("host").toString();
+        for (int i = 1, n = hosts_.count(); i < n && !uri.isEmpty(); ++i) {
+            if (hosts_.uri(i) != uri)
+                continue;
+            onHost(i, [&](virConnectPtr c) -> Result {
+                QString why;
+                const hostpool::Pool vms = hostpool::ensure(c, remote_.name, remote_.folder + "/pool", &why);
+                for (const auto& v : o.value("volumes").toArray())
+                    if (safeElement(v.toString()))
+                        if (const auto vol = hostpool::byName(vms, v.toString()); vol)
+                            hostpool::remove(vol, &why);
+                return Result::success();
+            });
+            break;
+        }
         auto job = std::make_unique<Job>();
         job->id = o.value("id").toString();
         job->kind = o.value("kind").toString();
@@ -2204,6 +2227,8 @@ Result LibvirtProvisioning::remoteClonevm(int host, const QString& src, const QS
                     hostpool::remove(v, error);
         return ok;
     };
+    job.hostVolumes = names;
+    job.hostUri = uri;
     job.discard = [uri, storage, names] {
         OwnConnection own(uri);
         QString why;
@@ -2486,6 +2511,8 @@ Result LibvirtProvisioning::remoteCreatevm(int host, const Fields& fields, const
         virStoragePoolRefresh(vms.ptr, 0);
         return true;
     };
+    job.hostVolumes = {volName};
+    job.hostUri = uri;
     job.discard = [uri, storage, volName] {
         OwnConnection own(uri);
         QString why;
