@@ -215,6 +215,14 @@ bool copy(const Pool& pool, const Volume& from, const QString& name,
                 format = f->attr("type");
     }
     const QByteArray xml = volumeXml(name, source->capacity, format).toUtf8();
+    // The host answers a connection's calls one after another while it
+    // copies: the new volume is watched through a second connection.
+    virConnectPtr watcher = nullptr;
+    if (char* uri = virConnectGetURI(virStoragePoolGetConnect(pool.ptr))) {
+        watcher = virConnectOpen(uri);
+        free(uri);
+    }
+    const Pool watched(watcher ? virStoragePoolLookupByName(watcher, virStoragePoolGetName(pool.ptr)) : nullptr);
     std::atomic<bool> done{false};
     virStorageVolPtr made = nullptr;
     QString copyError;
@@ -231,7 +239,7 @@ bool copy(const Pool& pool, const Volume& from, const QString& name,
         if (done)
             break;
         qint64 written = 0;
-        if (const Volume v = byName(pool, name); v)
+        if (const Volume v = byName(watched ? watched : pool, name); v)
             if (const auto i = info(v))
                 written = i->allocation;
         if (!stopped && !poll(written))
@@ -239,6 +247,10 @@ bool copy(const Pool& pool, const Volume& from, const QString& name,
     }
     worker.join();
     Volume result(made);
+    if (watched.ptr)
+        virStoragePoolFree(std::exchange(const_cast<Pool&>(watched).ptr, nullptr));
+    if (watcher)
+        virConnectClose(watcher);
     if (!result) {
         *error = QStringLiteral("不能复制硬盘: %1").arg(copyError);
         return false;
