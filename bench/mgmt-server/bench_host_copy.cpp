@@ -18,11 +18,16 @@
 #include <QTemporaryDir>
 
 #include <libvirt/libvirt.h>
+#include <libvirt/virterror.h>
 
 #include <cstdio>
 #include <unistd.h>
 
 namespace hp = mgmt::hostpool;
+
+namespace {
+void quiet(void*, virErrorPtr) {}
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -32,6 +37,7 @@ int main(int argc, char** argv)
     const int mb = argc > 3 ? std::atoi(argv[3]) : 1024;
     const QString prefix = qEnvironmentVariable("MGMT_TEST_PREFIX", "bench-");
     QTemporaryDir dir(base + "/bench-host-copy-XXXXXX");
+    virSetErrorFunc(nullptr, quiet);
     virConnectPtr c = virConnectOpen(uri.toUtf8().constData());
     if (!dir.isValid() || mb <= 0 || !c) {
         std::fprintf(stderr, "cannot use %s on %s\n", qPrintable(base), qPrintable(uri));

@@ -217,6 +217,15 @@ TEST(MgmtSecondHost, ProvisioningOverSsh)
     ASSERT_TRUE(waitDone(s, s.call("restorevm", {{"name", m2}})));
     EXPECT_EQ(compare(disk, pool + "/" + m2 + ".qcow2"), 0);
 
+    // Saved as a template from the second host, created again on the first.
+    ASSERT_TRUE(waitDone(s, s.call("ExportOVA", {{"vmname", m2}})));
+    const QString back = QJsonDocument(QJsonArray{host.root + "/templates/" + m2 + ".ova"}).toJson();
+    const QString m4 = prefix() + "m4";
+    ASSERT_TRUE(waitDone(s, s.call("createvm", {{"name", m4}, {"OVApath", back}})));
+    ASSERT_TRUE(s.call("createvmend", {{"vmname", m4}}).ok());
+    EXPECT_EQ(compare(disk, host.pool + "/" + m4 + ".qcow2"), 0);
+    EXPECT_EQ(QDir(host.root + "/templates").entryList(QDir::Files), QStringList({"alpha.ova", m2 + ".ova"}));
+
     // From an ISO of the host's ISO pool; names and paths from outside are refused.
     const struct {
         QString name, dvd, hd;

@@ -25,6 +25,17 @@ namespace {
 
 const qint64 mib = qint64(1) << 20;
 
+// A connection of a worker's own, so that a long copy holds up no request.
+struct OwnConnection {
+    virConnectPtr c = nullptr;
+    explicit OwnConnection(const QString& uri) { c = virConnectOpen(uri.toUtf8().constData()); }
+    ~OwnConnection()
+    {
+        if (c)
+            virConnectClose(c);
+    }
+};
+
 // Copies and creations end with a second request that takes the result.
 bool needsEnd(const QString& kind)
 {
@@ -1399,12 +1410,12 @@ Result LibvirtProvisioning::exportOva(const Fields& fields, const Caller& caller
         return Result::failure(code::refused, QStringLiteral("正在进行的操作太多"));
     if (nameBusy(*name))
         return Result::failure(code::refused, QStringLiteral("计算机 %1 正在进行别的操作").arg(*name));
-    if (hostOfMachine(*name, fieldValue(fields, "vmsip").value_or(QString())) > 0)
-        return Result::failure(code::refused, QStringLiteral("只有第一台主机上的计算机可以另存为模板"));
+    // A machine of another host: its disk comes here over a libvirt stream first.
+    const int host = std::max(0, hostOfMachine(*name, fieldValue(fields, "vmsip").value_or(QString())));
     const Folder templates = folder("templates");
     OvfInfo ovf;
     QString disk, format, ovaPath;
-    const Result r = onHost(0, [&](virConnectPtr c) -> Result {
+    const Result r = onHost(host, [&](virConnectPtr c) -> Result {
         Domain d;
         if (!d.open(c, *name))
             return noMachine(*name);
@@ -1418,7 +1429,14 @@ Result LibvirtProvisioning::exportOva(const Fields& fields, const Caller& caller
         if (disk.isEmpty())
             return Result::failure(code::refused, QStringLiteral("计算机 %1 没有系统盘").arg(*name));
         QString why;
-        const auto info = qemuimg::info(disk, format, &why);
+        std::optional<ImageInfo> info;
+        if (host == 0) {
+            info = qemuimg::info(disk, format, &why);
+        } else if (const auto v = hostpool::info(hostpool::byPath(c, disk))) {
+            info = ImageInfo{format, v->capacity, v->allocation, false};
+        } else {
+            why = QStringLiteral("硬盘不在存储池里: %1").arg(disk);
+        }
         if (!info)
             return Result::failure(code::refused, why);
         virDomainInfo vi{};
@@ -1441,11 +1459,28 @@ Result LibvirtProvisioning::exportOva(const Fields& fields, const Caller& caller
     if (!r.ok())
         return r;
     Job& job = startJob("ExportOVA", *name, caller.user);
+    job.host = host;
     const QString vmdk = ovaPath + ".vmdk.part";
-    job.copies = {{QString(), vmdk, QString()}, {QString(), ovaPath + ".part", ovaPath}};
+    const QString fetched = ovaPath + ".disk.part";
+    job.copies = {{QString(), vmdk, QString()}, {QString(), ovaPath + ".part", ovaPath}, {QString(), fetched, QString()}};
+    const QString uri = host > 0 ? hosts_.uri(host) : QString();
     job.work = [=](Job& j, QString* error) {
         j.total = 2;
-        if (!qemuimg::convert(disk, format, vmdk, "vmdk", {"subformat=streamOptimized"}, error))
+        QString source = disk;
+        if (host > 0) {
+            OwnConnection own(uri);
+            const hostpool::Volume v = own.c ? hostpool::byPath(own.c, disk) : hostpool::Volume();
+            if (!v || !hostpool::download(own.c, v, fetched, [&](qint64, qint64) { return !j.cancel.load(); }, error)) {
+                if (error->isEmpty())
+                    *error = QStringLiteral("主机没有响应");
+                return false;
+            }
+            source = fetched;
+        }
+        const bool converted = qemuimg::convert(source, format, vmdk, "vmdk", {"subformat=streamOptimized"}, error);
+        if (host > 0)
+            QFile::remove(fetched);
+        if (!converted)
             return false;
         j.done = 1;
         if (j.cancel)
@@ -1908,16 +1943,6 @@ QString ownerOf(virConnectPtr c, const QString& path)
     return owner;
 }
 
-// A connection of a worker's own, so that a long copy holds up no request.
-struct OwnConnection {
-    virConnectPtr c = nullptr;
-    explicit OwnConnection(const QString& uri) { c = virConnectOpen(uri.toUtf8().constData()); }
-    ~OwnConnection()
-    {
-        if (c)
-            virConnectClose(c);
-    }
-};
 
 }  // namespace
 
