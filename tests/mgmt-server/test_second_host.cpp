@@ -232,13 +232,16 @@ TEST(MgmtSecondHost, ProvisioningOverSsh)
     } hostile[] = {{"../x", "iso/setup.iso", "1"},   {"-x", "iso/setup.iso", "1"},
                    {m3, "../setup.iso", "1"},       {m3, "iso/../../etc/passwd", "1"},
                    {m3, "/etc/passwd", "1"},        {m3, "iso/none.iso", "1"},
-                   {m3, "iso/setup.iso", "0"},      {m3, "iso/setup.iso", "99999"}};
+                   {m3, "iso/setup.iso", "0"},      {m3, "iso/setup.iso", "-1"},
+                   {m3, "iso/setup.iso", "99999"},  {m3, "iso/setup.iso", "2048"},   // more than the pool holds
+                   {"a/b", "iso/setup.iso", "1"},   {QString(4096, 'a'), "iso/setup.iso", "1"}};
     for (const auto& h : hostile)
         EXPECT_NE(s.call("ISOCreateMachine", {{"vmsip", secondAddress}, {"name", h.name}, {"mem", "128"},
                                               {"OStype", "Other"}, {"DVDpath", h.dvd}, {"hdsize", h.hd}})
                       .error,
                   "0")
-            << h.name.toStdString() << " " << h.dvd.toStdString() << " " << h.hd.toStdString();
+            << h.name.left(20).toStdString() << " " << h.dvd.toStdString() << " " << h.hd.toStdString();
+    EXPECT_EQ(QDir(pool).entryList({m3 + "*"}, QDir::Files), QStringList());
     const auto fromIso = s.call("ISOCreateMachine", {{"vmsip", secondAddress}, {"name", m3}, {"mem", "128"},
                                                      {"OStype", "Other"}, {"DVDpath", "iso/setup.iso"}, {"hdsize", "1"}});
     ASSERT_TRUE(fromIso.ok()) << fromIso.desc.toStdString();
