@@ -206,6 +206,16 @@ TEST(MgmtSecondHost, ProvisioningOverSsh)
     ASSERT_TRUE(s.call("clonevmend", {{"dstname", m2}}).ok());
     EXPECT_EQ(compare(disk, pool + "/" + m2 + ".qcow2"), 0);
 
+    // Cancelled, under way or just done: no volume of it stays.
+    const QString m5 = prefix() + "m5";
+    const auto cancelled = s.call("clonevm", {{"srcname", m1}, {"dstname", m5}});
+    ASSERT_TRUE(cancelled.ok()) << cancelled.desc.toStdString();
+    EXPECT_TRUE(s.call("progresscancel", {{"progress", cancelled.data.toObject().value("progress").toString()}})
+                    .data.toObject().value("cancelled").toBool());
+    s.prov().waitIdle();
+    EXPECT_EQ(s.call("clonevmend", {{"dstname", m5}}).error, "2");
+    EXPECT_EQ(QDir(pool).entryList({m5 + "*"}, QDir::Files), QStringList());
+
     // Backed up to the server, changed, restored: the bytes come back.
     ASSERT_TRUE(waitDone(s, s.call("backupvm", {{"name", m2}})));
     const QStringList backups = QDir(host.root + "/backup").entryList({m2 + "@*"}, QDir::Dirs);

@@ -1038,7 +1038,7 @@ Result LibvirtProvisioning::clonevm(const Fields& fields, const Caller& caller)
     job.newSources = newSources;
     writeJournal();
     job.worker = std::thread([this, &job] { runCopies(job); });
-    return Result::success(QJsonObject{{"progress", job.id}, {"dstname", *dst}, {"srchost", "127.0.0.1"}, {"dsthost", "127.0.0.1"}});
+    return Result::success(QJsonObject{{"progress", job.id}, {"dstname", *dst}, {"srchost", hosts_.address(0)}, {"dsthost", hosts_.address(0)}});
 }
 
 // Copies the job's files, each to its ".part" name and renamed when whole.
