@@ -209,7 +209,8 @@ TEST(MgmtHostPools, VolumeXmlCarriesNamesAsText)
     }
 }
 
-// The first host's folder becomes its pool, where the files already are.
+// The first host's folder becomes its pool while the server runs, where
+// the files already are; nothing of it stays defined afterwards.
 TEST(MgmtHostPools, FirstHostFolderIsItsPool)
 {
     QTemporaryDir dir;
@@ -217,13 +218,15 @@ TEST(MgmtHostPools, FirstHostFolderIsItsPool)
     ASSERT_NE(c, nullptr);
     {
         mgmt::LibvirtProvisioning prov(dir.path(), [&](const auto& step) { return step(c); });
-        const mgmt::hostpool::Pool pool(virStoragePoolLookupByName(c, "vmpool"));
+        const mgmt::hostpool::Pool pool(virStoragePoolLookupByName(c, "vmpool-server"));
         ASSERT_TRUE(pool);
         EXPECT_EQ(mgmt::hostpool::folderOf(pool), prov.pool().root());
         EXPECT_EQ(virStoragePoolIsActive(pool.ptr), 1);
-        virStoragePoolDestroy(pool.ptr);
-        virStoragePoolUndefine(pool.ptr);
     }
+    virStoragePoolPtr gone = virStoragePoolLookupByName(c, "vmpool-server");
+    EXPECT_EQ(gone, nullptr);
+    if (gone)
+        virStoragePoolFree(gone);
     virConnectClose(c);
 }
 

@@ -74,8 +74,10 @@ QString folderOf(const Pool& pool)
     return target ? target->childText("path").trimmed() : QString();
 }
 
-Pool ensure(virConnectPtr c, const QString& name, const QString& path, QString* error)
+Pool ensure(virConnectPtr c, const QString& name, const QString& path, QString* error, bool persistent, bool* created)
 {
+    if (created)
+        *created = false;
     Pool pool(virStoragePoolLookupByName(c, name.toUtf8().constData()));
     if (!pool) {
         // A pool someone else defined for the same folder serves as well:
@@ -95,6 +97,14 @@ Pool ensure(virConnectPtr c, const QString& name, const QString& path, QString* 
         xml.attrs = {{"type", "dir"}};
         xml.setChildText("name", name);
         xml.ensure("target").setChildText("path", path);
+        if (!persistent) {
+            pool = Pool(virStoragePoolCreateXML(c, xml.toString().toUtf8().constData(), 0));
+            if (!pool)
+                *error = QStringLiteral("不能建立存储池 %1: %2").arg(name, lastError());
+            else if (created)
+                *created = true;
+            return pool;
+        }
         pool = Pool(virStoragePoolDefineXML(c, xml.toString().toUtf8().constData(), 0));
         if (!pool) {
             *error = QStringLiteral("不能建立存储池 %1: %2").arg(name, lastError());
@@ -106,6 +116,8 @@ Pool ensure(virConnectPtr c, const QString& name, const QString& path, QString* 
             return {};
         }
         virStoragePoolSetAutostart(pool.ptr, 1);
+        if (created)
+            *created = true;
     }
     if (virStoragePoolIsActive(pool.ptr) != 1 && virStoragePoolCreate(pool.ptr, 0) < 0) {
         *error = QStringLiteral("不能启动存储池 %1: %2").arg(name, lastError());

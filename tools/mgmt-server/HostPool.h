@@ -44,7 +44,10 @@ struct VolumeInfo {
 // The pool named `name`, or the pool that already has `path` as its
 // folder; otherwise a directory pool is defined, its folder built and it
 // is started. Left inactive pools are started.
-Pool ensure(virConnectPtr c, const QString& name, const QString& path, QString* error);
+// A transient pool (its folder must exist) lives only until it is stopped
+// or the daemon restarts; `created` tells whether this call made it.
+Pool ensure(virConnectPtr c, const QString& name, const QString& path, QString* error, bool persistent = true,
+            bool* created = nullptr);
 // The pool's folder.
 QString folderOf(const Pool& pool);
 

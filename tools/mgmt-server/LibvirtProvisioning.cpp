@@ -264,20 +264,35 @@ LibvirtProvisioning::LibvirtProvisioning(const QString& storageRoot, HostAccess 
             backups_[dir.left(at)] = std::max(backups_[dir.left(at)], t.toSecsSinceEpoch());
     }
     readJournal();
-    // The first host's folder is its pool too, so that libvirt lists what
-    // the server writes there; nothing moves. Best effort: the server works
-    // on these files directly.
+    // The first host's folder is its pool too while the server runs, so
+    // that libvirt lists what the server writes there; nothing moves. Best
+    // effort: the server works on these files directly. Transient, so that
+    // no definition outlives a storage root that goes away.
     const QString poolFolder = root_ + '/' + poolName_;
     onHost(0, [&](virConnectPtr c) -> Result {
         QString why;
-        if (const hostpool::Pool p = hostpool::ensure(c, remote_.name, poolFolder, &why); p)
+        bool created = false;
+        if (const hostpool::Pool p = hostpool::ensure(c, firstPoolName(), poolFolder, &why, false, &created); p) {
             virStoragePoolRefresh(p.ptr, 0);
+            firstPoolMade_ = created;
+        }
         return Result::success();
     });
 }
 
+QString LibvirtProvisioning::firstPoolName() const
+{
+    return remote_.name + "-server";
+}
+
 LibvirtProvisioning::~LibvirtProvisioning()
 {
+    if (firstPoolMade_)
+        onHost(0, [&](virConnectPtr c) -> Result {
+            if (const hostpool::Pool p(virStoragePoolLookupByName(c, firstPoolName().toUtf8().constData())); p)
+                virStoragePoolDestroy(p.ptr);
+            return Result::success();
+        });
     for (auto& [id, job] : jobs_)
         job->cancel = true;
     for (auto& [id, job] : jobs_)

@@ -132,8 +132,11 @@ private:
     };
     std::optional<HostPools> poolsOf(virConnectPtr c, int host, QString* error);
 
+    QString firstPoolName() const;
+
     QString root_;
     HostAccess hosts_;
+    bool firstPoolMade_ = false;
     HostStorage remote_;
     QString domainType_;
     mutable std::mutex mutex_;       // guards jobs_, poolName_, backups_
