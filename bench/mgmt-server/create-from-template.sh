@@ -12,7 +12,8 @@
 #     instead, its disk sent into a pool of that host (made below the work folder
 #     and removed at the end); the time then includes the upload.
 #
-# The machine it makes is called bench-create-NNNN and is removed at the end.
+# The machine it makes is called bench-create-NNNN (MGMT_TEST_PREFIX replaces
+# "bench-") and is removed at the end.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -26,14 +27,15 @@ second=${SECOND_HOST_URI:-}
 work=$(mktemp -d "${TMPDIR:-/tmp}/bench-create.XXXXXX")
 chmod 711 "$work"   # QEMU's own user passes through to the pool
 server=
-name=bench-create-$$
+prefix=${MGMT_TEST_PREFIX:-bench-}
+name=${prefix}create-$$
 target=$uri
 vmsip=127.0.0.1
 extra=()
 if [ -n "$second" ]; then
   target=$second
   vmsip=$(sed -n 's|^[a-z+]*://\([^@/]*@\)\{0,1\}\([^:/?]*\).*|\2|p' <<<"$second")
-  extra=(--libvirt "$second" --host-pool "bench-pool-$$" --host-storage "$work/hoststore")
+  extra=(--libvirt "$second" --host-pool "${prefix}pool-$$" --host-storage "$work/hoststore")
 fi
 url=
 session=
@@ -55,7 +57,7 @@ cleanup() {
   fi
   virsh -q -c "$target" undefine "$name" >/dev/null 2>&1 || true
   if [ -n "$second" ]; then
-    for p in "bench-pool-$$" "bench-pool-$$-iso"; do
+    for p in "${prefix}pool-$$" "${prefix}pool-$$-iso"; do
       virsh -q -c "$second" pool-destroy "$p" >/dev/null 2>&1 || true
       virsh -q -c "$second" pool-undefine "$p" >/dev/null 2>&1 || true
     done
