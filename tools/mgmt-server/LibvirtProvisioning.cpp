@@ -1485,7 +1485,13 @@ Result LibvirtProvisioning::exportOva(const Fields& fields, const Caller& caller
         if (host > 0) {
             OwnConnection own(uri);
             const hostpool::Volume v = own.c ? hostpool::byPath(own.c, disk) : hostpool::Volume();
-            if (!v || !hostpool::download(own.c, v, fetched, [&](qint64, qint64) { return !j.cancel.load(); }, error)) {
+            // The download is the first quarter; converting and packing follow.
+            const auto report = [&](qint64 done, qint64 total) {
+                j.total = 4 * std::max<qint64>(total, 1);
+                j.done = done;
+                return !j.cancel.load();
+            };
+            if (!v || !hostpool::download(own.c, v, fetched, report, error)) {
                 if (error->isEmpty())
                     *error = QStringLiteral("主机没有响应");
                 return false;
@@ -1497,7 +1503,7 @@ Result LibvirtProvisioning::exportOva(const Fields& fields, const Caller& caller
             QFile::remove(fetched);
         if (!converted)
             return false;
-        j.done = 1;
+        j.done = host > 0 ? j.total / 4 : 1;
         if (j.cancel)
             return false;
         const qint64 size = QFileInfo(vmdk).size();
