@@ -264,15 +264,30 @@ void LibvirtHypervisor::resync()
 
 void LibvirtHypervisor::enableProvisioning(const QString& storageRoot, const QString& domainType)
 {
-    provisioning_ = std::make_unique<LibvirtProvisioning>(storageRoot, [this](const auto& step) {
-        HostState& h = *hosts_.front();
+    enableProvisioning(storageRoot, domainType, HostStorage{});
+}
+
+void LibvirtHypervisor::enableProvisioning(const QString& storageRoot, const QString& domainType,
+                                           const HostStorage& remote)
+{
+    HostAccess access;
+    access.count = [this] { return int(hosts_.size()); };
+    access.address = [this](int i) { return hosts_.at(size_t(i))->address; };
+    access.uri = [this](int i) {
+        HostState& h = *hosts_.at(size_t(i));
+        std::lock_guard connection(h.connection);
+        return h.uri;
+    };
+    access.run = [this](int i, const auto& step) {
+        HostState& h = *hosts_.at(size_t(i));
         std::lock_guard connection(h.connection);
         if (!h.conn)
             return Result::failure(code::refused, QStringLiteral("主机 %1 没有响应").arg(h.address));
         Result r = step(h.conn);
         readHost(h);
         return r;
-    }, domainType);
+    };
+    provisioning_ = std::make_unique<LibvirtProvisioning>(storageRoot, std::move(access), domainType, remote);
 }
 
 Provisioning* LibvirtHypervisor::provisioning()

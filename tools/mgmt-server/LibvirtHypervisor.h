@@ -15,6 +15,8 @@
 
 namespace mgmt {
 
+struct HostStorage;
+
 class LibvirtHypervisor : public Hypervisor {
 public:
     // resyncMs: how often every host is read again in full. A host whose
@@ -35,9 +37,10 @@ public:
     // comes back elsewhere (tests): the old connection is closed.
     void moveHost(int index, const QString& uri);
 
-    // Disks, copies and backups on the first host, in the folders below
-    // storageRoot.
+    // Disks, copies and backups: the first host's in the folders below
+    // storageRoot, the other hosts' in their own storage pools.
     void enableProvisioning(const QString& storageRoot, const QString& domainType = {});
+    void enableProvisioning(const QString& storageRoot, const QString& domainType, const HostStorage& remote);
     Provisioning* provisioning() override;
 
     struct HostState;

@@ -25,6 +25,17 @@ namespace {
 
 const qint64 mib = qint64(1) << 20;
 
+// A connection of a worker's own, so that a long copy holds up no request.
+struct OwnConnection {
+    virConnectPtr c = nullptr;
+    explicit OwnConnection(const QString& uri) { c = virConnectOpen(uri.toUtf8().constData()); }
+    ~OwnConnection()
+    {
+        if (c)
+            virConnectClose(c);
+    }
+};
+
 // Copies and creations end with a second request that takes the result.
 bool needsEnd(const QString& kind)
 {
@@ -208,14 +219,32 @@ struct LibvirtProvisioning::Job {
     std::atomic<bool> finished{false};
     std::atomic<bool> failed{false};
     bool ended = false;            // clonevmend took it
+    int host = 0;                  // where the machine is
+    QString volume;                // create on another host: the new disk
+    QStringList hostVolumes;       // volumes it makes in its host's pool, gone after a restart
+    QString hostUri;
+    std::function<void()> discard; // removes what a finished, untaken job made on its host
     qint64 startedMs = 0;
     QString error;                 // guarded by the provisioning's mutex_
     std::thread worker;
 };
 
 LibvirtProvisioning::LibvirtProvisioning(const QString& storageRoot, OnHost onHost, const QString& domainType)
+    : LibvirtProvisioning(storageRoot,
+                          HostAccess{[] { return 1; }, [](int) { return QStringLiteral("127.0.0.1"); },
+                                     [](int) { return QString(); },
+                                     [onHost](int, const std::function<Result(virConnectPtr)>& step) {
+                                         return onHost(step);
+                                     }},
+                          domainType)
+{
+}
+
+LibvirtProvisioning::LibvirtProvisioning(const QString& storageRoot, HostAccess hosts, const QString& domainType,
+                                         const HostStorage& remote)
     : root_(QDir(storageRoot).absolutePath())
-    , onHost_(std::move(onHost))
+    , hosts_(std::move(hosts))
+    , remote_(remote)
     , domainType_(domainType)
 {
     for (const char* sub : {"pool", "iso", "backup", "templates", "shares"})
@@ -235,10 +264,35 @@ LibvirtProvisioning::LibvirtProvisioning(const QString& storageRoot, OnHost onHo
             backups_[dir.left(at)] = std::max(backups_[dir.left(at)], t.toSecsSinceEpoch());
     }
     readJournal();
+    // The first host's folder is its pool too while the server runs, so
+    // that libvirt lists what the server writes there; nothing moves. Best
+    // effort: the server works on these files directly. Transient, so that
+    // no definition outlives a storage root that goes away.
+    const QString poolFolder = root_ + '/' + poolName_;
+    onHost(0, [&](virConnectPtr c) -> Result {
+        QString why;
+        bool created = false;
+        if (const hostpool::Pool p = hostpool::ensure(c, firstPoolName(), poolFolder, &why, false, &created); p) {
+            virStoragePoolRefresh(p.ptr, 0);
+            firstPoolMade_ = created;
+        }
+        return Result::success();
+    });
+}
+
+QString LibvirtProvisioning::firstPoolName() const
+{
+    return remote_.name + "-server";
 }
 
 LibvirtProvisioning::~LibvirtProvisioning()
 {
+    if (firstPoolMade_)
+        onHost(0, [&](virConnectPtr c) -> Result {
+            if (const hostpool::Pool p(virStoragePoolLookupByName(c, firstPoolName().toUtf8().constData())); p)
+                virStoragePoolDestroy(p.ptr);
+            return Result::success();
+        });
     for (auto& [id, job] : jobs_)
         job->cancel = true;
     for (auto& [id, job] : jobs_)
@@ -255,7 +309,10 @@ Folder LibvirtProvisioning::pool() const
 QString LibvirtProvisioning::definitionOf(const QString& name)
 {
     QString xml;
-    onHost_([&](virConnectPtr c) {
+    const int host = hostOfMachine(name, {});
+    if (host < 0)
+        return xml;
+    onHost(host, [&](virConnectPtr c) {
         Domain d;
         if (d.open(c, name))
             xml = d.xml.toString();
@@ -378,7 +435,10 @@ std::optional<Result> LibvirtProvisioning::powerOnGuard(const Fields& fields, co
     if (!id || id->isEmpty() || id->size() > VIR_UUID_STRING_BUFLEN)
         return std::nullopt;
     QString name;
-    onHost_([&](virConnectPtr c) -> Result {
+    const int host = hostOfId(*id);
+    if (host < 0)
+        return std::nullopt;
+    onHost(host, [&](virConnectPtr c) -> Result {
         if (virDomainPtr p = virDomainLookupByUUIDString(c, id->toLatin1().constData())) {
             if (const char* n = virDomainGetName(p)) {
                 Machine m;
@@ -418,10 +478,13 @@ Result LibvirtProvisioning::updatevm(const Fields& fields, const Caller& caller)
     const auto memText = fieldValue(fields, "mem");
     if (newName && !validMachineName(newName->trimmed()))
         return Result::failure(code::badRequest, QStringLiteral("计算机名格式不对: %1").arg(newName->left(200)));
+    const int host = hostOfId(*id);
+    if (host < 0)
+        return Result::failure(code::notFound, QStringLiteral("没有这台计算机: %1").arg(id->left(200)));
     std::lock_guard lock(mutex_);
     QString oldName, finalName;
     QJsonObject reply;
-    const Result r = onHost_([&](virConnectPtr c) -> Result {
+    const Result r = onHost(host, [&](virConnectPtr c) -> Result {
         virDomainPtr p = id->size() <= VIR_UUID_STRING_BUFLEN ? virDomainLookupByUUIDString(c, id->toLatin1().constData())
                                                              : nullptr;
         if (p) {
@@ -505,7 +568,7 @@ std::optional<Result> LibvirtProvisioning::endedAgain(const QString& kind, const
         if (job->kind != kind || job->name != name || !job->ended || job->failed || job->cancel)
             continue;
         QJsonObject reply;
-        const Result r = onHost_([&](virConnectPtr c) -> Result {
+        const Result r = onHost(job->host, [&](virConnectPtr c) -> Result {
             Domain d;
             if (!d.open(c, name))
                 return noMachine(name);
@@ -522,6 +585,8 @@ std::optional<Result> LibvirtProvisioning::endedAgain(const QString& kind, const
 Result LibvirtProvisioning::getVmPath(const Fields& fields)
 {
     const QString path = fieldValue(fields, "filepath").value_or(QString()).trimmed();
+    if (const int host = hostNamed(fieldValue(fields, "vmsip").value_or(QString())); host > 0)
+        return remoteVmPath(host, path);
     QString dir = root_;
     for (const QString& part : QString(path).replace('\\', '/').split('/', Qt::SkipEmptyParts)) {
         Folder f(dir);
@@ -545,8 +610,20 @@ Result LibvirtProvisioning::getVmPath(const Fields& fields)
     return Result::success(list);
 }
 
-Result LibvirtProvisioning::infoVmPath(const Fields&)
+Result LibvirtProvisioning::infoVmPath(const Fields& fields)
 {
+    if (const int host = hostNamed(fieldValue(fields, "vmsip").value_or(QString())); host > 0) {
+        QJsonObject reply;
+        const Result r = onHost(host, [&](virConnectPtr c) -> Result {
+            QString why;
+            auto pools = poolsOf(c, host, &why);
+            if (!pools)
+                return Result::failure(code::refused, why);
+            reply = QJsonObject{{"defaultMachineFolder", hostpool::folderOf(pools->vms)}};
+            return Result::success();
+        });
+        return r.ok() ? Result::success(reply) : r;
+    }
     std::lock_guard lock(mutex_);
     return Result::success(QJsonObject{{"defaultMachineFolder", poolName_}});
 }
@@ -557,6 +634,8 @@ Result LibvirtProvisioning::setVmPath(const Fields& fields)
     const auto path = fieldValue(fields, "VMapth");
     if (!path)
         return missing("VMapth");
+    if (hostNamed(fieldValue(fields, "vmsip").value_or(QString())) > 0)
+        return Result::failure(code::refused, QStringLiteral("这台主机的存储池由服务器的设置决定，不能在这里修改"));
     const QString name = QString(*path).replace('\\', '/').section('/', -1, -1, QString::SectionSkipEmpty);
     QString why;
     const QString dir = Folder(root_).resolve(name, &why);
@@ -578,7 +657,9 @@ Result LibvirtProvisioning::mediumGet(const Fields& fields, const Caller& caller
     const auto name = fieldValue(fields, "vmname");
     if (!name)
         return missing("vmname");
-    return onHost_([&](virConnectPtr c) -> Result {
+    if (const int host = hostOfMachine(*name, fieldValue(fields, "vmsip").value_or(QString())); host > 0)
+        return remoteMediumGet(host, *name, caller);
+    return onHost(0, [&](virConnectPtr c) -> Result {
         Domain d;
         if (!d.open(c, *name))
             return noMachine(*name);
@@ -620,10 +701,12 @@ Result LibvirtProvisioning::addMediumDisk(const Fields& fields)
     int gb = 0;
     if (!parseGB(*sizeText, &gb))
         return Result::failure(code::badRequest, QStringLiteral("硬盘大小必须介于 1 和 %1 GB 之间").arg(maxDiskGB));
+    if (const int host = hostOfMachine(*name, fieldValue(fields, "vmsip").value_or(QString())); host > 0)
+        return remoteAddMediumDisk(host, *name, gb);
     const Folder folder = pool();
     if (qint64(gb) * gib > folder.bytesAvailable())
         return Result::failure(code::refused, QStringLiteral("存储空间不足: 需要 %1 GB").arg(gb));
-    return onHost_([&](virConnectPtr c) -> Result {
+    return onHost(0, [&](virConnectPtr c) -> Result {
         Domain d;
         if (!d.open(c, *name))
             return noMachine(*name);
@@ -662,6 +745,8 @@ Result LibvirtProvisioning::addDiskToVm(const Fields& fields)
     const int port = portText->trimmed().toInt(&ok);
     if (!ok || port < 1 || port > 25 || port == 4)
         return Result::failure(code::badRequest, QStringLiteral("硬盘接口不对: %1").arg(portText->left(20)));
+    if (const int host = hostOfMachine(*name, fieldValue(fields, "vmsip").value_or(QString())); host > 0)
+        return remoteAddDiskToVm(host, *name, *location, port);
     QString why;
     const QString path = pool().resolveLocation(*location, &why);
     if (path.isEmpty())
@@ -671,7 +756,7 @@ Result LibvirtProvisioning::addDiskToVm(const Fields& fields)
         return Result::failure(code::notFound, QStringLiteral("没有这个硬盘文件: %1").arg(location->left(200)));
     if (info->hasBacking)
         return Result::failure(code::refused, QStringLiteral("硬盘文件依赖别的文件，不能使用: %1").arg(path));
-    return onHost_([&](virConnectPtr c) -> Result {
+    return onHost(0, [&](virConnectPtr c) -> Result {
         Domain d;
         if (!d.open(c, *name))
             return noMachine(*name);
@@ -704,11 +789,13 @@ Result LibvirtProvisioning::setDisksize(const Fields& fields)
     int gb = 0;
     if (!parseGB(*sizeText, &gb))
         return Result::failure(code::badRequest, QStringLiteral("硬盘大小必须介于 1 和 %1 GB 之间").arg(maxDiskGB));
+    if (const int host = hostOfLocation(*location, fieldValue(fields, "vmsip").value_or(QString())); host > 0)
+        return remoteSetDisksize(host, *location, gb);
     QString why;
     const QString path = pool().resolveLocation(*location, &why);
     if (path.isEmpty())
         return Result::failure(code::badRequest, why);
-    return onHost_([&](virConnectPtr c) -> Result {
+    return onHost(0, [&](virConnectPtr c) -> Result {
         // Only a disk of a machine on this host, never an ISO.
         virDomainPtr* domains = nullptr;
         const int n = virConnectListAllDomains(c, &domains, 0);
@@ -765,11 +852,13 @@ Result LibvirtProvisioning::deleteMediumDisk(const Fields& fields)
     const auto location = fieldValue(fields, "diskfilepath");
     if (!location)
         return missing("diskfilepath");
+    if (const int host = hostOfLocation(*location, fieldValue(fields, "vmsip").value_or(QString())); host > 0)
+        return remoteDeleteMediumDisk(host, *location);
     QString why;
     const QString path = pool().resolveLocation(*location, &why);
     if (path.isEmpty())
         return Result::failure(code::badRequest, why);
-    return onHost_([&](virConnectPtr c) -> Result {
+    return onHost(0, [&](virConnectPtr c) -> Result {
         virDomainPtr* domains = nullptr;
         const int n = virConnectListAllDomains(c, &domains, 0);
         QString owner;
@@ -873,8 +962,9 @@ Result LibvirtProvisioning::deletevm(const Fields& fields, const Caller& caller)
     std::lock_guard jobsLock(mutex_);
     if (nameBusy(*name))
         return Result::failure(code::refused, QStringLiteral("计算机 %1 正在进行别的操作").arg(*name));
+    const int host = hostOfMachine(*name, fieldValue(fields, "vmsip").value_or(QString()));
     const Folder folder(root_ + '/' + poolName_);
-    const Result r = onHost_([&](virConnectPtr c) -> Result {
+    const Result r = host > 0 ? remoteDeletevm(host, *name) : onHost(0, [&](virConnectPtr c) -> Result {
         Domain d;
         if (!d.open(c, *name))
             return noMachine(*name);
@@ -917,11 +1007,13 @@ Result LibvirtProvisioning::clonevm(const Fields& fields, const Caller& caller)
         return Result::failure(code::refused, QStringLiteral("正在进行的操作太多"));
     if (nameBusy(*dst))
         return Result::failure(code::refused, QStringLiteral("计算机名已经存在: %1").arg(*dst));
+    if (const int host = hostOfMachine(*src, fieldValue(fields, "srchost").value_or(QString())); host > 0)
+        return remoteClonevm(host, *src, *dst, caller);
     const Folder folder(root_ + '/' + poolName_);
     XmlNode definition;
     QList<Job::Copy> copies;
     QMap<QString, QString> newSources;
-    const Result r = onHost_([&](virConnectPtr c) -> Result {
+    const Result r = onHost(0, [&](virConnectPtr c) -> Result {
         Domain d;
         if (!d.open(c, *src))
             return noMachine(*src);
@@ -961,7 +1053,7 @@ Result LibvirtProvisioning::clonevm(const Fields& fields, const Caller& caller)
     job.newSources = newSources;
     writeJournal();
     job.worker = std::thread([this, &job] { runCopies(job); });
-    return Result::success(QJsonObject{{"progress", job.id}, {"dstname", *dst}, {"srchost", "127.0.0.1"}, {"dsthost", "127.0.0.1"}});
+    return Result::success(QJsonObject{{"progress", job.id}, {"dstname", *dst}, {"srchost", hosts_.address(0)}, {"dsthost", hosts_.address(0)}});
 }
 
 // Copies the job's files, each to its ".part" name and renamed when whole.
@@ -1059,7 +1151,7 @@ Result LibvirtProvisioning::clonevmend(const Fields& fields)
                     s->setAttr("file", job->newSources.value(s->attr("file")));
         }
         QJsonObject reply;
-        const Result r = onHost_([&](virConnectPtr c) -> Result {
+        const Result r = onHost(job->host, [&](virConnectPtr c) -> Result {
             const Result def = define(c, xml);
             if (def.ok())
                 reply = machineReply(c, *dst);
@@ -1087,11 +1179,13 @@ Result LibvirtProvisioning::backupRestore(const QString& method, const Fields& f
         return Result::failure(code::refused, QStringLiteral("正在进行的操作太多"));
     if (nameBusy(*name))
         return Result::failure(code::refused, QStringLiteral("计算机 %1 正在进行别的操作").arg(*name));
+    if (const int host = hostOfMachine(*name, fieldValue(fields, "vmsip").value_or(QString())); host > 0)
+        return remoteBackupRestore(host, method, *name, caller);
     const Folder backups(root_ + "/backup");
     XmlNode definition;
     QList<Job::Copy> copies;
     QString backupDir;
-    const Result r = onHost_([&](virConnectPtr c) -> Result {
+    const Result r = onHost(0, [&](virConnectPtr c) -> Result {
         Domain d;
         if (!d.open(c, *name))
             return noMachine(*name);
@@ -1156,6 +1250,8 @@ std::optional<Result> LibvirtProvisioning::progress(const QString& id, bool canc
             // A finished copy nobody took: its files go.
             for (const auto& c : job.copies)
                 QFile::remove(c.final);
+            if (job.discard)
+                job.discard();
             job.failed = true;
             job.error = QStringLiteral("操作已经取消");
         }
@@ -1184,8 +1280,13 @@ void LibvirtProvisioning::writeJournal()
             if (job->kind != "restorevm" && !c.final.isEmpty())
                 files.append(c.final);
         }
-        list.append(QJsonObject{{"id", job->id}, {"kind", job->kind}, {"name", job->name}, {"user", job->user},
-                                {"files", files}, {"dir", job->backupDir}});
+        QJsonObject entry{{"id", job->id}, {"kind", job->kind}, {"name", job->name}, {"user", job->user},
+                          {"files", files}, {"dir", job->backupDir}};
+        if (job->host > 0) {
+            entry["host"] = job->hostUri;
+            entry["volumes"] = QJsonArray::fromStringList(job->hostVolumes);
+        }
+        list.append(entry);
     }
     QSaveFile f(root_ + "/.operations");
     if (f.open(QIODevice::WriteOnly)) {
@@ -1214,6 +1315,22 @@ void LibvirtProvisioning::readJournal()
         const QString dir = QFileInfo(o.value("dir").toString()).absoluteFilePath();
         if (!dir.isEmpty() && Folder(root_ + "/backup").contains(dir))
             QDir(dir).removeRecursively();
+        // Volumes it was making on another host, if that host is still one of ours.
+        const QString uri = o.value("host").toString();
+        for (int i = 1, n = hosts_.count(); i < n && !uri.isEmpty(); ++i) {
+            if (hosts_.uri(i) != uri)
+                continue;
+            onHost(i, [&](virConnectPtr c) -> Result {
+                QString why;
+                const hostpool::Pool vms = hostpool::ensure(c, remote_.name, remote_.folder + "/pool", &why);
+                for (const auto& v : o.value("volumes").toArray())
+                    if (safeElement(v.toString()))
+                        if (const auto vol = hostpool::byName(vms, v.toString()); vol)
+                            hostpool::remove(vol, &why);
+                return Result::success();
+            });
+            break;
+        }
         auto job = std::make_unique<Job>();
         job->id = o.value("id").toString();
         job->kind = o.value("kind").toString();
@@ -1308,10 +1425,12 @@ Result LibvirtProvisioning::exportOva(const Fields& fields, const Caller& caller
         return Result::failure(code::refused, QStringLiteral("正在进行的操作太多"));
     if (nameBusy(*name))
         return Result::failure(code::refused, QStringLiteral("计算机 %1 正在进行别的操作").arg(*name));
+    // A machine of another host: its disk comes here over a libvirt stream first.
+    const int host = std::max(0, hostOfMachine(*name, fieldValue(fields, "vmsip").value_or(QString())));
     const Folder templates = folder("templates");
     OvfInfo ovf;
     QString disk, format, ovaPath;
-    const Result r = onHost_([&](virConnectPtr c) -> Result {
+    const Result r = onHost(host, [&](virConnectPtr c) -> Result {
         Domain d;
         if (!d.open(c, *name))
             return noMachine(*name);
@@ -1325,7 +1444,14 @@ Result LibvirtProvisioning::exportOva(const Fields& fields, const Caller& caller
         if (disk.isEmpty())
             return Result::failure(code::refused, QStringLiteral("计算机 %1 没有系统盘").arg(*name));
         QString why;
-        const auto info = qemuimg::info(disk, format, &why);
+        std::optional<ImageInfo> info;
+        if (host == 0) {
+            info = qemuimg::info(disk, format, &why);
+        } else if (const auto v = hostpool::info(hostpool::byPath(c, disk))) {
+            info = ImageInfo{format, v->capacity, v->allocation, false};
+        } else {
+            why = QStringLiteral("硬盘不在存储池里: %1").arg(disk);
+        }
         if (!info)
             return Result::failure(code::refused, why);
         virDomainInfo vi{};
@@ -1348,13 +1474,36 @@ Result LibvirtProvisioning::exportOva(const Fields& fields, const Caller& caller
     if (!r.ok())
         return r;
     Job& job = startJob("ExportOVA", *name, caller.user);
+    job.host = host;
     const QString vmdk = ovaPath + ".vmdk.part";
-    job.copies = {{QString(), vmdk, QString()}, {QString(), ovaPath + ".part", ovaPath}};
+    const QString fetched = ovaPath + ".disk.part";
+    job.copies = {{QString(), vmdk, QString()}, {QString(), ovaPath + ".part", ovaPath}, {QString(), fetched, QString()}};
+    const QString uri = host > 0 ? hosts_.uri(host) : QString();
     job.work = [=](Job& j, QString* error) {
         j.total = 2;
-        if (!qemuimg::convert(disk, format, vmdk, "vmdk", {"subformat=streamOptimized"}, error))
+        QString source = disk;
+        if (host > 0) {
+            OwnConnection own(uri);
+            const hostpool::Volume v = own.c ? hostpool::byPath(own.c, disk) : hostpool::Volume();
+            // The download is the first quarter; converting and packing follow.
+            const auto report = [&](qint64 done, qint64 total) {
+                j.total = 4 * std::max<qint64>(total, 1);
+                j.done = done;
+                return !j.cancel.load();
+            };
+            if (!v || !hostpool::download(own.c, v, fetched, report, error)) {
+                if (error->isEmpty())
+                    *error = QStringLiteral("主机没有响应");
+                return false;
+            }
+            source = fetched;
+        }
+        const bool converted = qemuimg::convert(source, format, vmdk, "vmdk", {"subformat=streamOptimized"}, error);
+        if (host > 0)
+            QFile::remove(fetched);
+        if (!converted)
             return false;
-        j.done = 1;
+        j.done = host > 0 ? j.total / 4 : 1;
         if (j.cancel)
             return false;
         const qint64 size = QFileInfo(vmdk).size();
@@ -1425,6 +1574,8 @@ Result LibvirtProvisioning::createvm(const Fields& fields, const Caller& caller)
         return Result::failure(code::badRequest, QStringLiteral("内存大小不对"));
     if (!parseGB(fieldValue(fields, "disksize").value_or("100"), &disk))
         return Result::failure(code::badRequest, QStringLiteral("硬盘大小必须介于 1 和 %1 GB 之间").arg(maxDiskGB));
+    if (const int host = hostNamed(fieldValue(fields, "vmsip").value_or(QString())); host > 0)
+        return remoteCreatevm(host, fields, *name, cpu, mem, disk, caller);
     const Folder target = pool();
     QString why;
     const QString volume = target.resolve(*name + ".qcow2", &why);
@@ -1452,7 +1603,7 @@ Result LibvirtProvisioning::createvm(const Fields& fields, const Caller& caller)
         return Result::failure(code::refused, QStringLiteral("正在进行的操作太多"));
     if (nameBusy(*name) || QFileInfo::exists(volume))
         return Result::failure(code::refused, QStringLiteral("计算机名已经存在: %1").arg(*name));
-    const Result taken = onHost_([&](virConnectPtr c) -> Result {
+    const Result taken = onHost(0, [&](virConnectPtr c) -> Result {
         if (virDomainPtr other = virDomainLookupByName(c, name->toUtf8().constData())) {
             virDomainFree(other);
             return Result::failure(code::refused, QStringLiteral("计算机名已经存在: %1").arg(*name));
@@ -1520,15 +1671,22 @@ Result LibvirtProvisioning::createvmend(const Fields& fields)
         int cpu = job->ovf.cpus, mem = job->ovf.memoryMB, gb = 0;
         parseRange(fieldValue(fields, "cpu").value_or(""), 1, 256, &cpu);
         parseRange(fieldValue(fields, "mem").value_or(""), 4, 4 * 1024 * 1024, &mem);
-        const QString volume = job->copies.value(1).final;
+        const QString volume = job->host > 0 ? job->volume : job->copies.value(1).final;
         QString why;
         // A larger disk than the template's grows the volume; never smaller.
-        if (parseGB(fieldValue(fields, "disksize").value_or(""), &gb))
+        const bool grow = parseGB(fieldValue(fields, "disksize").value_or(""), &gb);
+        if (grow && job->host == 0)
             if (const auto info = qemuimg::info(volume, "qcow2", &why); info && qint64(gb) * gib > info->virtualBytes)
                 if (!qemuimg::resize(volume, qint64(gb) * gib, &why))
                     return Result::failure(code::refused, why);
         QJsonObject reply;
-        const Result r = onHost_([&](virConnectPtr c) -> Result {
+        const Result r = onHost(job->host, [&](virConnectPtr c) -> Result {
+            if (grow && job->host > 0) {
+                QString why;
+                const hostpool::Volume v = hostpool::byPath(c, volume);
+                if (const auto i = hostpool::info(v); i && qint64(gb) * gib > i->capacity && !hostpool::grow(v, qint64(gb) * gib, &why))
+                    return Result::failure(code::refused, why);
+            }
             const Result def = define(c, newDefinition(c, *name, job->ovf.osDescription, cpu, mem, volume, {}, domainType_));
             if (def.ok())
                 reply = machineReply(c, *name);
@@ -1563,6 +1721,14 @@ Result LibvirtProvisioning::isoCreate(const Fields& fields)
     QStringList parts = fieldValue(fields, "DVDpath")->trimmed().replace('\\', '/').split('/', Qt::SkipEmptyParts);
     if (parts.size() == 2 && parts.first() == QLatin1String("iso"))
         parts.removeFirst();
+    if (const int host = hostNamed(fieldValue(fields, "vmsip").value_or(QString())); host > 0) {
+        if (parts.size() != 1 || !safeElement(parts.first()))
+            return Result::failure(code::badRequest, QStringLiteral("镜像文件要在 iso 目录里"));
+        std::lock_guard jobsLock(mutex_);
+        if (nameBusy(name))
+            return Result::failure(code::refused, QStringLiteral("计算机名已经存在: %1").arg(name));
+        return remoteIsoCreate(host, name, *fieldValue(fields, "OStype"), mem, hd, parts.first());
+    }
     QString why;
     const QString iso = parts.size() == 1 ? folder("iso").resolve(parts.first(), &why) : QString();
     if (iso.isEmpty())
@@ -1578,7 +1744,7 @@ Result LibvirtProvisioning::isoCreate(const Fields& fields)
     std::lock_guard jobsLock(mutex_);
     if (nameBusy(name) || QFileInfo::exists(volume))
         return Result::failure(code::refused, QStringLiteral("计算机名已经存在: %1").arg(name));
-    return onHost_([&](virConnectPtr c) -> Result {
+    return onHost(0, [&](virConnectPtr c) -> Result {
         if (virDomainPtr other = virDomainLookupByName(c, name.toUtf8().constData())) {
             virDomainFree(other);
             return Result::failure(code::refused, QStringLiteral("计算机名已经存在: %1").arg(name));
@@ -1600,7 +1766,8 @@ Result LibvirtProvisioning::fileShareGet(const Fields& fields, const Caller& cal
     const auto name = fieldValue(fields, "vmname");
     if (!name)
         return missing("vmname");
-    return onHost_([&](virConnectPtr c) -> Result {
+    const int host = std::max(0, hostOfMachine(*name, fieldValue(fields, "vmsip").value_or(QString())));
+    return onHost(host, [&](virConnectPtr c) -> Result {
         Domain d;
         if (!d.open(c, *name))
             return noMachine(*name);
@@ -1628,6 +1795,10 @@ Result LibvirtProvisioning::fileShare(const Fields& fields, bool set)
     const auto name = fieldValue(fields, "vmname");
     if (!name)
         return missing("vmname");
+    const int host = std::max(0, hostOfMachine(*name, fieldValue(fields, "vmsip").value_or(QString())));
+    // The folder is checked here, so it must be one this server can see.
+    if (set && host > 0)
+        return Result::failure(code::refused, QStringLiteral("共享目录只能设置在第一台主机的计算机上"));
     QString dir, tag;
     if (set) {
         const auto path = fieldValue(fields, "filepath");
@@ -1651,7 +1822,7 @@ Result LibvirtProvisioning::fileShare(const Fields& fields, bool set)
         if (!safeElement(tag, 36))
             return Result::failure(code::badRequest, QStringLiteral("共享名不对: %1").arg(tag.left(200)));
     }
-    return onHost_([&](virConnectPtr c) -> Result {
+    return onHost(host, [&](virConnectPtr c) -> Result {
         Domain d;
         if (!d.open(c, *name))
             return noMachine(*name);
@@ -1673,6 +1844,755 @@ Result LibvirtProvisioning::fileShare(const Fields& fields, bool set)
         }
         return Result::success(reply);
     });
+}
+
+// ---------------------------------------------------------------- hosts
+
+Result LibvirtProvisioning::onHost(int host, const std::function<Result(virConnectPtr)>& step)
+{
+    return hosts_.run(host, step);
+}
+
+int LibvirtProvisioning::hostNamed(const QString& vmsip) const
+{
+    const QString wanted = vmsip.trimmed();
+    const int n = hosts_.count();
+    for (int i = 0; i < n && !wanted.isEmpty(); ++i)
+        if (hosts_.address(i) == wanted)
+            return i;
+    return 0;
+}
+
+// Hosts whose address is the request's come first, then the others.
+static QList<int> hostOrder(const HostAccess& hosts, const QString& vmsip)
+{
+    QList<int> first, rest;
+    const int n = hosts.count();
+    for (int i = 0; i < n; ++i)
+        (!vmsip.isEmpty() && hosts.address(i) == vmsip.trimmed() ? first : rest) << i;
+    return first + rest;
+}
+
+int LibvirtProvisioning::hostOfMachine(const QString& name, const QString& vmsip)
+{
+    if (!safeElement(name, 200))
+        return -1;
+    for (const int i : hostOrder(hosts_, vmsip)) {
+        bool found = false;
+        onHost(i, [&](virConnectPtr c) -> Result {
+            if (virDomainPtr d = virDomainLookupByName(c, name.toUtf8().constData())) {
+                found = true;
+                virDomainFree(d);
+            }
+            return Result::success();
+        });
+        if (found)
+            return i;
+    }
+    return -1;
+}
+
+int LibvirtProvisioning::hostOfId(const QString& id)
+{
+    if (id.isEmpty() || id.size() > VIR_UUID_STRING_BUFLEN)
+        return -1;
+    for (const int i : hostOrder(hosts_, {})) {
+        bool found = false;
+        onHost(i, [&](virConnectPtr c) -> Result {
+            if (virDomainPtr d = virDomainLookupByUUIDString(c, id.toLatin1().constData())) {
+                found = true;
+                virDomainFree(d);
+            }
+            return Result::success();
+        });
+        if (found)
+            return i;
+    }
+    return -1;
+}
+
+std::optional<LibvirtProvisioning::HostPools> LibvirtProvisioning::poolsOf(virConnectPtr c, int, QString* error)
+{
+    HostPools pools;
+    pools.vms = hostpool::ensure(c, remote_.name, remote_.folder + "/pool", error);
+    if (!pools.vms)
+        return std::nullopt;
+    pools.isos = hostpool::ensure(c, remote_.name + "-iso", remote_.folder + "/iso", error);
+    if (!pools.isos)
+        return std::nullopt;
+    virStoragePoolRefresh(pools.vms.ptr, 0);
+    virStoragePoolRefresh(pools.isos.ptr, 0);
+    return pools;
+}
+
+namespace {
+
+// The volume a location from a request names: one element, or a path whose
+// folder is the pool's own.
+hostpool::Volume volumeAt(const hostpool::Pool& pool, const QString& location, QString* why)
+{
+    const QString text = QString(location).trimmed();
+    const qsizetype cut = text.lastIndexOf('/');
+    const QString name = text.mid(cut + 1);
+    if ((cut >= 0 && text.left(cut) != hostpool::folderOf(pool)) || !safeElement(name)) {
+        *why = QStringLiteral("不在存储池里: %1").arg(text.left(200));
+        return {};
+    }
+    hostpool::Volume v = hostpool::byName(pool, name);
+    if (!v)
+        *why = QStringLiteral("没有这个硬盘文件: %1").arg(text.left(200));
+    return v;
+}
+
+// The domain that uses the file, empty when none does.
+QString ownerOf(virConnectPtr c, const QString& path)
+{
+    virDomainPtr* domains = nullptr;
+    const int n = virConnectListAllDomains(c, &domains, 0);
+    QString owner;
+    for (int i = 0; i < n; ++i) {
+        if (owner.isEmpty())
+            if (char* text = virDomainGetXMLDesc(domains[i], VIR_DOMAIN_XML_INACTIVE)) {
+                for (const auto& disk : domainDisks(XmlNode::parse(QString::fromUtf8(text))))
+                    if (disk.source == path)
+                        owner = QString::fromUtf8(virDomainGetName(domains[i]));
+                free(text);
+            }
+        virDomainFree(domains[i]);
+    }
+    free(domains);
+    return owner;
+}
+
+
+}  // namespace
+
+Result LibvirtProvisioning::remoteVmPath(int host, const QString& path)
+{
+    const QStringList parts = QString(path).replace('\\', '/').split('/', Qt::SkipEmptyParts);
+    return onHost(host, [&](virConnectPtr c) -> Result {
+        QString why;
+        auto pools = poolsOf(c, host, &why);
+        if (!pools)
+            return Result::failure(code::refused, why);
+        QJsonArray list;
+        if (parts.isEmpty()) {
+            list = {QJsonObject{{"path", "pool"}, {"type", 0}}, QJsonObject{{"path", "iso"}, {"type", 0}}};
+            return Result::success(list);
+        }
+        if (parts.size() != 1 || (parts[0] != QLatin1String("pool") && parts[0] != QLatin1String("iso")))
+            return Result::failure(code::notFound, QStringLiteral("没有这个目录: %1").arg(path.left(200)));
+        const hostpool::Pool& pool = parts[0] == QLatin1String("iso") ? pools->isos : pools->vms;
+        virStorageVolPtr* vols = nullptr;
+        const int n = virStoragePoolListAllVolumes(pool.ptr, &vols, 0);
+        QStringList names;
+        for (int i = 0; i < n; ++i) {
+            hostpool::Volume v(vols[i]);
+            if (const char* name = virStorageVolGetName(v.ptr); name && safeElement(QString::fromUtf8(name)))
+                names << QString::fromUtf8(name);
+        }
+        free(vols);
+        names.sort();
+        for (const QString& name : names.mid(0, 2000))
+            list.append(QJsonObject{{"path", name}, {"type", 1}});
+        return Result::success(list);
+    });
+}
+
+Result LibvirtProvisioning::remoteMediumGet(int host, const QString& name, const Caller& caller)
+{
+    return onHost(host, [&](virConnectPtr c) -> Result {
+        Domain d;
+        if (!d.open(c, name) || !visibleTo(d, name, caller))
+            return noMachine(name);
+        QJsonArray list;
+        for (const auto& disk : domainDisks(d.xml)) {
+            qint64 logical = 0, used = 0;
+            if (const auto i = hostpool::info(hostpool::byPath(c, disk.source))) {
+                logical = disk.optical ? i->allocation : i->capacity;
+                used = i->allocation;
+            }
+            list.append(QJsonObject{{"port", disk.port},
+                                    {"name", QFileInfo(disk.source).fileName()},
+                                    {"logicalSize", QString::number(logical / mib)},
+                                    {"type", disk.optical ? "DVD" : "Normal"},
+                                    {"location", disk.source},
+                                    {"size", double(used)}});
+        }
+        return Result::success(list);
+    });
+}
+
+Result LibvirtProvisioning::remoteAddMediumDisk(int host, const QString& name, int gb)
+{
+    return onHost(host, [&](virConnectPtr c) -> Result {
+        Domain d;
+        if (!d.open(c, name))
+            return noMachine(name);
+        QString why;
+        auto pools = poolsOf(c, host, &why);
+        if (!pools)
+            return Result::failure(code::refused, why);
+        virStoragePoolInfo pi{};
+        if (virStoragePoolGetInfo(pools->vms.ptr, &pi) == 0 && qint64(gb) * gib > qint64(pi.available))
+            return Result::failure(code::refused, QStringLiteral("存储空间不足: 需要 %1 GB").arg(gb));
+        QList<int> used;
+        for (const auto& disk : domainDisks(d.xml))
+            used << disk.port;
+        for (int p = 1; p < 26; ++p) {
+            const QString file = QStringLiteral("%1-disk%2.qcow2").arg(name).arg(p);
+            if (p == 4 || used.contains(p) || hostpool::byName(pools->vms, file))
+                continue;
+            const hostpool::Volume v = hostpool::create(pools->vms, file, qint64(gb) * gib, "qcow2", &why);
+            const auto i = hostpool::info(v);
+            if (!i)
+                return Result::failure(code::refused, why);
+            return Result::success(QJsonObject{{"diskfilepath", i->path}, {"diskport", p}});
+        }
+        return Result::failure(code::refused, QStringLiteral("没有空闲的硬盘接口"));
+    });
+}
+
+Result LibvirtProvisioning::remoteAddDiskToVm(int host, const QString& name, const QString& location, int port)
+{
+    return onHost(host, [&](virConnectPtr c) -> Result {
+        Domain d;
+        if (!d.open(c, name))
+            return noMachine(name);
+        QString why;
+        auto pools = poolsOf(c, host, &why);
+        if (!pools)
+            return Result::failure(code::refused, why);
+        const auto i = hostpool::info(volumeAt(pools->vms, location, &why));
+        if (!i)
+            return Result::failure(code::notFound, why);
+        if (!ownerOf(c, i->path).isEmpty())
+            return Result::failure(code::refused, QStringLiteral("硬盘文件已经在使用: %1").arg(i->path));
+        for (const auto& disk : domainDisks(d.xml))
+            if (disk.port == port)
+                return Result::failure(code::refused, QStringLiteral("硬盘接口 %1 已经在使用").arg(port));
+        XmlNode& disk = d.xml.ensure("devices").append("disk");
+        disk.attrs = {{"type", "file"}, {"device", "disk"}};
+        disk.append("driver").attrs = {{"name", "qemu"}, {"type", "qcow2"}};
+        disk.append("source").attrs = {{"file", i->path}};
+        disk.append("target").attrs = {{"dev", targetForPort(port)}, {"bus", "virtio"}};
+        const Result r = define(c, d.xml);
+        if (!r.ok())
+            return r;
+        return Result::success(QJsonObject{{"appliesAtNextStart", d.active}});
+    });
+}
+
+Result LibvirtProvisioning::remoteSetDisksize(int host, const QString& location, int gb)
+{
+    return onHost(host, [&](virConnectPtr c) -> Result {
+        QString why;
+        auto pools = poolsOf(c, host, &why);
+        if (!pools)
+            return Result::failure(code::refused, why);
+        const hostpool::Volume v = volumeAt(pools->vms, location, &why);
+        const auto i = hostpool::info(v);
+        if (!i)
+            return Result::failure(code::notFound, why);
+        const QString owner = ownerOf(c, i->path);
+        Domain d;
+        if (owner.isEmpty() || !d.open(c, owner))
+            return Result::failure(code::notFound, QStringLiteral("没有这个硬盘文件: %1").arg(location.left(200)));
+        const qint64 bytes = qint64(gb) * gib;
+        if (bytes < i->capacity)
+            return Result::failure(code::refused, QStringLiteral("硬盘容量不能调小"));
+        if (bytes == i->capacity)
+            return Result::success();
+        if (d.active) {
+            QString target;
+            for (const auto& disk : domainDisks(d.xml))
+                if (disk.source == i->path)
+                    target = disk.target;
+            if (virDomainBlockResize(d.ptr, target.toUtf8().constData(), quint64(bytes), VIR_DOMAIN_BLOCK_RESIZE_BYTES) < 0)
+                return Result::failure(code::refused, lastError());
+            return Result::success();
+        }
+        if (!hostpool::grow(v, bytes, &why))
+            return Result::failure(code::refused, why);
+        return Result::success();
+    });
+}
+
+Result LibvirtProvisioning::remoteDeleteMediumDisk(int host, const QString& location)
+{
+    return onHost(host, [&](virConnectPtr c) -> Result {
+        QString why;
+        auto pools = poolsOf(c, host, &why);
+        if (!pools)
+            return Result::failure(code::refused, why);
+        const hostpool::Volume v = volumeAt(pools->vms, location, &why);
+        const auto i = hostpool::info(v);
+        if (!i)
+            return Result::failure(code::notFound, why);
+        if (const QString owner = ownerOf(c, i->path); !owner.isEmpty()) {
+            Domain d;
+            if (!d.open(c, owner))
+                return noMachine(owner);
+            for (const auto& disk : domainDisks(d.xml))
+                if (disk.source == i->path && (disk.optical || disk.port == 0))
+                    return Result::failure(code::refused, disk.optical ? QStringLiteral("光盘不能在这里删除")
+                                                                      : QStringLiteral("系统盘不允许删除"));
+            if (d.active)
+                return running(owner);
+            std::erase_if(d.xml.ensure("devices").children, [&](const XmlNode& x) {
+                const XmlNode* s = x.child("source");
+                return x.name == QLatin1String("disk") && s && s->attr("file") == i->path;
+            });
+            const Result r = define(c, d.xml);
+            if (!r.ok())
+                return r;
+        }
+        if (!hostpool::remove(v, &why))
+            return Result::failure(code::refused, why);
+        return Result::success();
+    });
+}
+
+// Undefines the machine and deletes its volumes in the host's VM pool;
+// an ISO, or a volume another machine uses, stays.
+Result LibvirtProvisioning::remoteDeletevm(int host, const QString& name)
+{
+    return onHost(host, [&](virConnectPtr c) -> Result {
+        Domain d;
+        if (!d.open(c, name))
+            return noMachine(name);
+        if (d.active)
+            return running(name);
+        QString why;
+        auto pools = poolsOf(c, host, &why);
+        if (!pools)
+            return Result::failure(code::refused, why);
+        const QString folder = hostpool::folderOf(pools->vms);
+        QStringList volumes;
+        for (const auto& disk : domainDisks(d.xml))
+            if (!disk.optical && QFileInfo(disk.source).path() == folder)
+                volumes << disk.source;
+        if (virDomainUndefineFlags(d.ptr, VIR_DOMAIN_UNDEFINE_MANAGED_SAVE | VIR_DOMAIN_UNDEFINE_SNAPSHOTS_METADATA
+                                              | VIR_DOMAIN_UNDEFINE_NVRAM) < 0
+            && virDomainUndefine(d.ptr) < 0)
+            return Result::failure(code::refused, lastError());
+        for (const QString& path : volumes)
+            if (ownerOf(c, path).isEmpty())
+                if (const auto v = hostpool::byName(pools->vms, QFileInfo(path).fileName()); v)
+                    hostpool::remove(v, &why);
+        return Result::success();
+    });
+}
+
+// A copy on the machine's own host: the host copies each volume itself;
+// progress is what the new volume holds so far.
+Result LibvirtProvisioning::remoteClonevm(int host, const QString& src, const QString& dst, const Caller& caller)
+{
+    XmlNode definition;
+    QList<QPair<QString, QString>> plan;   // source volume path -> new volume name
+    QMap<QString, QString> newSources;
+    const Result r = onHost(host, [&](virConnectPtr c) -> Result {
+        Domain d;
+        if (!d.open(c, src) || !visibleTo(d, src, caller))
+            return noMachine(src);
+        if (d.active)
+            return Result::failure(code::refused, QStringLiteral("计算机 %1 正在运行，请先关机再复制").arg(src));
+        if (virDomainPtr other = virDomainLookupByName(c, dst.toUtf8().constData())) {
+            virDomainFree(other);
+            return Result::failure(code::refused, QStringLiteral("计算机名已经存在: %1").arg(dst));
+        }
+        QString why;
+        auto pools = poolsOf(c, host, &why);
+        if (!pools)
+            return Result::failure(code::refused, why);
+        const QString folder = hostpool::folderOf(pools->vms);
+        qint64 bytes = 0;
+        for (const auto& disk : domainDisks(d.xml)) {
+            if (disk.optical || disk.source.isEmpty())
+                continue;
+            const auto from = hostpool::info(hostpool::byPath(c, disk.source));
+            if (!from)
+                return Result::failure(code::refused, QStringLiteral("硬盘不在存储池里: %1").arg(disk.source));
+            const QString suffix = disk.format == QLatin1String("qcow2") ? ".qcow2" : ".img";
+            const QString file = disk.port == 0 ? dst + suffix : QStringLiteral("%1-disk%2%3").arg(dst).arg(disk.port).arg(suffix);
+            if (hostpool::byName(pools->vms, file))
+                return Result::failure(code::refused, QStringLiteral("文件已经存在: %1").arg(file));
+            plan.append({disk.source, file});
+            newSources.insert(disk.source, folder + '/' + file);
+            bytes += from->allocation;
+        }
+        virStoragePoolInfo pi{};
+        if (virStoragePoolGetInfo(pools->vms.ptr, &pi) == 0 && bytes > qint64(pi.available))
+            return Result::failure(code::refused, QStringLiteral("存储空间不足"));
+        definition = d.xml;
+        return Result::success();
+    });
+    if (!r.ok())
+        return r;
+    Job& job = startJob("clonevm", dst, caller.user);
+    job.host = host;
+    job.source = src;
+    job.definition = definition;
+    job.newSources = newSources;
+    const QString uri = hosts_.uri(host);
+    const HostStorage storage = remote_;
+    QStringList names;
+    for (const auto& p : plan)
+        names << p.second;
+    job.work = [uri, storage, plan](Job& j, QString* error) {
+        OwnConnection own(uri);
+        hostpool::Pool vms = own.c ? hostpool::ensure(own.c, storage.name, storage.folder + "/pool", error) : hostpool::Pool();
+        if (!vms) {
+            if (error->isEmpty())
+                *error = QStringLiteral("主机没有响应");
+            return false;
+        }
+        qint64 total = 0;
+        for (const auto& p : plan)
+            if (const auto i = hostpool::info(hostpool::byPath(own.c, p.first)))
+                total += std::max<qint64>(i->allocation, 1);
+        j.total = std::max<qint64>(total, 1);
+        qint64 before = 0;
+        QStringList made;
+        bool ok = true;
+        for (const auto& p : plan) {
+            const hostpool::Volume from = hostpool::byPath(own.c, p.first);
+            const auto size = hostpool::info(from);
+            ok = size && hostpool::copy(vms, from, p.second, [&](qint64 written) {
+                     j.done = before + std::min(written, size->allocation);
+                     return !j.cancel.load();
+                 }, error);
+            if (!ok)
+                break;
+            made << p.second;
+            before += std::max<qint64>(size->allocation, 1);
+        }
+        if (!ok)
+            for (const QString& name : made)
+                if (const auto v = hostpool::byName(vms, name); v)
+                    hostpool::remove(v, error);
+        return ok;
+    };
+    job.hostVolumes = names;
+    job.hostUri = uri;
+    job.discard = [uri, storage, names] {
+        OwnConnection own(uri);
+        QString why;
+        const hostpool::Pool vms = own.c ? hostpool::ensure(own.c, storage.name, storage.folder + "/pool", &why)
+                                         : hostpool::Pool();
+        for (const QString& name : names)
+            if (const auto v = hostpool::byName(vms, name); v)
+                hostpool::remove(v, &why);
+    };
+    writeJournal();
+    job.worker = std::thread([this, &job] { runCopies(job); });
+    return Result::success(QJsonObject{{"progress", job.id}, {"dstname", dst}, {"srchost", hosts_.address(host)},
+                                       {"dsthost", hosts_.address(host)}});
+}
+
+// A new machine on the host with an empty volume and the ISO of the host's
+// ISO pool in its drive.
+Result LibvirtProvisioning::remoteIsoCreate(int host, const QString& name, const QString& os, int mem, int gb,
+                                            const QString& iso)
+{
+    return onHost(host, [&](virConnectPtr c) -> Result {
+        if (virDomainPtr other = virDomainLookupByName(c, name.toUtf8().constData())) {
+            virDomainFree(other);
+            return Result::failure(code::refused, QStringLiteral("计算机名已经存在: %1").arg(name));
+        }
+        QString why;
+        auto pools = poolsOf(c, host, &why);
+        if (!pools)
+            return Result::failure(code::refused, why);
+        const auto cd = hostpool::info(hostpool::byName(pools->isos, iso));
+        if (!cd)
+            return Result::failure(code::notFound, QStringLiteral("没有这个镜像文件: %1").arg(iso));
+        virStoragePoolInfo pi{};
+        if (virStoragePoolGetInfo(pools->vms.ptr, &pi) == 0 && qint64(gb) * gib > qint64(pi.available))
+            return Result::failure(code::refused, QStringLiteral("存储空间不足: 需要 %1 GB").arg(gb));
+        if (hostpool::byName(pools->vms, name + ".qcow2"))
+            return Result::failure(code::refused, QStringLiteral("计算机名已经存在: %1").arg(name));
+        const hostpool::Volume v = hostpool::create(pools->vms, name + ".qcow2", qint64(gb) * gib, "qcow2", &why);
+        const auto disk = hostpool::info(v);
+        if (!disk)
+            return Result::failure(code::refused, why);
+        const Result def = define(c, newDefinition(c, name, os, 1, mem, disk->path, cd->path, domainType_));
+        if (!def.ok()) {
+            hostpool::remove(v, &why);
+            return def;
+        }
+        return Result::success(machineReply(c, name));
+    });
+}
+
+// Backups of a machine on another host come to the server's backup folder
+// over libvirt streams; a restore sends them back into a new volume first
+// and replaces the disk only once that is whole.
+Result LibvirtProvisioning::remoteBackupRestore(int host, const QString& method, const QString& name,
+                                                const Caller& caller)
+{
+    const Folder backups(root_ + "/backup");
+    XmlNode definition;
+    QList<QPair<QString, QString>> plan;   // volume path <-> local file
+    QString backupDir;
+    const Result r = onHost(host, [&](virConnectPtr c) -> Result {
+        Domain d;
+        if (!d.open(c, name))
+            return noMachine(name);
+        if (d.active)
+            return Result::failure(code::refused,
+                                   QStringLiteral("计算机 %1 正在运行，请先关机再%2").arg(name, method == "backupvm" ? "备份" : "还原"));
+        if (method == "backupvm") {
+            const QString stamp = QDateTime::currentDateTimeUtc().toString("yyyyMMddHHmmss");
+            QString why;
+            backupDir = backups.resolve(name + '@' + stamp, &why);
+            if (backupDir.isEmpty())
+                return Result::failure(code::badRequest, why);
+            if (QFileInfo::exists(backupDir) || !QDir().mkdir(backupDir))
+                return Result::failure(code::refused, QStringLiteral("不能建立备份目录 %1").arg(backupDir));
+            for (const auto& disk : domainDisks(d.xml))
+                if (!disk.optical && !disk.source.isEmpty())
+                    plan.append({disk.source, backupDir + QStringLiteral("/disk%1").arg(disk.port)});
+        } else {
+            QString newest;
+            for (const QString& dir : QDir(backups.root()).entryList({name + "@*"}, QDir::Dirs, QDir::Name))
+                if (dir.left(dir.lastIndexOf('@')) == name && QFileInfo::exists(backups.root() + '/' + dir + "/domain.xml"))
+                    newest = dir;
+            if (newest.isEmpty())
+                return Result::failure(code::notFound, QStringLiteral("计算机 %1 没有备份").arg(name));
+            for (const auto& disk : domainDisks(d.xml)) {
+                const QString saved = backups.root() + '/' + newest + QStringLiteral("/disk%1").arg(disk.port);
+                if (!disk.optical && QFileInfo::exists(saved))
+                    plan.append({disk.source, saved});
+            }
+            if (plan.isEmpty())
+                return Result::failure(code::notFound, QStringLiteral("备份里没有这台计算机的硬盘"));
+        }
+        definition = d.xml;
+        return Result::success();
+    });
+    if (!r.ok())
+        return r;
+    Job& job = startJob(method, name, caller.user);
+    job.host = host;
+    job.definition = definition;
+    job.backupDir = backupDir;
+    const QString uri = hosts_.uri(host);
+    const HostStorage storage = remote_;
+    const bool backup = method == "backupvm";
+    job.work = [uri, storage, plan, backup](Job& j, QString* error) {
+        OwnConnection own(uri);
+        hostpool::Pool vms = own.c ? hostpool::ensure(own.c, storage.name, storage.folder + "/pool", error) : hostpool::Pool();
+        if (!vms) {
+            if (error->isEmpty())
+                *error = QStringLiteral("主机没有响应");
+            return false;
+        }
+        qint64 total = 0;
+        for (const auto& p : plan)
+            total += backup ? hostpool::info(hostpool::byPath(own.c, p.first)).value_or(hostpool::VolumeInfo{}).allocation
+                            : 2 * QFileInfo(p.second).size();
+        j.total = std::max<qint64>(total, 1);
+        qint64 before = 0;
+        for (const auto& p : plan) {
+            const hostpool::Volume v = hostpool::byPath(own.c, p.first);
+            if (!v) {
+                *error = QStringLiteral("硬盘不在存储池里: %1").arg(p.first);
+                return false;
+            }
+            auto report = [&](qint64 done, qint64) {
+                j.done = before + done;
+                return !j.cancel.load();
+            };
+            if (backup) {
+                if (!hostpool::download(own.c, v, p.second + ".part", report, error)
+                    || !QFile::rename(p.second + ".part", p.second))
+                    return false;
+                before += QFileInfo(p.second).size();
+                continue;
+            }
+            const qint64 size = QFileInfo(p.second).size();
+            const QString volName = QFileInfo(p.first).fileName();
+            const QString staged = volName + ".restore";
+            if (const auto old = hostpool::byName(vms, staged); old)
+                hostpool::remove(old, error);
+            const hostpool::Volume in = hostpool::create(vms, staged, size, "raw", error);
+            if (!in || !hostpool::upload(own.c, in, p.second, report, error)) {
+                if (in)
+                    hostpool::remove(in, error);
+                return false;
+            }
+            before += size;
+            // The disk is replaced only now that the whole backup is on the host.
+            if (!hostpool::remove(v, error)
+                || !hostpool::copy(vms, in, volName, [&](qint64 written) {
+                       j.done = before + std::min(written, size);
+                       return true;
+                   }, error))
+                return false;
+            hostpool::remove(in, error);
+            before += size;
+        }
+        virStoragePoolRefresh(vms.ptr, 0);
+        return true;
+    };
+    writeJournal();
+    job.worker = std::thread([this, &job] { runCopies(job); });
+    return Result::success(QJsonObject{{"progress", job.id}});
+}
+
+// A creation on another host: a template's disk is converted here and sent
+// into a new volume of the host's pool; an empty disk is made by the host.
+Result LibvirtProvisioning::remoteCreatevm(int host, const Fields& fields, const QString& name, int cpu, int mem,
+                                           int disk, const Caller& caller)
+{
+    std::optional<OvaContents> ova;
+    QString ovaPath, why;
+    if (const auto field = fieldValue(fields, "OVApath")) {
+        ovaPath = folder("templates").resolveLocation(templatePath(*field), &why);
+        if (ovaPath.isEmpty())
+            return Result::failure(code::badRequest, why);
+        if (!QFileInfo(ovaPath).isFile())
+            return Result::failure(code::notFound, QStringLiteral("没有这个模板: %1").arg(ovaPath));
+        ova = readOva(ovaPath, qint64(maxDiskGB) * gib, &why);
+        if (!ova)
+            return Result::failure(code::refused, why);
+        if (2 * ova->disk.size > folder("templates").bytesAvailable())
+            return Result::failure(code::refused, QStringLiteral("服务器存储空间不足"));
+    }
+    const QString volName = name + ".qcow2";
+    std::lock_guard jobsLock(mutex_);
+    if (activeJobs() >= maxJobs)
+        return Result::failure(code::refused, QStringLiteral("正在进行的操作太多"));
+    if (nameBusy(name))
+        return Result::failure(code::refused, QStringLiteral("计算机名已经存在: %1").arg(name));
+    QString volumePath;
+    const Result taken = onHost(host, [&](virConnectPtr c) -> Result {
+        if (virDomainPtr other = virDomainLookupByName(c, name.toUtf8().constData())) {
+            virDomainFree(other);
+            return Result::failure(code::refused, QStringLiteral("计算机名已经存在: %1").arg(name));
+        }
+        QString why;
+        auto pools = poolsOf(c, host, &why);
+        if (!pools)
+            return Result::failure(code::refused, why);
+        if (hostpool::byName(pools->vms, volName))
+            return Result::failure(code::refused, QStringLiteral("计算机名已经存在: %1").arg(name));
+        const qint64 need = ova ? std::max(ova->disk.size, ova->ovf.capacityBytes) : qint64(disk) * gib;
+        virStoragePoolInfo pi{};
+        if (virStoragePoolGetInfo(pools->vms.ptr, &pi) == 0 && need > qint64(pi.available))
+            return Result::failure(code::refused, QStringLiteral("存储空间不足"));
+        volumePath = hostpool::folderOf(pools->vms) + '/' + volName;
+        return Result::success();
+    });
+    if (!taken.ok())
+        return taken;
+    Job& job = startJob("createvm", name, caller.user);
+    job.host = host;
+    job.volume = volumePath;
+    job.ovf.cpus = cpu;
+    job.ovf.memoryMB = mem;
+    job.ovf.osDescription = fieldValue(fields, "ostype").value_or(QString()).left(100);
+    const QString uri = hosts_.uri(host);
+    const HostStorage storage = remote_;
+    const QString scratch = folder("templates").root() + '/' + name + ".upload";
+    job.copies = {{QString(), scratch + ".vmdk.part", QString()}, {QString(), scratch + ".qcow2.part", QString()}};
+    std::optional<OvaMember> member;
+    if (ova) {
+        job.ovf.osDescription = ova->ovf.osDescription;
+        if (!fieldValue(fields, "cpu"))
+            job.ovf.cpus = ova->ovf.cpus;
+        if (!fieldValue(fields, "mem"))
+            job.ovf.memoryMB = ova->ovf.memoryMB;
+        member = ova->disk;
+    }
+    const qint64 emptyBytes = qint64(disk) * gib;
+    job.work = [=](Job& j, QString* error) {
+        const QString vmdk = scratch + ".vmdk.part", local = scratch + ".qcow2.part";
+        if (member) {
+            // Extracting and converting here is the first half, sending the second.
+            j.total = 2 * member->size;
+            if (!extractMember(ovaPath, *member, vmdk, [&](qint64 done, qint64) {
+                    j.done = done / 2;
+                    return !j.cancel.load();
+                }, error))
+                return false;
+            const auto info = qemuimg::info(vmdk, "vmdk", error);
+            if (!info || info->hasBacking || info->virtualBytes > qint64(maxDiskGB) * gib) {
+                if (info)
+                    *error = QStringLiteral("模板的硬盘不对");
+                return false;
+            }
+            const bool converted = !j.cancel && qemuimg::convert(vmdk, "vmdk", local, "qcow2", {}, error);
+            QFile::remove(vmdk);
+            if (!converted)
+                return false;
+            j.done = member->size;
+        }
+        OwnConnection own(uri);
+        hostpool::Pool vms = own.c ? hostpool::ensure(own.c, storage.name, storage.folder + "/pool", error) : hostpool::Pool();
+        if (!vms) {
+            if (error->isEmpty())
+                *error = QStringLiteral("主机没有响应");
+            return false;
+        }
+        if (!member) {
+            j.total = 1;
+            return bool(hostpool::create(vms, volName, emptyBytes, "qcow2", error));
+        }
+        const qint64 size = QFileInfo(local).size();
+        const hostpool::Volume v = hostpool::create(vms, volName, size, "raw", error);
+        const qint64 half = member->size;
+        const bool sent = v && hostpool::upload(own.c, v, local, [&](qint64 done, qint64 total) {
+                              j.done = half + (total > 0 ? done * half / total : 0);
+                              return !j.cancel.load();
+                          }, error);
+        QFile::remove(local);
+        if (!sent) {
+            if (v)
+                hostpool::remove(v, error);
+            return false;
+        }
+        // The host reads the volume again and sees the qcow2 image it now holds.
+        virStoragePoolRefresh(vms.ptr, 0);
+        return true;
+    };
+    job.hostVolumes = {volName};
+    job.hostUri = uri;
+    job.discard = [uri, storage, volName] {
+        OwnConnection own(uri);
+        QString why;
+        const hostpool::Pool vms = own.c ? hostpool::ensure(own.c, storage.name, storage.folder + "/pool", &why)
+                                         : hostpool::Pool();
+        if (const auto v = hostpool::byName(vms, volName); v)
+            hostpool::remove(v, &why);
+    };
+    writeJournal();
+    job.worker = std::thread([this, &job] { runCopies(job); });
+    return Result::success(QJsonObject{{"progress", job.id}, {"vmname", name}});
+}
+
+int LibvirtProvisioning::hostOfLocation(const QString& location, const QString& vmsip)
+{
+    QString why;
+    const QString local = pool().resolveLocation(location, &why);
+    for (const int i : hostOrder(hosts_, vmsip)) {
+        if (i == 0) {
+            if (!local.isEmpty() && QFileInfo::exists(local))
+                return 0;
+            continue;
+        }
+        bool found = false;
+        onHost(i, [&](virConnectPtr c) -> Result {
+            QString why;
+            if (auto pools = poolsOf(c, i, &why))
+                found = bool(volumeAt(pools->vms, location, &why));
+            return Result::success();
+        });
+        if (found)
+            return i;
+    }
+    return 0;
 }
 
 }  // namespace mgmt

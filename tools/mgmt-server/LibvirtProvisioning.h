@@ -1,17 +1,22 @@
 #pragma once
-// Provisioning on a libvirt host: disks are qcow2 files in a directory
-// pool, definitions go through libvirt, copies and backups run on worker
-// threads with progress from the bytes copied.
+// Provisioning on libvirt hosts: disks are qcow2 volumes in a directory
+// pool of the machine's host, definitions go through libvirt, copies and
+// backups run on worker threads with progress from the bytes copied.
 //
-// The storage root holds the folders the requests may name:
-//   pool/ (the default "VM path"), iso/, backup/, templates/
+// The storage root on the server holds the folders the requests may name:
+//   pool/ (the first host's default "VM path"), iso/, backup/, templates/
+// The first host is this server's own: its disks are files below the root.
+// Every other host keeps its disks in pools of its own (HostStorage) and is
+// reached only through libvirt; its backups come to the server's backup/.
 #include "Provisioning.h"
+#include "HostPool.h"
 #include "Storage.h"
 
 #include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 typedef struct _virConnect* virConnectPtr;
@@ -20,14 +25,31 @@ namespace mgmt {
 
 struct XmlNode;
 
-class LibvirtProvisioning : public Provisioning {
-public:
+// The pools of the hosts after the first: the VM pool at folder + "/pool"
+// and the ISO pool (name + "-iso") at folder + "/iso".
+struct HostStorage {
+    QString name = QStringLiteral("vmpool");
+    QString folder = QStringLiteral("/var/lib/libvirt/vmpool");
+};
+
+struct HostAccess {
+    std::function<int()> count;
+    std::function<QString(int)> address;   // what replies call "vmsip"
+    std::function<QString(int)> uri;
     // Runs a step on the host's connection, one at a time, and reads the
     // host again afterwards.
+    std::function<Result(int, const std::function<Result(virConnectPtr)>&)> run;
+};
+
+class LibvirtProvisioning : public Provisioning {
+public:
     using OnHost = std::function<Result(const std::function<Result(virConnectPtr)>&)>;
 
     // domainType: "kvm" or "qemu" for new machines; empty picks kvm where
     // this host can create a KVM machine.
+    LibvirtProvisioning(const QString& storageRoot, HostAccess hosts, const QString& domainType = {},
+                        const HostStorage& remote = {});
+    // One host only.
     LibvirtProvisioning(const QString& storageRoot, OnHost onHost, const QString& domainType = {});
     ~LibvirtProvisioning() override;
 
@@ -83,8 +105,39 @@ private:
     QString busyWith(const QString& name) const;
     int activeJobs() const;
 
+    // The host a request means: the one holding the machine (the request's
+    // "vmsip" is asked first), -1 when none does.
+    int hostOfMachine(const QString& name, const QString& vmsip);
+    int hostOfId(const QString& id);
+    // The host whose pool holds the disk a location names.
+    int hostOfLocation(const QString& location, const QString& vmsip);
+    // The host a creation names by address; the first host without one.
+    int hostNamed(const QString& vmsip) const;
+    Result onHost(int host, const std::function<Result(virConnectPtr)>& step);
+    Result remoteMediumGet(int host, const QString& name, const Caller&);
+    Result remoteAddMediumDisk(int host, const QString& name, int gb);
+    Result remoteAddDiskToVm(int host, const QString& name, const QString& location, int port);
+    Result remoteSetDisksize(int host, const QString& location, int gb);
+    Result remoteDeleteMediumDisk(int host, const QString& location);
+    Result remoteDeletevm(int host, const QString& name);
+    Result remoteClonevm(int host, const QString& src, const QString& dst, const Caller&);
+    Result remoteBackupRestore(int host, const QString& method, const QString& name, const Caller&);
+    Result remoteIsoCreate(int host, const QString& name, const QString& os, int mem, int gb, const QString& iso);
+    Result remoteVmPath(int host, const QString& path);
+    Result remoteCreatevm(int host, const Fields&, const QString& name, int cpu, int mem, int disk, const Caller&);
+    // The host's pools, defined and started when absent.
+    struct HostPools {
+        hostpool::Pool vms;
+        hostpool::Pool isos;
+    };
+    std::optional<HostPools> poolsOf(virConnectPtr c, int host, QString* error);
+
+    QString firstPoolName() const;
+
     QString root_;
-    OnHost onHost_;
+    HostAccess hosts_;
+    bool firstPoolMade_ = false;
+    HostStorage remote_;
     QString domainType_;
     mutable std::mutex mutex_;       // guards jobs_, poolName_, backups_
     QString poolName_ = QStringLiteral("pool");

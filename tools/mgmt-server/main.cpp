@@ -4,8 +4,11 @@
 #include "FormCodec.h"
 #include "HttpServer.h"
 #include "LibvirtHypervisor.h"
+#include "LibvirtProvisioning.h"
+#include "Storage.h"
 #include "Model.h"
 
+#include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
 #include <QJsonDocument>
@@ -47,7 +50,10 @@ const char* usage =
     "of --admin-password-file FILE or else a random one printed once.\n"
     "--storage DIR (with --libvirt): disks, copies and backups of the first host live below DIR\n"
     "(pool/, iso/, backup/, templates/, shares/); without it those methods are refused.\n"
-    "--domain-type kvm|qemu: the type of machines created there (default: kvm where usable).\n";
+    "--domain-type kvm|qemu: the type of machines created there (default: kvm where usable).\n"
+    "--host-pool NAME, --host-storage DIR: every other host keeps its disks in the directory storage\n"
+    "pool NAME at DIR/pool and its ISO images in the pool NAME-iso at DIR/iso, both made when absent\n"
+    "(default vmpool at /var/lib/libvirt/vmpool); their backups come to the server's DIR/backup.\n";
 
 struct Address {
     std::string host;
@@ -252,6 +258,7 @@ int main(int argc, char** argv)
     QStringList libvirtUris;
     std::string storageDir;
     std::string domainType;
+    mgmt::HostStorage hostStorage;
     mgmt::Options options;
     mgmt::HttpLimits limits;
 
@@ -296,6 +303,13 @@ int main(int argc, char** argv)
             libvirtUris << QString::fromStdString(v);
         } else if (a == "--domain-type") {
             ok = next(&domainType) && (domainType == "kvm" || domainType == "qemu");
+        } else if (a == "--host-pool") {
+            // A pool name is one plain element; libvirt takes it as given.
+            ok = next(&v) && mgmt::safeElement(QString::fromStdString(v), 64);
+            hostStorage.name = QString::fromStdString(v);
+        } else if (a == "--host-storage") {
+            ok = next(&v) && v.size() > 1 && v[0] == '/' && v.find("/..") == std::string::npos;
+            hostStorage.folder = QDir::cleanPath(QString::fromStdString(v));
         } else if (a == "--storage") {
             ok = next(&storageDir) && !storageDir.empty();
         } else if (a == "--list-desktops") {
@@ -325,7 +339,8 @@ int main(int argc, char** argv)
     if (!libvirtUris.isEmpty()) {
         libvirt = std::make_unique<mgmt::LibvirtHypervisor>(libvirtUris);
         if (!storageDir.empty())
-            libvirt->enableProvisioning(QString::fromStdString(storageDir), QString::fromStdString(domainType));
+            libvirt->enableProvisioning(QString::fromStdString(storageDir), QString::fromStdString(domainType),
+                                        hostStorage);
     }
     mgmt::Model model(options, std::move(libvirt));
     QByteArray seed = mgmt::Model::demoData();

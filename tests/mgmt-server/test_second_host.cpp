@@ -1,0 +1,266 @@
+// A second host for real: this machine's libvirtd reached through libvirt's
+// SSH transport, with an sshd of the test's own on a loopback address the
+// first host does not use. Creation from a template, copy, backup, restore,
+// creation from an ISO and deletion run there; the bytes are compared with
+// qemu-img. Everything the test defines carries a prefix of its own
+// (MGMT_TEST_PREFIX, default "mgmttest-") and is removed at the end.
+#include "HostPool.h"
+#include "ProvisioningFixture.h"
+
+#include <QJsonDocument>
+#include <QTcpServer>
+#include <QThread>
+#include <libvirt/libvirt.h>
+
+#include <unistd.h>
+
+using namespace provisioning_fixture;
+
+namespace {
+
+const QString secondAddress = "127.0.0.2";
+
+QString prefix()
+{
+    const QString p = qEnvironmentVariable("MGMT_TEST_PREFIX", "mgmttest-");
+    return mgmt::safeElement(p, 32) ? p : QStringLiteral("mgmttest-");
+}
+
+bool runTool(const QString& program, const QStringList& args)
+{
+    QProcess p;
+    p.start(program, args);
+    return p.waitForFinished(30'000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+// sshd as root on 127.0.0.2, keys and known hosts in the test's folder.
+struct Sshd {
+    QTemporaryDir dir;
+    QProcess proc;
+    int port = 0;
+    QString error;
+
+    Sshd()
+    {
+        const QString d = dir.path();
+        if (!runTool("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", d + "/hostkey"})
+            || !runTool("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", d + "/client"})
+            || !QFile::copy(d + "/client.pub", d + "/authorized_keys")) {
+            error = "ssh-keygen failed";
+            return;
+        }
+        // sshd run by root wants its privilege separation folder, which a
+        // service start would have made.
+        QDir().mkpath("/run/sshd");
+        QFile cfg(d + "/sshd_config");
+        cfg.open(QIODevice::WriteOnly);
+        cfg.write(QStringLiteral("ListenAddress %2\nHostKey %1/hostkey\nAuthorizedKeysFile %1/authorized_keys\n"
+                                 "PidFile none\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+                                 "PermitRootLogin prohibit-password\nStrictModes no\nUsePAM no\n")
+                      .arg(d, secondAddress)
+                      .toUtf8());
+        cfg.close();
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            {
+                QTcpServer probe;
+                probe.listen(QHostAddress(secondAddress), 0);
+                port = probe.serverPort();
+            }
+            proc.setProcessChannelMode(QProcess::MergedChannels);
+            proc.setStandardOutputFile(d + "/sshd.log");
+            proc.start("/usr/sbin/sshd", {"-D", "-e", "-f", d + "/sshd_config", "-p", QString::number(port)});
+            const QByteArray ready = "Server listening on " + secondAddress.toLatin1() + " port " + QByteArray::number(port);
+            for (int i = 0; i < 200 && proc.state() != QProcess::NotRunning; ++i) {
+                QFile log(d + "/sshd.log");
+                if (log.open(QIODevice::ReadOnly) && log.readAll().contains(ready))
+                    return;
+                QThread::msleep(50);
+            }
+            proc.kill();
+            proc.waitForFinished(2000);
+        }
+        error = "sshd did not start";
+    }
+    ~Sshd()
+    {
+        if (proc.state() != QProcess::NotRunning) {
+            proc.terminate();
+            if (!proc.waitForFinished(3000))
+                proc.kill();
+            proc.waitForFinished(2000);
+        }
+    }
+    QString uri() const
+    {
+        return QStringLiteral("qemu+libssh://root@%1:%2/system?keyfile=%3/client&known_hosts=%3/known_hosts"
+                              "&known_hosts_verify=auto&sshauth=privkey")
+            .arg(secondAddress)
+            .arg(port)
+            .arg(dir.path());
+    }
+};
+
+// Removes what the test defined on the daemon, whatever the outcome.
+struct Cleanup {
+    QString pool;
+    ~Cleanup()
+    {
+        virConnectPtr c = virConnectOpen("qemu:///system");
+        if (!c)
+            return;
+        virDomainPtr* domains = nullptr;
+        const int n = virConnectListAllDomains(c, &domains, 0);
+        for (int i = 0; i < n; ++i) {
+            if (QString::fromUtf8(virDomainGetName(domains[i])).startsWith(prefix())) {
+                if (virDomainIsActive(domains[i]) == 1)
+                    virDomainDestroy(domains[i]);
+                virDomainUndefineFlags(domains[i], VIR_DOMAIN_UNDEFINE_NVRAM);
+            }
+            virDomainFree(domains[i]);
+        }
+        free(domains);
+        for (const QString& name : {pool, pool + "-iso"}) {
+            if (virStoragePoolPtr p = virStoragePoolLookupByName(c, name.toUtf8().constData())) {
+                virStorageVolPtr* vols = nullptr;
+                const int m = virStoragePoolListAllVolumes(p, &vols, 0);
+                for (int i = 0; i < m; ++i) {
+                    virStorageVolDelete(vols[i], 0);
+                    virStorageVolFree(vols[i]);
+                }
+                free(vols);
+                virStoragePoolDestroy(p);
+                virStoragePoolUndefine(p);
+                virStoragePoolFree(p);
+            }
+        }
+        virConnectClose(c);
+    }
+};
+
+bool waitDone(Server& s, const mgmt::Result& started)
+{
+    if (!started.ok())
+        return false;
+    s.prov().waitIdle();
+    const QJsonObject info = s.progress(started.data.toObject().value("progress").toString());
+    return info.value("completed").toBool() && info.value("percent").toInt() == 100;
+}
+
+int compare(const QString& a, const QString& b)
+{
+    return qemuImg({"compare", "-f", "qcow2", "-F", "qcow2", a, b});
+}
+
+}  // namespace
+
+TEST(MgmtSecondHost, ProvisioningOverSsh)
+{
+    NEED_QEMU_IMG();
+    if (::geteuid() != 0 || !QFileInfo::exists("/var/run/libvirt/libvirt-sock") || !QFileInfo::exists("/usr/sbin/sshd"))
+        GTEST_SKIP() << "needs root, a running libvirtd and sshd";
+    Sshd sshd;
+    ASSERT_TRUE(sshd.error.isEmpty()) << sshd.error.toStdString();
+    Host host;
+    const QString store = host.dir.filePath("hoststore");
+    QDir().mkpath(store + "/iso");
+    QFile cd(store + "/iso/setup.iso");
+    ASSERT_TRUE(cd.open(QIODevice::WriteOnly));
+    cd.write(QByteArray(64 * 1024, 'i'));
+    cd.close();
+    Cleanup cleanup{prefix() + "vmpool"};
+    Server s(host, {sshd.uri()}, mgmt::HostStorage{prefix() + "vmpool", store});
+    ASSERT_TRUE(s.call("InfoVMpath", {{"vmsip", secondAddress}}).ok());
+    EXPECT_EQ(s.call("InfoVMpath", {{"vmsip", secondAddress}}).data.toObject().value("defaultMachineFolder").toString(),
+              store + "/pool");
+    const QString m1 = prefix() + "m1", m2 = prefix() + "m2", m3 = prefix() + "m3";
+    const QString pool = store + "/pool";
+
+    // A template made on the first host becomes a machine on the second.
+    s.stop("alpha");
+    ASSERT_TRUE(waitDone(s, s.call("ExportOVA", {{"vmname", "alpha"}})));
+    const QString ova = QJsonDocument(QJsonArray{host.root + "/templates/alpha.ova"}).toJson();
+    for (const QString& size : {QString("0"), QString("-3"), QString("4096")})
+        EXPECT_EQ(s.call("createvm", {{"vmsip", secondAddress}, {"name", m1}, {"OVApath", ova}, {"disksize", size}}).error, "1");
+    const auto created = s.call("createvm", {{"vmsip", secondAddress}, {"name", m1}, {"OVApath", ova}});
+    ASSERT_TRUE(waitDone(s, created)) << created.desc.toStdString();
+    const auto defined = s.call("createvmend", {{"vmname", m1}, {"disksize", "1"}});
+    ASSERT_TRUE(defined.ok()) << defined.desc.toStdString();
+    EXPECT_EQ(defined.data.toObject().value("vmsip").toString(), secondAddress);
+    EXPECT_EQ(compare(host.pool + "/alpha.qcow2", pool + "/" + m1 + ".qcow2"), 0);
+    EXPECT_FALSE(QFileInfo::exists(pool + "/" + m1 + ".qcow2") && QFileInfo::exists(host.pool + "/" + m1 + ".qcow2"));
+    EXPECT_EQ(s.disks(m1)[0].value("logicalSize").toString(), "1024");   // grown as asked
+
+    // Grown by the host, never shrunk.
+    const QString disk = pool + "/" + m1 + ".qcow2";
+    EXPECT_EQ(s.call("SetDisksize", {{"vmsip", secondAddress}, {"disksize", "0"}, {"diskfile", disk}}).error, "1");
+    EXPECT_EQ(s.call("SetDisksize", {{"vmsip", secondAddress}, {"disksize", "1"}, {"diskfile", disk}}).error, "0");
+    ASSERT_TRUE(s.call("SetDisksize", {{"vmsip", secondAddress}, {"disksize", "2"}, {"diskfile", disk}}).ok());
+    EXPECT_EQ(s.disks(m1)[0].value("logicalSize").toString(), "2048");
+    const auto shrink = s.call("SetDisksize", {{"vmsip", secondAddress}, {"disksize", "1"}, {"diskfile", disk}});
+    EXPECT_EQ(shrink.desc, "硬盘容量不能调小");
+
+    // A copy made by the host.
+    const auto copied = s.call("clonevm", {{"srchost", secondAddress}, {"srcname", m1}, {"dstname", m2}});
+    ASSERT_TRUE(waitDone(s, copied)) << copied.desc.toStdString();
+    EXPECT_EQ(copied.data.toObject().value("dsthost").toString(), secondAddress);
+    ASSERT_TRUE(s.call("clonevmend", {{"dstname", m2}}).ok());
+    EXPECT_EQ(compare(disk, pool + "/" + m2 + ".qcow2"), 0);
+
+    // Cancelled, under way or just done: no volume of it stays.
+    const QString m5 = prefix() + "m5";
+    const auto cancelled = s.call("clonevm", {{"srcname", m1}, {"dstname", m5}});
+    ASSERT_TRUE(cancelled.ok()) << cancelled.desc.toStdString();
+    EXPECT_TRUE(s.call("progresscancel", {{"progress", cancelled.data.toObject().value("progress").toString()}})
+                    .data.toObject().value("cancelled").toBool());
+    s.prov().waitIdle();
+    EXPECT_EQ(s.call("clonevmend", {{"dstname", m5}}).error, "2");
+    EXPECT_EQ(QDir(pool).entryList({m5 + "*"}, QDir::Files), QStringList());
+
+    // Backed up to the server, changed, restored: the bytes come back.
+    ASSERT_TRUE(waitDone(s, s.call("backupvm", {{"name", m2}})));
+    const QStringList backups = QDir(host.root + "/backup").entryList({m2 + "@*"}, QDir::Dirs);
+    ASSERT_EQ(backups.size(), 1);
+    EXPECT_EQ(compare(host.root + "/backup/" + backups[0] + "/disk0", pool + "/" + m2 + ".qcow2"), 0);
+    EXPECT_GT(s.list()[m2].value("snapshot").toObject().value("timeStamp").toDouble(), 0);   // the backup's time
+    ASSERT_EQ(qemuImg({"create", "-q", "-f", "qcow2", pool + "/" + m2 + ".qcow2", "16M"}), 0);
+    EXPECT_NE(compare(disk, pool + "/" + m2 + ".qcow2"), 0);
+    ASSERT_TRUE(waitDone(s, s.call("restorevm", {{"name", m2}})));
+    EXPECT_EQ(compare(disk, pool + "/" + m2 + ".qcow2"), 0);
+
+    // Saved as a template from the second host, created again on the first.
+    ASSERT_TRUE(waitDone(s, s.call("ExportOVA", {{"vmname", m2}})));
+    const QString back = QJsonDocument(QJsonArray{host.root + "/templates/" + m2 + ".ova"}).toJson();
+    const QString m4 = prefix() + "m4";
+    ASSERT_TRUE(waitDone(s, s.call("createvm", {{"name", m4}, {"OVApath", back}})));
+    ASSERT_TRUE(s.call("createvmend", {{"vmname", m4}}).ok());
+    EXPECT_EQ(compare(disk, host.pool + "/" + m4 + ".qcow2"), 0);
+    EXPECT_EQ(QDir(host.root + "/templates").entryList(QDir::Files), QStringList({"alpha.ova", m2 + ".ova"}));
+
+    // From an ISO of the host's ISO pool; names and paths from outside are refused.
+    const struct {
+        QString name, dvd, hd;
+    } hostile[] = {{"../x", "iso/setup.iso", "1"},   {"-x", "iso/setup.iso", "1"},
+                   {m3, "../setup.iso", "1"},       {m3, "iso/../../etc/passwd", "1"},
+                   {m3, "/etc/passwd", "1"},        {m3, "iso/none.iso", "1"},
+                   {m3, "iso/setup.iso", "0"},      {m3, "iso/setup.iso", "-1"},
+                   {m3, "iso/setup.iso", "99999"},  {m3, "iso/setup.iso", "2048"},   // more than the pool holds
+                   {"a/b", "iso/setup.iso", "1"},   {QString(4096, 'a'), "iso/setup.iso", "1"}};
+    for (const auto& h : hostile)
+        EXPECT_NE(s.call("ISOCreateMachine", {{"vmsip", secondAddress}, {"name", h.name}, {"mem", "128"},
+                                              {"OStype", "Other"}, {"DVDpath", h.dvd}, {"hdsize", h.hd}})
+                      .error,
+                  "0")
+            << h.name.left(20).toStdString() << " " << h.dvd.toStdString() << " " << h.hd.toStdString();
+    EXPECT_EQ(QDir(pool).entryList({m3 + "*"}, QDir::Files), QStringList());
+    const auto fromIso = s.call("ISOCreateMachine", {{"vmsip", secondAddress}, {"name", m3}, {"mem", "128"},
+                                                     {"OStype", "Other"}, {"DVDpath", "iso/setup.iso"}, {"hdsize", "1"}});
+    ASSERT_TRUE(fromIso.ok()) << fromIso.desc.toStdString();
+    const auto isoDisks = s.disks(m3);
+    EXPECT_EQ(isoDisks[0].value("location").toString(), pool + "/" + m3 + ".qcow2");
+    EXPECT_EQ(isoDisks[4].value("location").toString(), store + "/iso/setup.iso");
+
+    for (const QString& name : {m1, m2, m3})
+        EXPECT_TRUE(s.call("deletevm", {{"name", name}}).ok()) << name.toStdString();
+    EXPECT_EQ(QDir(pool).entryList(QDir::Files), QStringList());
+    EXPECT_TRUE(QFileInfo::exists(store + "/iso/setup.iso"));
+}
