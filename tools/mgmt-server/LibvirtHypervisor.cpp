@@ -10,6 +10,7 @@
 #include <libvirt/virterror.h>
 
 #include <chrono>
+#include <optional>
 #include <cstdio>
 
 namespace mgmt {
@@ -197,7 +198,8 @@ LibvirtHypervisor::LibvirtHypervisor(const QStringList& uris, int resyncMs)
         hosts_.push_back(std::move(h));
     }
     resync();
-    thread_ = std::thread([this] { run(); });
+    for (auto& h : hosts_)
+        threads_.emplace_back([this, host = h.get()] { run(*host); });
 }
 
 LibvirtHypervisor::~LibvirtHypervisor()
@@ -208,47 +210,68 @@ LibvirtHypervisor::~LibvirtHypervisor()
         signals_->stopping = true;
     }
     signals_->wake.notify_all();
-    thread_.join();
+    for (auto& t : threads_)
+        t.join();
     for (auto& h : hosts_) {
         std::lock_guard connection(h->connection);
         closeHost(*h);
     }
 }
 
-// Waits for events, closed connections and the hosts' due re-reads.
-void LibvirtHypervisor::run()
+std::unique_lock<std::mutex> LibvirtHypervisor::hold(HostState& h)
+{
+    std::unique_lock connection(h.connection);
+    std::function<void(int)> hook;
+    {
+        std::lock_guard lock(hookMutex_);
+        hook = hook_;
+    }
+    if (hook)
+        hook(h.index);
+    return connection;
+}
+
+void LibvirtHypervisor::setHostHook(std::function<void(int)> hook)
+{
+    std::lock_guard lock(hookMutex_);
+    hook_ = std::move(hook);
+}
+
+// Waits for the host's events, its closed connection and its due re-read.
+void LibvirtHypervisor::run(HostState& h)
 {
     const auto tick = std::chrono::milliseconds(qMin(resyncMs_, 2000));
     std::unique_lock lock(signals_->mutex);
     while (!signals_->stopping) {
         signals_->wake.wait_for(lock, tick, [&] {
-            return signals_->stopping || !signals_->changed.isEmpty() || !signals_->dropped.isEmpty();
+            return signals_->stopping || signals_->changed.contains(h.index) || signals_->dropped.contains(h.index);
         });
         if (signals_->stopping)
             break;
-        const auto changed = std::exchange(signals_->changed, {});
-        const auto dropped = std::exchange(signals_->dropped, {});
+        const QSet<QString> changed = signals_->changed.take(h.index);
+        const std::optional<quint64> dropped =
+            signals_->dropped.contains(h.index) ? std::optional(signals_->dropped.take(h.index)) : std::nullopt;
         lock.unlock();
-        for (auto& h : hosts_) {
-            std::lock_guard connection(h->connection);
-            if (dropped.contains(h->index) && dropped.value(h->index) == h->generation && h->conn) {
-                if (!h->reported)
-                    std::fprintf(stderr, "mgmt-server: the connection to host %s closed\n", qPrintable(h->uri));
-                h->reported = true;
-                closeHost(*h);
-                h->retryAtMs = nowMs() + h->backoffMs;
-                h->backoffMs = qMin(h->backoffMs * 2, 60'000);
-                std::lock_guard hold(mutex_);
+        {
+            const auto connection = hold(h);
+            if (dropped && *dropped == h.generation && h.conn) {
+                if (!h.reported)
+                    std::fprintf(stderr, "mgmt-server: the connection to host %s closed\n", qPrintable(h.uri));
+                h.reported = true;
+                closeHost(h);
+                h.retryAtMs = nowMs() + h.backoffMs;
+                h.backoffMs = qMin(h.backoffMs * 2, 60'000);
+                std::lock_guard state(mutex_);
                 ++version_;
-                h->info.reachable = false;
-                h->info.memoryAvailableMB = 0;
-                for (auto& m : h->machines)
+                h.info.reachable = false;
+                h.info.memoryAvailableMB = 0;
+                for (auto& m : h.machines)
                     m.status = -1;
             }
-            if (h->conn && changed.contains(h->index))
-                readDomains(*h, changed.value(h->index).values());
-            if (nowMs() >= h->nextReadMs)
-                readHost(*h);
+            if (h.conn && !changed.isEmpty())
+                readDomains(h, changed.values());
+            if (nowMs() >= h.nextReadMs)
+                readHost(h);
         }
         lock.lock();
     }
@@ -257,7 +280,7 @@ void LibvirtHypervisor::run()
 void LibvirtHypervisor::resync()
 {
     for (auto& h : hosts_) {
-        std::lock_guard connection(h->connection);
+        const auto connection = hold(*h);
         readHost(*h);
     }
 }
@@ -266,7 +289,7 @@ void LibvirtHypervisor::enableProvisioning(const QString& storageRoot, const QSt
 {
     provisioning_ = std::make_unique<LibvirtProvisioning>(storageRoot, [this](const auto& step) {
         HostState& h = *hosts_.front();
-        std::lock_guard connection(h.connection);
+        const auto connection = hold(h);
         if (!h.conn)
             return Result::failure(code::refused, QStringLiteral("主机 %1 没有响应").arg(h.address));
         Result r = step(h.conn);
@@ -489,7 +512,7 @@ Result LibvirtHypervisor::power(const QString& id, PowerVerb verb)
     }
     if (!h)
         return Result::failure(code::notFound, QStringLiteral("没有这台计算机: %1").arg(id));
-    std::lock_guard connection(h->connection);
+    const auto connection = hold(*h);
     if (!h->conn)
         return Result::failure(code::refused, QStringLiteral("主机 %1 没有响应").arg(h->address));
     virDomainPtr d = virDomainLookupByUUIDString(h->conn, id.toLatin1().constData());
