@@ -9,6 +9,7 @@
 #include <libvirt/libvirt.h>
 #include <libvirt/virterror.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <cstdio>
@@ -33,7 +34,8 @@ struct LibvirtHypervisor::HostState {
     bool reported = false;          // its failure is in the log once
     qint64 retryAtMs = 0;
     int backoffMs = 1000;
-    qint64 nextReadMs = 0;
+    // Written under `connection`, read by the host's thread before it takes it.
+    std::atomic<qint64> nextReadMs{0};
     // Guarded by the hypervisor's mutex_:
     HostInfo info;
     QList<Machine> machines;
@@ -252,7 +254,8 @@ void LibvirtHypervisor::run(HostState& h)
         const std::optional<quint64> dropped =
             signals_->dropped.contains(h.index) ? std::optional(signals_->dropped.take(h.index)) : std::nullopt;
         lock.unlock();
-        {
+        // Nothing to do takes no hold on the connection, which a slow step may have.
+        if (dropped || !changed.isEmpty() || nowMs() >= h.nextReadMs) {
             const auto connection = hold(h);
             if (dropped && *dropped == h.generation && h.conn) {
                 if (!h.reported)

@@ -418,7 +418,7 @@ Result LibvirtProvisioning::updatevm(const Fields& fields, const Caller& caller)
     const auto memText = fieldValue(fields, "mem");
     if (newName && !validMachineName(newName->trimmed()))
         return Result::failure(code::badRequest, QStringLiteral("计算机名格式不对: %1").arg(newName->left(200)));
-    std::lock_guard lock(mutex_);
+    std::lock_guard changing(changes_);
     QString oldName, finalName;
     QJsonObject reply;
     const Result r = onHost_([&](virConnectPtr c) -> Result {
@@ -491,6 +491,7 @@ Result LibvirtProvisioning::updatevm(const Fields& fields, const Caller& caller)
         for (const QString& b : QDir(dir).entryList({oldName + "@*"}, QDir::Dirs))
             if (b.left(b.lastIndexOf('@')) == oldName)
                 QDir(dir).rename(b, finalName + b.mid(b.lastIndexOf('@')));
+        std::lock_guard lock(mutex_);
         if (const auto it = backups_.find(oldName); it != backups_.end()) {
             backups_[finalName] = it->second;
             backups_.erase(oldName);
@@ -870,10 +871,12 @@ Result LibvirtProvisioning::deletevm(const Fields& fields, const Caller& caller)
     const auto name = fieldValue(fields, "name");
     if (!name)
         return missing("name");
-    std::lock_guard jobsLock(mutex_);
+    std::lock_guard changing(changes_);
+    std::unique_lock jobsLock(mutex_);
     if (nameBusy(*name))
         return Result::failure(code::refused, QStringLiteral("计算机 %1 正在进行别的操作").arg(*name));
     const Folder folder(root_ + '/' + poolName_);
+    jobsLock.unlock();
     const Result r = onHost_([&](virConnectPtr c) -> Result {
         Domain d;
         if (!d.open(c, *name))
@@ -895,6 +898,7 @@ Result LibvirtProvisioning::deletevm(const Fields& fields, const Caller& caller)
                 QFile::remove(v);
         return Result::success();
     });
+    jobsLock.lock();
     if (!r.ok())
         return r;
     Job& job = startJob("deletevm", *name, caller.user);
@@ -912,7 +916,8 @@ Result LibvirtProvisioning::clonevm(const Fields& fields, const Caller& caller)
         return missing("dstname");
     if (!validMachineName(*dst))
         return Result::failure(code::badRequest, QStringLiteral("计算机名格式不对: %1").arg(dst->left(200)));
-    std::lock_guard jobsLock(mutex_);
+    std::lock_guard changing(changes_);
+    std::unique_lock jobsLock(mutex_);
     if (activeJobs() >= maxJobs)
         return Result::failure(code::refused, QStringLiteral("正在进行的操作太多"));
     if (nameBusy(*dst))
@@ -921,6 +926,7 @@ Result LibvirtProvisioning::clonevm(const Fields& fields, const Caller& caller)
     XmlNode definition;
     QList<Job::Copy> copies;
     QMap<QString, QString> newSources;
+    jobsLock.unlock();
     const Result r = onHost_([&](virConnectPtr c) -> Result {
         Domain d;
         if (!d.open(c, *src))
@@ -952,6 +958,7 @@ Result LibvirtProvisioning::clonevm(const Fields& fields, const Caller& caller)
         definition = d.xml;
         return Result::success();
     });
+    jobsLock.lock();
     if (!r.ok())
         return r;
     Job& job = startJob("clonevm", *dst, caller.user);
@@ -1036,12 +1043,15 @@ Result LibvirtProvisioning::clonevmend(const Fields& fields)
     const auto dst = fieldValue(fields, "dstname");
     if (!dst)
         return missing("dstname");
-    std::lock_guard lock(mutex_);
+    std::lock_guard changing(changes_);
+    std::unique_lock lock(mutex_);
     for (auto& [id, job] : jobs_) {
         if (job->kind != "clonevm" || job->name != *dst || job->ended || job->failed || job->cancel)
             continue;
         if (!job->finished)
             return Result::failure(code::refused, QStringLiteral("复制还没有完成: %1").arg(*dst));
+        // The job stays: jobs leave only under changes_.
+        lock.unlock();
         // The copy is a new machine: its own name, UUID, MAC addresses and console port.
         XmlNode xml = job->definition;
         xml.setChildText("name", *dst);
@@ -1065,11 +1075,13 @@ Result LibvirtProvisioning::clonevmend(const Fields& fields)
                 reply = machineReply(c, *dst);
             return def;
         });
+        lock.lock();
         if (!r.ok())
             return r;
         job->ended = true;
         return Result::success(reply);
     }
+    lock.unlock();
     if (auto again = endedAgain("clonevm", *dst))
         return *again;
     return Result::failure(code::notFound, QStringLiteral("没有正在复制的计算机: %1").arg(dst->left(200)));
@@ -1082,7 +1094,8 @@ Result LibvirtProvisioning::backupRestore(const QString& method, const Fields& f
     const auto name = fieldValue(fields, "name");
     if (!name)
         return missing("name");
-    std::lock_guard jobsLock(mutex_);
+    std::lock_guard changing(changes_);
+    std::unique_lock jobsLock(mutex_);
     if (activeJobs() >= maxJobs)
         return Result::failure(code::refused, QStringLiteral("正在进行的操作太多"));
     if (nameBusy(*name))
@@ -1091,6 +1104,7 @@ Result LibvirtProvisioning::backupRestore(const QString& method, const Fields& f
     XmlNode definition;
     QList<Job::Copy> copies;
     QString backupDir;
+    jobsLock.unlock();
     const Result r = onHost_([&](virConnectPtr c) -> Result {
         Domain d;
         if (!d.open(c, *name))
@@ -1128,6 +1142,7 @@ Result LibvirtProvisioning::backupRestore(const QString& method, const Fields& f
         definition = d.xml;
         return Result::success();
     });
+    jobsLock.lock();
     if (!r.ok())
         return r;
     Job& job = startJob(method, *name, caller.user);
@@ -1303,7 +1318,8 @@ Result LibvirtProvisioning::exportOva(const Fields& fields, const Caller& caller
     const auto name = fieldValue(fields, "vmname");
     if (!name)
         return missing("vmname");
-    std::lock_guard jobsLock(mutex_);
+    std::lock_guard changing(changes_);
+    std::unique_lock jobsLock(mutex_);
     if (activeJobs() >= maxJobs)
         return Result::failure(code::refused, QStringLiteral("正在进行的操作太多"));
     if (nameBusy(*name))
@@ -1311,6 +1327,7 @@ Result LibvirtProvisioning::exportOva(const Fields& fields, const Caller& caller
     const Folder templates = folder("templates");
     OvfInfo ovf;
     QString disk, format, ovaPath;
+    jobsLock.unlock();
     const Result r = onHost_([&](virConnectPtr c) -> Result {
         Domain d;
         if (!d.open(c, *name))
@@ -1345,6 +1362,7 @@ Result LibvirtProvisioning::exportOva(const Fields& fields, const Caller& caller
             return Result::failure(code::refused, QStringLiteral("存储空间不足"));
         return Result::success();
     });
+    jobsLock.lock();
     if (!r.ok())
         return r;
     Job& job = startJob("ExportOVA", *name, caller.user);
@@ -1447,11 +1465,13 @@ Result LibvirtProvisioning::createvm(const Fields& fields, const Caller& caller)
     } else if (qint64(disk) * gib > target.bytesAvailable()) {
         return Result::failure(code::refused, QStringLiteral("存储空间不足: 需要 %1 GB").arg(disk));
     }
-    std::lock_guard jobsLock(mutex_);
+    std::lock_guard changing(changes_);
+    std::unique_lock jobsLock(mutex_);
     if (activeJobs() >= maxJobs)
         return Result::failure(code::refused, QStringLiteral("正在进行的操作太多"));
     if (nameBusy(*name) || QFileInfo::exists(volume))
         return Result::failure(code::refused, QStringLiteral("计算机名已经存在: %1").arg(*name));
+    jobsLock.unlock();
     const Result taken = onHost_([&](virConnectPtr c) -> Result {
         if (virDomainPtr other = virDomainLookupByName(c, name->toUtf8().constData())) {
             virDomainFree(other);
@@ -1459,6 +1479,7 @@ Result LibvirtProvisioning::createvm(const Fields& fields, const Caller& caller)
         }
         return Result::success();
     });
+    jobsLock.lock();
     if (!taken.ok())
         return taken;
     Job& job = startJob("createvm", *name, caller.user);
@@ -1511,12 +1532,15 @@ Result LibvirtProvisioning::createvmend(const Fields& fields)
     const auto name = fieldValue(fields, "vmname");
     if (!name)
         return missing("vmname");
-    std::lock_guard lock(mutex_);
+    std::lock_guard changing(changes_);
+    std::unique_lock lock(mutex_);
     for (auto& [id, job] : jobs_) {
         if (job->kind != "createvm" || job->name != *name || job->ended || job->failed || job->cancel)
             continue;
         if (!job->finished)
             return Result::failure(code::refused, QStringLiteral("新建还没有完成: %1").arg(*name));
+        // The job stays: jobs leave only under changes_.
+        lock.unlock();
         int cpu = job->ovf.cpus, mem = job->ovf.memoryMB, gb = 0;
         parseRange(fieldValue(fields, "cpu").value_or(""), 1, 256, &cpu);
         parseRange(fieldValue(fields, "mem").value_or(""), 4, 4 * 1024 * 1024, &mem);
@@ -1534,11 +1558,13 @@ Result LibvirtProvisioning::createvmend(const Fields& fields)
                 reply = machineReply(c, *name);
             return def;
         });
+        lock.lock();
         if (!r.ok())
             return r;
         job->ended = true;
         return Result::success(reply);
     }
+    lock.unlock();
     if (auto again = endedAgain("createvm", *name))
         return *again;
     return Result::failure(code::notFound, QStringLiteral("没有正在新建的计算机: %1").arg(name->left(200)));
@@ -1575,9 +1601,11 @@ Result LibvirtProvisioning::isoCreate(const Fields& fields)
         return Result::failure(code::badRequest, why);
     if (qint64(hd) * gib > target.bytesAvailable())
         return Result::failure(code::refused, QStringLiteral("存储空间不足: 需要 %1 GB").arg(hd));
-    std::lock_guard jobsLock(mutex_);
+    std::lock_guard changing(changes_);
+    std::unique_lock jobsLock(mutex_);
     if (nameBusy(name) || QFileInfo::exists(volume))
         return Result::failure(code::refused, QStringLiteral("计算机名已经存在: %1").arg(name));
+    jobsLock.unlock();
     return onHost_([&](virConnectPtr c) -> Result {
         if (virDomainPtr other = virDomainLookupByName(c, name.toUtf8().constData())) {
             virDomainFree(other);
