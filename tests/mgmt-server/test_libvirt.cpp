@@ -14,6 +14,10 @@
 
 #include <condition_variable>
 #include <future>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <set>
 #include <thread>
 
@@ -459,4 +463,40 @@ TEST(MgmtLibvirt, SlowHostHoldsUpNoOtherRequest)
     EXPECT_EQ(s.list(s.admin).value("alpha").value("status").toString(), "0");
     EXPECT_EQ(s.list(s.admin).value("gamma").value("status").toString(), "0");
     s.hypervisor->setHostHook({});
+}
+
+// A host whose libvirt never answers (a listener that takes the connection
+// and says nothing): the server still starts, and the other host's
+// machines are listed and powered meanwhile.
+TEST(MgmtLibvirt, AHostThatNeverAnswersHoldsUpNeitherTheStartNorTheOthers)
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const QString silent = QStringLiteral("qemu+tcp://127.0.0.1:%1/system").arg(ntohs(addr.sin_port));
+
+    QTemporaryDir dir;
+    const QString two = nodeFile(dir, "two.xml", 4096, {{"gamma", uuidC, 96, 5903}});
+    auto starting = std::async(std::launch::async, [&] { return std::make_unique<Server>(QStringList{silent, two}); });
+    const bool started = starting.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    std::unique_ptr<Server> s;
+    if (started) {
+        s = starting.get();
+        const auto machines = s->list(s->admin);
+        EXPECT_EQ(machines.keys(), QStringList{"gamma"});
+        EXPECT_EQ(s->call("hardpoweroff", {{"sessionid", s->admin}, {"vmsip", "127.0.0.1"}, {"id", uuidC}}).error, "0");
+        EXPECT_EQ(s->list(s->admin).value("gamma").value("status").toString(), "0");
+    }
+    // The silent host goes away, so that its reader can end.
+    ::close(listener);
+    EXPECT_TRUE(started) << "the start waited for the host that does not answer";
+    s.reset();
+    if (!started)
+        starting.get();
 }

@@ -49,6 +49,7 @@ struct LibvirtHypervisor::Signals {
     bool stopping = false;
     QMap<int, QSet<QString>> changed;   // host -> ids of domains an event named
     QMap<int, quint64> dropped;         // host -> generation of a connection that closed
+    int firstReads = 0;                 // hosts read once since the start
 };
 
 namespace {
@@ -199,9 +200,13 @@ LibvirtHypervisor::LibvirtHypervisor(const QStringList& uris, int resyncMs)
         h->info.reachable = false;
         hosts_.push_back(std::move(h));
     }
-    resync();
+    // Every host is read at once by its own thread; the start waits for them
+    // a while, but not for a host that does not answer.
     for (auto& h : hosts_)
         threads_.emplace_back([this, host = h.get()] { run(*host); });
+    std::unique_lock lock(signals_->mutex);
+    signals_->wake.wait_for(lock, std::chrono::seconds(10),
+                            [&] { return signals_->firstReads == int(hosts_.size()); });
 }
 
 LibvirtHypervisor::~LibvirtHypervisor()
@@ -243,7 +248,13 @@ void LibvirtHypervisor::setHostHook(std::function<void(int)> hook)
 void LibvirtHypervisor::run(HostState& h)
 {
     const auto tick = std::chrono::milliseconds(qMin(resyncMs_, 2000));
+    {
+        const auto connection = hold(h);
+        readHost(h);
+    }
     std::unique_lock lock(signals_->mutex);
+    ++signals_->firstReads;
+    signals_->wake.notify_all();
     while (!signals_->stopping) {
         signals_->wake.wait_for(lock, tick, [&] {
             return signals_->stopping || signals_->changed.contains(h.index) || signals_->dropped.contains(h.index);
