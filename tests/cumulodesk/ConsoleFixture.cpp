@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDialog>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QHeaderView>
@@ -15,6 +16,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <QUuid>
 
 QByteArray DataSet(const QList<MachineSpec>& machines)
 {
@@ -63,10 +65,97 @@ ConsoleTest::~ConsoleTest()
     TVoltariServices::setClosing(false);
 }
 
+std::string PrintToString(ServerBackend b)
+{
+    return b == ServerBackend::Libvirt ? "Libvirt" : "Simulated";
+}
+
+namespace {
+
+QString uuidOf(const QString& dataSetId)
+{
+    return QUuid::createUuidV3(QUuid(), dataSetId).toString(QUuid::WithoutBraces);
+}
+
+QString escaped(const QString& text)
+{
+    return text.toHtmlEscaped();
+}
+
+// The data set's machines as domains of a libvirt test-driver host in dir:
+// its node file, a small raw disk per machine in the storage pool and a
+// backup folder for a machine's newest backup time. The data set keeps
+// the users, with their grants turned into the domains' UUIDs. The
+// server's arguments for it.
+QStringList libvirtHost(const QString& dir, QByteArray* data)
+{
+    QJsonObject root = QJsonDocument::fromJson(*data).object();
+    const QString storage = dir + QStringLiteral("/storage");
+    for (const char* sub : {"pool", "iso", "backup", "templates", "shares"})
+        QDir().mkpath(storage + QLatin1Char('/') + QLatin1String(sub));
+    const QJsonObject host = root.value("host").toObject();
+    QString xml = QStringLiteral("<node><cpu><nodes>1</nodes><sockets>1</sockets><cores>%1</cores><threads>1</threads>"
+                                 "<active>%1</active><mhz>2000</mhz><model>t</model></cpu><memory>%2</memory>")
+                      .arg(host.value("cpus").toInt(8))
+                      .arg(qint64(host.value("memorySize").toInt(32768)) * 1024);
+    int port = 5901;
+    for (const auto& v : root.value("machines").toArray()) {
+        const QJsonObject m = v.toObject();
+        const QString name = m.value("name").toString();
+        const QString disk = storage + QStringLiteral("/pool/") + name + QStringLiteral(".img");
+        QFile f(disk);
+        if (f.open(QIODevice::WriteOnly))
+            f.write(QByteArray(64 * 1024, 'd'));
+        xml += QStringLiteral("<domain type='test' xmlns:test='http://libvirt.org/schemas/domain/test/1.0'>"
+                              "<name>%1</name><uuid>%2</uuid><description>%3</description>"
+                              "<memory unit='KiB'>%4</memory><vcpu>%5</vcpu><os><type>hvm</type></os>"
+                              "<devices><disk type='file' device='disk'><source file='%6'/><target dev='vda'/></disk>"
+                              "<graphics type='vnc' port='%7'/></devices>%8</domain>")
+                   .arg(escaped(name), uuidOf(m.value("id").toVariant().toString()),
+                        escaped(m.value("os").toString()))
+                   .arg(qint64(m.value("mem").toInt(2048)) * 1024)
+                   .arg(m.value("cpu").toInt(1))
+                   .arg(escaped(disk))
+                   .arg(port++)
+                   .arg(m.value("status").toInt() == 1 ? QString() : QStringLiteral("<test:runstate>5</test:runstate>"));
+        const qint64 backup = qint64(m.value("snapshotTime").toDouble());
+        if (backup > 0)
+            QDir().mkpath(storage + QStringLiteral("/backup/") + name + QLatin1Char('@')
+                          + QDateTime::fromSecsSinceEpoch(backup).toString(QStringLiteral("yyyyMMddHHmmss")));
+    }
+    xml += QStringLiteral("</node>");
+    QFile node(dir + QStringLiteral("/node.xml"));
+    if (node.open(QIODevice::WriteOnly))
+        node.write(xml.toUtf8());
+
+    QJsonArray users;
+    for (const auto& v : root.value("users").toArray()) {
+        QJsonObject u = v.toObject();
+        QStringList grants;
+        for (const QString& id : u.value("vmid").toString().split(QLatin1Char(','), Qt::SkipEmptyParts))
+            grants << uuidOf(id);
+        u["vmid"] = grants.join(QLatin1Char(','));
+        users.append(u);
+    }
+    root["users"] = users;
+    *data = QJsonDocument(root).toJson(QJsonDocument::Compact);
+    return {QStringLiteral("--libvirt"), QStringLiteral("test://") + node.fileName(), QStringLiteral("--storage"),
+            storage, QStringLiteral("--domain-type"), QStringLiteral("qemu")};
+}
+
+}  // namespace
+
+QString ConsoleTest::machineId(const QString& dataSetId) const
+{
+    return backend_ == ServerBackend::Libvirt ? uuidOf(dataSetId) : dataSetId;
+}
+
 void ConsoleTest::startServer(const QByteArray& data, int sessionTimeout, int opSeconds)
 {
     testsupport::MgmtServerOptions o;
     o.dataJson = data.isEmpty() ? DataSet(FiveMachines()) : data;
+    if (backend_ == ServerBackend::Libvirt)
+        o.extraArgs = libvirtHost(hostDir_.path(), &o.dataJson);
     o.sessionTimeout = sessionTimeout;
     o.opSeconds = opSeconds;
     server = std::make_unique<testsupport::MgmtServer>(o);

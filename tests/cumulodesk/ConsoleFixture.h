@@ -33,6 +33,13 @@ QByteArray DataSet(const QList<MachineSpec>& machines);
 // The demo-like five machines used by most tests.
 QList<MachineSpec> FiveMachines();
 
+// Which machines the reference server manages: its simulated host, or the
+// domains of libvirt's test driver made from the same data set (names,
+// states, processors, memory, OS, newest backup; ids become UUIDs).
+enum class ServerBackend { Simulated, Libvirt };
+std::string PrintToString(ServerBackend b);
+inline void PrintTo(ServerBackend b, std::ostream* os) { *os << PrintToString(b); }
+
 // Records what the main window hands to the later dialogs.
 struct RecordingDialogs : TConsoleDialogs {
     struct Entry {
@@ -59,6 +66,8 @@ protected:
 
     // Starts the reference server with a data set (empty: the demo).
     void startServer(const QByteArray& data = {}, int sessionTimeout = -1, int opSeconds = 0);
+    // The id the server gives the data set's machine `dataSetId`.
+    QString machineId(const QString& dataSetId) const;
 
     QString iniPath() const;
     void writeIni(const QStringList& systemLines);
@@ -85,6 +94,8 @@ protected:
     QTimer watchdog_;
     static constexpr int WatchdogMs = 120000;
 
+    ServerBackend backend_ = ServerBackend::Simulated;
+    QTemporaryDir hostDir_;   // the libvirt host's node file and storage
     QTemporaryDir dataHome_;
     QTemporaryDir tmpHome_;
     platform::ScriptedPrompter prompter;
@@ -92,3 +103,14 @@ protected:
     RecordingDialogs dialogs;
     QStringList ended;   // processes the main window asked to end
 };
+
+// A console test run once against each backend of the reference server.
+template <class Fixture>
+class OnEachServer : public Fixture, public ::testing::WithParamInterface<ServerBackend> {
+protected:
+    OnEachServer() { this->backend_ = this->GetParam(); }
+};
+
+#define INSTANTIATE_ON_EACH_SERVER(Suite)                                                                   \
+    INSTANTIATE_TEST_SUITE_P(Server, Suite, ::testing::Values(ServerBackend::Simulated, ServerBackend::Libvirt), \
+                             [](const auto& info) { return PrintToString(info.param); })

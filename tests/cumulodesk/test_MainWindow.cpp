@@ -30,6 +30,11 @@ protected:
     }
 };
 
+// The list, its columns and the session: the same whether the server's
+// machines are simulated or libvirt's.
+using MainWindowOnEachServer = OnEachServer<ConsoleMainWindow>;
+INSTANTIATE_ON_EACH_SERVER(MainWindowOnEachServer);
+
 TEST_F(ConsoleMainWindow, AdministratorSeesRowsTotalsAndExtraControls)
 {
     auto w = loggedInMain();
@@ -65,7 +70,7 @@ TEST_F(ConsoleMainWindow, AdministratorSeesRowsTotalsAndExtraControls)
     EXPECT_EQ(w->minimumSize(), QSize(800, 470));
 }
 
-TEST_F(ConsoleMainWindow, OnlyTheExactAdminIsAdministrator)
+TEST_P(MainWindowOnEachServer, OnlyTheExactAdminIsAdministrator)
 {
     for (const char* user : {"Admin", "user1"}) {
         auto w = loggedInMain(QLatin1String(user));
@@ -79,7 +84,7 @@ TEST_F(ConsoleMainWindow, OnlyTheExactAdminIsAdministrator)
     }
 }
 
-TEST_F(ConsoleMainWindow, HeadersSortAsTextAndToggleDirection)
+TEST_P(MainWindowOnEachServer, HeadersSortAsTextAndToggleDirection)
 {
     auto w = loggedInMain();
     ASSERT_TRUE(w);
@@ -97,7 +102,7 @@ TEST_F(ConsoleMainWindow, HeadersSortAsTextAndToggleDirection)
     EXPECT_EQ(columnTexts(*w, 0), (QStringList{"xp-lab", "win7-02", "win7-01", "win10-dev", "ubuntu-01"}));
 }
 
-TEST_F(ConsoleMainWindow, DesktopLinksActOnlyOnRunningMachines)
+TEST_P(MainWindowOnEachServer, DesktopLinksActOnlyOnRunningMachines)
 {
     auto w = loggedInMain();
     ASSERT_TRUE(w);
@@ -117,7 +122,7 @@ TEST_F(ConsoleMainWindow, DesktopLinksActOnlyOnRunningMachines)
         EXPECT_EQ(e.target, QStringLiteral("win7-02"));
 }
 
-TEST_F(ConsoleMainWindow, ManageOpensTheMachineMenuOnlyForStoppedMachines)
+TEST_P(MainWindowOnEachServer, ManageOpensTheMachineMenuOnlyForStoppedMachines)
 {
     auto w = loggedInMain();
     ASSERT_TRUE(w);
@@ -131,7 +136,7 @@ TEST_F(ConsoleMainWindow, ManageOpensTheMachineMenuOnlyForStoppedMachines)
     QTRY_VERIFY(menu->isVisible());
     ASSERT_TRUE(w->menuTarget());
     EXPECT_EQ(w->menuTarget()->value("name"), QStringLiteral("xp-lab"));
-    EXPECT_EQ(w->menuTarget()->value("id"), QStringLiteral("4"));
+    EXPECT_EQ(w->menuTarget()->value("id"), machineId(QStringLiteral("4")));
     auto* settings = w->findChild<QAction*>(QStringLiteral("miVMSettings"));
     EXPECT_EQ(settings->text(), QStringLiteral("xp-lab 设置 "));
     menu->hide();
@@ -199,7 +204,7 @@ TEST_F(ConsoleMainWindow, ButtonsOfLaterDialogsGoToTheOnePlace)
     EXPECT_EQ(dialogs.entries[0].what, QString::number(int(C::NewComputer)));
 }
 
-TEST_F(ConsoleMainWindow, CellColoursAndHandCursorFollowTheStatus)
+TEST_P(MainWindowOnEachServer, CellColoursAndHandCursorFollowTheStatus)
 {
     auto w = loggedInMain();
     ASSERT_TRUE(w);
@@ -266,7 +271,7 @@ TEST_F(ConsoleMainWindow, ColumnWidthsAndWindowSizeArePersisted)
     EXPECT_EQ(iniValue("FormHeight"), QStringLiteral("600"));
 }
 
-TEST_F(ConsoleMainWindow, ClosingLogsOutAndSetsTheClosingFlag)
+TEST_P(MainWindowOnEachServer, ClosingLogsOutAndSetsTheClosingFlag)
 {
     auto w = loggedInMain();
     ASSERT_TRUE(w);
@@ -398,7 +403,7 @@ TEST_F(ConsoleMainWindow, ClosingAfterASessionTimeoutAsksForNoLogin)
     EXPECT_TRUE(prompter.prompts.isEmpty()) << prompter.texts().join('|').toStdString();
 }
 
-TEST_F(ConsoleMainWindow, SessionTimeoutReloginReloadsTheList)
+TEST_P(MainWindowOnEachServer, SessionTimeoutReloginReloadsTheList)
 {
     startServer(DataSet(FiveMachines()), 1);
     auto w = loggedInMain();
@@ -423,7 +428,7 @@ TEST_F(ConsoleMainWindow, SessionTimeoutReloginReloadsTheList)
 
 // The user may change at the re-login: the administrator's column and
 // buttons follow whoever logged in last.
-TEST_F(ConsoleMainWindow, ReloginAsAnotherUserSwitchesTheAdministratorControls)
+TEST_P(MainWindowOnEachServer, ReloginAsAnotherUserSwitchesTheAdministratorControls)
 {
     startServer(DataSet(FiveMachines()), 1);
     auto w = loggedInMain();

@@ -31,7 +31,7 @@ QList<MachineSpec> SevenStopped()
     return ms;
 }
 
-class ConsoleOperations : public ConsoleTest {
+class ConsoleOperationsBase : public ConsoleTest {
 protected:
     // A logged-in window with the console's own dialogs.
     std::unique_ptr<TfrmMain> mainWithDialogs()
@@ -63,6 +63,14 @@ protected:
     }
 };
 
+// Power, confirmations, backup and restore: the same against a simulated
+// host and against libvirt's.
+using ConsoleOperations = OnEachServer<ConsoleOperationsBase>;
+INSTANTIATE_ON_EACH_SERVER(ConsoleOperations);
+// The window and what the simulated server alone accepts (a backup of a
+// running machine).
+using ConsoleWindow = ConsoleOperationsBase;
+
 // Records, while a modal dialog runs, when the server's log first held k
 // requests of a method.
 struct SendTimes {
@@ -88,7 +96,7 @@ struct SendTimes {
     std::function<void(int)> onSample;
 };
 
-TEST_F(ConsoleOperations, PowerOnGoesOutInBatchesInListOrderAndTheListFollows)
+TEST_P(ConsoleOperations, PowerOnGoesOutInBatchesInListOrderAndTheListFollows)
 {
     startServer(DataSet(SevenStopped()));
     writeIni({"PowerOnComputerNumOneTime=3", "PowerOnComputerWaitSeconeds=1"});
@@ -120,7 +128,7 @@ TEST_F(ConsoleOperations, PowerOnGoesOutInBatchesInListOrderAndTheListFollows)
     QTRY_VERIFY_WITH_TIMEOUT(columnTexts(*w, cols::Power) == QStringList(7, QStringLiteral("开")), 10000);
 }
 
-TEST_F(ConsoleOperations, RunningMachinesAreSkippedAndDoNotCountForThePause)
+TEST_P(ConsoleOperations, RunningMachinesAreSkippedAndDoNotCountForThePause)
 {
     QList<MachineSpec> ms = SevenStopped();
     ms[0].status = 1;   // pc1 runs
@@ -132,10 +140,10 @@ TEST_F(ConsoleOperations, RunningMachinesAreSkippedAndDoNotCountForThePause)
         check(*w, QLatin1String(n));
     QTest::mouseClick(button(*w, "btnPowerOn"), Qt::LeftButton);
     EXPECT_EQ(sentIds(QStringLiteral("poweron")).size(), 2);
-    EXPECT_FALSE(sentIds(QStringLiteral("poweron")).contains(QStringLiteral("1")));
+    EXPECT_FALSE(sentIds(QStringLiteral("poweron")).contains(machineId(QStringLiteral("1"))));
 }
 
-TEST_F(ConsoleOperations, CancelDuringThePauseSendsNothingMore)
+TEST_P(ConsoleOperations, CancelDuringThePauseSendsNothingMore)
 {
     startServer(DataSet(SevenStopped()));
     writeIni({"PowerOnComputerNumOneTime=3", "PowerOnComputerWaitSeconeds=30"});
@@ -160,7 +168,7 @@ TEST_F(ConsoleOperations, CancelDuringThePauseSendsNothingMore)
     EXPECT_EQ(sentIds(QStringLiteral("poweron")).size(), 3);
 }
 
-TEST_F(ConsoleOperations, ConfirmationsComeFirstAndNoSendsNothing)
+TEST_P(ConsoleOperations, ConfirmationsComeFirstAndNoSendsNothing)
 {
     startServer();
     auto w = mainWithDialogs();
@@ -190,11 +198,11 @@ TEST_F(ConsoleOperations, ConfirmationsComeFirstAndNoSendsNothing)
 
         prompter.answer(platform::mrYes);
         QTest::mouseClick(button(*w, c.button), Qt::LeftButton);
-        EXPECT_EQ(sentIds(QLatin1String(c.method)), QStringList{"1"});
+        EXPECT_EQ(sentIds(QLatin1String(c.method)), QStringList{machineId(QStringLiteral("1"))});
     }
 }
 
-TEST_F(ConsoleOperations, NothingCheckedShowsTheCommandsMessageAndSendsNothing)
+TEST_P(ConsoleOperations, NothingCheckedShowsTheCommandsMessageAndSendsNothing)
 {
     startServer();
     auto w = mainWithDialogs();
@@ -226,7 +234,7 @@ TEST_F(ConsoleOperations, NothingCheckedShowsTheCommandsMessageAndSendsNothing)
         EXPECT_TRUE(server->requestLog(QLatin1String(m)).isEmpty()) << m;
 }
 
-TEST_F(ConsoleOperations, BackupAndRestoreSendTheNameAndSayWhatTheyDo)
+TEST_F(ConsoleWindow, BackupAndRestoreSendTheNameAndSayWhatTheyDo)
 {
     startServer();
     auto w = mainWithDialogs();
@@ -267,7 +275,7 @@ TEST_F(ConsoleOperations, BackupAndRestoreSendTheNameAndSayWhatTheyDo)
         << captions.join(QLatin1Char('|')).toStdString();
 }
 
-class ConsoleProgress : public ConsoleOperations {
+class ConsoleProgress : public ConsoleOperationsBase {
 protected:
     // Starts a copy of win7-01 on the server; its progress id.
     QString startCopy(TfrmMain& w, const QString& dst)
@@ -370,7 +378,7 @@ TEST_F(ConsoleProgress, CancelAndClosingCancelOnTheServer)
 
 namespace {
 
-TEST_F(ConsoleOperations, TheLoginDialogOpensDirectConnectAndConnectingEndsTheProgram)
+TEST_F(ConsoleWindow, TheLoginDialogOpensDirectConnectAndConnectingEndsTheProgram)
 {
     startServer();
     platform::RecordingLauncher launcher;
@@ -403,7 +411,7 @@ namespace {
 
 // The list view is destroyed after the window's own members; by then
 // nothing of it may still call into the window.
-TEST_F(ConsoleOperations, TheListViewCallsNothingOfAWindowBeingDestroyed)
+TEST_F(ConsoleWindow, TheListViewCallsNothingOfAWindowBeingDestroyed)
 {
     startServer();
     auto w = loggedInMain();

@@ -77,7 +77,7 @@ QStringList texts(const QTreeWidgetItem* parent, const QTreeWidget* tree = nullp
     return out;
 }
 
-class Provisioning : public ConsoleTest {
+class ProvisioningBase : public ConsoleTest {
 protected:
     void start(const QByteArray& data = ProvisioningData(), int opSeconds = 1)
     {
@@ -152,6 +152,13 @@ protected:
         click(d, "BtnOK");
     }
 };
+
+// The ones whose replies are the same on libvirt's test driver run against
+// it as well; the others need the simulated host's folder tree, templates,
+// disk records or free memory.
+using Provisioning = ProvisioningBase;
+using ProvisioningOnEachServer = OnEachServer<ProvisioningBase>;
+INSTANTIATE_ON_EACH_SERVER(ProvisioningOnEachServer);
 
 TEST_F(Provisioning, FromATemplateThroughTheProgressDialogIntoTheList)
 {
@@ -453,7 +460,7 @@ TEST_F(Provisioning, WizardRefusesMemoryAboveTheHostsInsteadOfCuttingIt)
 // not the administrator's): the call layer says why and the wizard closes by
 // itself. With a code the call layer hands back: "出现错误:" and the reason,
 // said again at every "下一步", and nothing else is sent until it is closed.
-TEST_F(Provisioning, WizardWhoseCapabilityCheckIsRefused)
+TEST_P(ProvisioningOnEachServer, WizardWhoseCapabilityCheckIsRefused)
 {
     {
         SCOPED_TRACE("refused by the server");
@@ -802,7 +809,7 @@ namespace {
 
 // The main window's commands reach the dialogs with the machine they were
 // given for; a user who is not the administrator gets none of them.
-TEST_F(Provisioning, CommandsOpenTheDialogsForTheirMachine)
+TEST_P(ProvisioningOnEachServer, CommandsOpenTheDialogsForTheirMachine)
 {
     start();
     auto ctx = context();

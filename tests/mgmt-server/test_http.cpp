@@ -2,6 +2,7 @@
 // connections, bodies that keep coming after a refusal, floods of
 // connections from one address, ambiguous framing, and a stop while all of
 // that goes on.
+#include "HttpServer.h"
 #include "MgmtServer.h"
 #include "RawClient.h"
 
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -369,4 +371,51 @@ TEST(MgmtServerHttp, StopsWithinASecondWhateverTheClientsDo)
         ASSERT_EQ(::kill(pid_t(quick.processId()), SIGTERM), 0);
         EXPECT_EQ(quick.waitForExit(2000), 0) << "start " << i;
     }
+}
+
+// A method that waits (on a slow host) holds up none of the others: while
+// every handler thread is taken, another is started for the next request.
+TEST(MgmtServerHttp, WaitingMethodsHoldUpNoOtherRequest)
+{
+    mgmt::HttpLimits limits;
+    limits.threads = 1;
+    mgmt::HttpServer server(limits);
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> waiting{0};
+    server.Post("/slow", [&](const httplib::Request&, httplib::Response& res) {
+        ++waiting;
+        released.wait_for(std::chrono::seconds(30));
+        res.set_content("slow", "text/plain");
+    });
+    server.Post("/fast", [](const httplib::Request&, httplib::Response& res) { res.set_content("fast", "text/plain"); });
+    const int port = server.bindTo("127.0.0.1", 0);
+    ASSERT_GT(port, 0);
+    std::thread serving([&] { server.listen_after_bind(); });
+    auto request = [](const char* path) {
+        return QByteArray("POST ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
+    };
+    auto replyOf = [](RawClient& c) {
+        QByteArray got;
+        for (int i = 0; i < 100 && !got.contains("\r\n\r\n"); ++i)
+            if (c.readable(100))
+                got += c.readSome();
+        return got;
+    };
+
+    RawClient slow1(port), slow2(port), fast(port);
+    ASSERT_TRUE(slow1.send(request("/slow")));
+    ASSERT_TRUE(slow2.send(request("/slow")));
+    for (int i = 0; i < 500 && waiting < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const int bothWaiting = waiting;
+    ASSERT_TRUE(fast.send(request("/fast")));
+    const QByteArray fastReply = replyOf(fast);
+    release.set_value();
+    EXPECT_EQ(bothWaiting, 2) << "the second waiting method was not started";
+    EXPECT_TRUE(fastReply.startsWith("HTTP/1.1 200")) << fastReply.toStdString();
+    EXPECT_TRUE(replyOf(slow1).startsWith("HTTP/1.1 200"));
+    EXPECT_TRUE(replyOf(slow2).startsWith("HTTP/1.1 200"));
+    server.stopServing();
+    serving.join();
 }

@@ -2,6 +2,7 @@
 // driver (no daemon) with node files of our own, two hosts and one that
 // does not answer.
 #include "LibvirtHypervisor.h"
+#include "Provisioning.h"
 #include "Model.h"
 
 #include <QCoreApplication>
@@ -11,7 +12,13 @@
 #include <gtest/gtest.h>
 #include <libvirt/libvirt.h>
 
+#include <condition_variable>
 #include <future>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <set>
 #include <thread>
 
 using mgmt::Fields;
@@ -335,4 +342,161 @@ TEST(MgmtLibvirt, OddConsolePortsAreNotOffered)
         EXPECT_EQ(rt.value("port").toInt(), c.offered) << c.port;
         EXPECT_EQ(rt.value("active").toBool(), c.offered != 0) << c.port;
     }
+}
+
+namespace {
+
+// A host that does not answer: every step on host 0's connection waits
+// until the test opens the gate (a minute at most).
+struct HostGate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool closed = true;
+    std::set<std::thread::id> inside;   // threads that reached the host
+
+    void pass(int host)
+    {
+        if (host != 0)
+            return;
+        std::unique_lock lock(mutex);
+        inside.insert(std::this_thread::get_id());
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(60), [&] { return !closed; });
+    }
+    bool reached(std::thread::id who)
+    {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(10), [&] { return inside.count(who) > 0; });
+    }
+    void open()
+    {
+        std::lock_guard lock(mutex);
+        closed = false;
+        changed.notify_all();
+    }
+};
+
+}  // namespace
+
+// While one host is held up in a change (a definition, a power verb), the
+// read-only requests and changes on another host are answered from what
+// the server keeps; a second change on the held host waits its turn.
+TEST(MgmtLibvirt, SlowHostHoldsUpNoOtherRequest)
+{
+    QTemporaryDir dir;
+    const QString uuidD = "11111111-2222-3333-4444-555555555504";
+    const QString one = nodeFile(dir, "one.xml", 8192, {{"alpha", uuidA, 128, 5901}, {"delta", uuidD, 64, 5904}});
+    const QString two = nodeFile(dir, "two.xml", 4096, {{"gamma", uuidC, 96, 5903}});
+    Server s({one, two});
+    s.hypervisor->enableProvisioning(dir.filePath("storage"));
+    ASSERT_FALSE(s.admin.isEmpty());
+    auto call = [&](const QString& method, Fields fields) {
+        fields.prepend({"sessionid", s.admin});
+        return s.call(method, fields);
+    };
+    // A finished operation whose progress is asked while the host is held.
+    ASSERT_EQ(call("hardpoweroff", {{"vmsip", "127.0.0.1"}, {"id", uuidD}}).error, "0");
+    const auto deleted = call("deletevm", {{"name", "delta"}});
+    ASSERT_EQ(deleted.error, "0") << deleted.desc.toStdString();
+    const QString op = deleted.data.toObject().value("progress").toString();
+    ASSERT_FALSE(op.isEmpty());
+
+    // The host's news so far is taken in before it is held.
+    ASSERT_TRUE(eventually([&] { return !s.list(s.admin).contains("delta"); }));
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+
+    HostGate gate;
+    s.hypervisor->setHostHook([&](int host) { gate.pass(host); });
+    std::promise<std::thread::id> changer;
+    auto held = std::async(std::launch::async, [&] {
+        changer.set_value(std::this_thread::get_id());
+        return call("deletevm", {{"name", "alpha"}});
+    });
+    const bool hostHeld = gate.reached(changer.get_future().get());
+    auto second = std::async(std::launch::async, [&] {
+        return call("hardpoweroff", {{"vmsip", "127.0.0.1"}, {"id", uuidA}});
+    });
+
+    struct Case {
+        const char* method;
+        Fields fields;
+        std::function<bool(const mgmt::Result&)> good;
+    };
+    const QList<Case> cases = {
+        {"listvm", {{"user", "admin"}}, [](const auto& r) { return r.ok() && r.data.toArray().size() == 2; }},
+        {"login", {{"u", "user1"}, {"p", "user1"}, {"c", "1"}, {"forceLogin", "1"}},
+         [](const auto& r) { return r.ok() && !r.data.toObject().value("sessionid").toString().isEmpty(); }},
+        {"progressget", {{"progress", op}},
+         [](const auto& r) { return r.ok() && r.data.toObject().value("info").toObject().value("percent").toInt() == 100; }},
+        {"progresscancel", {{"progress", "lv-none"}}, [](const auto& r) { return r.error == "2"; }},
+        {"HostDetailsGet", {{"vmsip", "127.0.0.1"}},
+         [](const auto& r) { return r.data.toObject().value("memorySize").toInt() == 8192 + 4096; }},
+        {"MeminfoGet", {{"vmsip", "127.0.0.1"}}, [](const auto& r) { return r.ok(); }},
+        {"getvmruntimedata", {{"vmsip", "127.0.0.1"}, {"vmname", "gamma"}},
+         [](const auto& r) { return r.data.toObject().value("VRDEServerInfo").toObject().value("port").toInt() == 5903; }},
+        {"MachineEnumerateGuestProperties", {{"vmsip", "127.0.0.1"}, {"vm", "gamma"}},
+         [](const auto& r) { return r.ok(); }},
+        {"checkmultivmname", {{"name", "omega"}, {"newvmcount", "2"}}, [](const auto& r) { return r.ok(); }},
+        // A change on the other host.
+        {"hardpoweroff", {{"vmsip", "127.0.0.1"}, {"id", uuidC}}, [](const auto& r) { return r.ok(); }},
+    };
+    QStringList late, wrong;
+    for (const auto& c : cases) {
+        auto answer = std::async(std::launch::async, [&] { return call(c.method, c.fields); });
+        if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            late << c.method;
+            continue;
+        }
+        const auto r = answer.get();
+        if (!c.good(r))
+            wrong << QStringLiteral("%1: %2 %3").arg(c.method, r.error, r.desc);
+    }
+    const bool secondWaited = second.wait_for(std::chrono::milliseconds(0)) == std::future_status::timeout;
+    gate.open();
+    EXPECT_TRUE(hostHeld) << "the change never reached the host";
+    EXPECT_TRUE(late.isEmpty()) << "waited on the held host: " << late.join(", ").toStdString();
+    EXPECT_TRUE(wrong.isEmpty()) << wrong.join("; ").toStdString();
+    EXPECT_TRUE(secondWaited) << "a second change on the held host did not wait for the first";
+    // Both changes end with the host's answers, one after the other.
+    EXPECT_EQ(held.get().error, "3");   // alpha was running when asked
+    EXPECT_EQ(second.get().error, "0");
+    EXPECT_EQ(s.list(s.admin).value("alpha").value("status").toString(), "0");
+    EXPECT_EQ(s.list(s.admin).value("gamma").value("status").toString(), "0");
+    s.hypervisor->setHostHook({});
+}
+
+// A host whose libvirt never answers (a listener that takes the connection
+// and says nothing): the server still starts, and the other host's
+// machines are listed and powered meanwhile.
+TEST(MgmtLibvirt, AHostThatNeverAnswersHoldsUpNeitherTheStartNorTheOthers)
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const QString silent = QStringLiteral("qemu+tcp://127.0.0.1:%1/system").arg(ntohs(addr.sin_port));
+
+    QTemporaryDir dir;
+    const QString two = nodeFile(dir, "two.xml", 4096, {{"gamma", uuidC, 96, 5903}});
+    auto starting = std::async(std::launch::async, [&] { return std::make_unique<Server>(QStringList{silent, two}); });
+    const bool started = starting.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    std::unique_ptr<Server> s;
+    if (started) {
+        s = starting.get();
+        const auto machines = s->list(s->admin);
+        EXPECT_EQ(machines.keys(), QStringList{"gamma"});
+        EXPECT_EQ(s->call("hardpoweroff", {{"sessionid", s->admin}, {"vmsip", "127.0.0.1"}, {"id", uuidC}}).error, "0");
+        EXPECT_EQ(s->list(s->admin).value("gamma").value("status").toString(), "0");
+    }
+    // The silent host goes away, so that its reader can end.
+    ::close(listener);
+    EXPECT_TRUE(started) << "the start waited for the host that does not answer";
+    s.reset();
+    if (!started)
+        starting.get();
 }

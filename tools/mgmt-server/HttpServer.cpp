@@ -252,7 +252,9 @@ struct HttpServer::Impl {
     std::condition_variable jobsReady;
     std::deque<Job> jobs;
     bool jobsDone = false;
-    std::vector<std::thread> handlers;
+    std::vector<std::thread> handlers;  // grows under jobsMutex until jobsDone
+    size_t idleHandlers = 0;
+    size_t maxHandlers = 0;
 
     struct Linger {
         Clock::time_point until;
@@ -579,6 +581,8 @@ struct HttpServer::Impl {
         {
             std::lock_guard lock(jobsMutex);
             jobs.push_back(std::move(job));
+            if (!jobsDone && idleHandlers < jobs.size() && handlers.size() < maxHandlers)
+                handlers.emplace_back([this] { handlerThread(); });
         }
         jobsReady.notify_one();
         return MHD_YES;
@@ -590,7 +594,9 @@ struct HttpServer::Impl {
             Job job;
             {
                 std::unique_lock lock(jobsMutex);
+                ++idleHandlers;
                 jobsReady.wait(lock, [this] { return !jobs.empty() || jobsDone; });
+                --idleHandlers;
                 if (jobs.empty())
                     return;
                 job = std::move(jobs.front());
@@ -931,8 +937,12 @@ bool HttpServer::listen_after_bind()
     if (!d.daemon)
         return false;
 
-    for (unsigned i = 0; i < threads; ++i)
-        d.handlers.emplace_back([&d] { d.handlerThread(); });
+    {
+        std::lock_guard lock(d.jobsMutex);
+        d.maxHandlers = std::max<size_t>(threads, limits_.maxThreads > 0 ? size_t(limits_.maxThreads) : 256);
+        for (unsigned i = 0; i < threads; ++i)
+            d.handlers.emplace_back([&d] { d.handlerThread(); });
+    }
 
     d.epollFd = ::epoll_create1(EPOLL_CLOEXEC);
     d.wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

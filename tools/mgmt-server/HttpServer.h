@@ -22,6 +22,9 @@ struct HttpLimits {
     int maxConnections = 0;            // served at once; 0: as many as the open-file limit allows
     int maxConnectionsPerAddress = 256; // from one client address; more are answered 503
     int threads = 0;                   // threads that run methods; 0: two per core, at least 4
+    // More are started while every one is busy (a method waiting on a slow
+    // host must not hold up the others), up to this many; 0: 256.
+    int maxThreads = 0;
 };
 
 class HttpServer : public httplib::Server {

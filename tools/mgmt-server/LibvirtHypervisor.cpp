@@ -9,7 +9,9 @@
 #include <libvirt/libvirt.h>
 #include <libvirt/virterror.h>
 
+#include <atomic>
 #include <chrono>
+#include <optional>
 #include <cstdio>
 
 namespace mgmt {
@@ -32,7 +34,8 @@ struct LibvirtHypervisor::HostState {
     bool reported = false;          // its failure is in the log once
     qint64 retryAtMs = 0;
     int backoffMs = 1000;
-    qint64 nextReadMs = 0;
+    // Written under `connection`, read by the host's thread before it takes it.
+    std::atomic<qint64> nextReadMs{0};
     // Guarded by the hypervisor's mutex_:
     HostInfo info;
     QList<Machine> machines;
@@ -46,6 +49,7 @@ struct LibvirtHypervisor::Signals {
     bool stopping = false;
     QMap<int, QSet<QString>> changed;   // host -> ids of domains an event named
     QMap<int, quint64> dropped;         // host -> generation of a connection that closed
+    int firstReads = 0;                 // hosts read once since the start
 };
 
 namespace {
@@ -196,8 +200,13 @@ LibvirtHypervisor::LibvirtHypervisor(const QStringList& uris, int resyncMs)
         h->info.reachable = false;
         hosts_.push_back(std::move(h));
     }
-    resync();
-    thread_ = std::thread([this] { run(); });
+    // Every host is read at once by its own thread; the start waits for them
+    // a while, but not for a host that does not answer.
+    for (auto& h : hosts_)
+        threads_.emplace_back([this, host = h.get()] { run(*host); });
+    std::unique_lock lock(signals_->mutex);
+    signals_->wake.wait_for(lock, std::chrono::seconds(10),
+                            [&] { return signals_->firstReads == int(hosts_.size()); });
 }
 
 LibvirtHypervisor::~LibvirtHypervisor()
@@ -208,47 +217,75 @@ LibvirtHypervisor::~LibvirtHypervisor()
         signals_->stopping = true;
     }
     signals_->wake.notify_all();
-    thread_.join();
+    for (auto& t : threads_)
+        t.join();
     for (auto& h : hosts_) {
         std::lock_guard connection(h->connection);
         closeHost(*h);
     }
 }
 
-// Waits for events, closed connections and the hosts' due re-reads.
-void LibvirtHypervisor::run()
+std::unique_lock<std::mutex> LibvirtHypervisor::hold(HostState& h)
+{
+    std::unique_lock connection(h.connection);
+    std::function<void(int)> hook;
+    {
+        std::lock_guard lock(hookMutex_);
+        hook = hook_;
+    }
+    if (hook)
+        hook(h.index);
+    return connection;
+}
+
+void LibvirtHypervisor::setHostHook(std::function<void(int)> hook)
+{
+    std::lock_guard lock(hookMutex_);
+    hook_ = std::move(hook);
+}
+
+// Waits for the host's events, its closed connection and its due re-read.
+void LibvirtHypervisor::run(HostState& h)
 {
     const auto tick = std::chrono::milliseconds(qMin(resyncMs_, 2000));
+    {
+        const auto connection = hold(h);
+        readHost(h);
+    }
     std::unique_lock lock(signals_->mutex);
+    ++signals_->firstReads;
+    signals_->wake.notify_all();
     while (!signals_->stopping) {
         signals_->wake.wait_for(lock, tick, [&] {
-            return signals_->stopping || !signals_->changed.isEmpty() || !signals_->dropped.isEmpty();
+            return signals_->stopping || signals_->changed.contains(h.index) || signals_->dropped.contains(h.index);
         });
         if (signals_->stopping)
             break;
-        const auto changed = std::exchange(signals_->changed, {});
-        const auto dropped = std::exchange(signals_->dropped, {});
+        const QSet<QString> changed = signals_->changed.take(h.index);
+        const std::optional<quint64> dropped =
+            signals_->dropped.contains(h.index) ? std::optional(signals_->dropped.take(h.index)) : std::nullopt;
         lock.unlock();
-        for (auto& h : hosts_) {
-            std::lock_guard connection(h->connection);
-            if (dropped.contains(h->index) && dropped.value(h->index) == h->generation && h->conn) {
-                if (!h->reported)
-                    std::fprintf(stderr, "mgmt-server: the connection to host %s closed\n", qPrintable(h->uri));
-                h->reported = true;
-                closeHost(*h);
-                h->retryAtMs = nowMs() + h->backoffMs;
-                h->backoffMs = qMin(h->backoffMs * 2, 60'000);
-                std::lock_guard hold(mutex_);
+        // Nothing to do takes no hold on the connection, which a slow step may have.
+        if (dropped || !changed.isEmpty() || nowMs() >= h.nextReadMs) {
+            const auto connection = hold(h);
+            if (dropped && *dropped == h.generation && h.conn) {
+                if (!h.reported)
+                    std::fprintf(stderr, "mgmt-server: the connection to host %s closed\n", qPrintable(h.uri));
+                h.reported = true;
+                closeHost(h);
+                h.retryAtMs = nowMs() + h.backoffMs;
+                h.backoffMs = qMin(h.backoffMs * 2, 60'000);
+                std::lock_guard state(mutex_);
                 ++version_;
-                h->info.reachable = false;
-                h->info.memoryAvailableMB = 0;
-                for (auto& m : h->machines)
+                h.info.reachable = false;
+                h.info.memoryAvailableMB = 0;
+                for (auto& m : h.machines)
                     m.status = -1;
             }
-            if (h->conn && changed.contains(h->index))
-                readDomains(*h, changed.value(h->index).values());
-            if (nowMs() >= h->nextReadMs)
-                readHost(*h);
+            if (h.conn && !changed.isEmpty())
+                readDomains(h, changed.values());
+            if (nowMs() >= h.nextReadMs)
+                readHost(h);
         }
         lock.lock();
     }
@@ -257,7 +294,7 @@ void LibvirtHypervisor::run()
 void LibvirtHypervisor::resync()
 {
     for (auto& h : hosts_) {
-        std::lock_guard connection(h->connection);
+        const auto connection = hold(*h);
         readHost(*h);
     }
 }
@@ -280,7 +317,7 @@ void LibvirtHypervisor::enableProvisioning(const QString& storageRoot, const QSt
     };
     access.run = [this](int i, const auto& step) {
         HostState& h = *hosts_.at(size_t(i));
-        std::lock_guard connection(h.connection);
+        const auto connection = hold(h);
         if (!h.conn)
             return Result::failure(code::refused, QStringLiteral("主机 %1 没有响应").arg(h.address));
         Result r = step(h.conn);
@@ -504,7 +541,7 @@ Result LibvirtHypervisor::power(const QString& id, PowerVerb verb)
     }
     if (!h)
         return Result::failure(code::notFound, QStringLiteral("没有这台计算机: %1").arg(id));
-    std::lock_guard connection(h->connection);
+    const auto connection = hold(*h);
     if (!h->conn)
         return Result::failure(code::refused, QStringLiteral("主机 %1 没有响应").arg(h->address));
     virDomainPtr d = virDomainLookupByUUIDString(h->conn, id.toLatin1().constData());

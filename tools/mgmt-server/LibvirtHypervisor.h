@@ -8,6 +8,7 @@
 #include <QStringList>
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -37,6 +38,10 @@ public:
     // comes back elsewhere (tests): the old connection is closed.
     void moveHost(int index, const QString& uri);
 
+    // Called on every step on a host's connection while it is held, with
+    // the host's index (tests: a host that is slow to answer).
+    void setHostHook(std::function<void(int)> hook);
+
     // Disks, copies and backups: the first host's in the folders below
     // storageRoot, the other hosts' in their own storage pools.
     void enableProvisioning(const QString& storageRoot, const QString& domainType = {});
@@ -47,7 +52,11 @@ public:
     struct Signals;
 
 private:
-    void run();
+    // Each host is read by a thread of its own: a slow host delays only
+    // its own machines' news.
+    void run(HostState& host);
+    // The host's connection, held for one step.
+    std::unique_lock<std::mutex> hold(HostState& host);
     void readHost(HostState& host);
     void readDomains(HostState& host, const QStringList& ids);
     void openHost(HostState& host);
@@ -59,7 +68,9 @@ private:
     quint64 version_ = 1;           // under mutex_: counts changes to the machines
     std::shared_ptr<Signals> signals_;
     int resyncMs_;
-    std::thread thread_;
+    std::vector<std::thread> threads_;
+    std::mutex hookMutex_;
+    std::function<void(int)> hook_;
 };
 
 }  // namespace mgmt

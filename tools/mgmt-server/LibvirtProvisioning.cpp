@@ -481,9 +481,14 @@ Result LibvirtProvisioning::updatevm(const Fields& fields, const Caller& caller)
     const int host = hostOfId(*id);
     if (host < 0)
         return Result::failure(code::notFound, QStringLiteral("没有这台计算机: %1").arg(id->left(200)));
-    std::lock_guard lock(mutex_);
+    std::lock_guard changing(changes_);
     QString oldName, finalName;
     QJsonObject reply;
+    // The host step runs without the state lock; the job list is read under it.
+    const auto busy = [this](const QString& name) {
+        std::lock_guard lock(mutex_);
+        return nameBusy(name);
+    };
     const Result r = onHost(host, [&](virConnectPtr c) -> Result {
         virDomainPtr p = id->size() <= VIR_UUID_STRING_BUFLEN ? virDomainLookupByUUIDString(c, id->toLatin1().constData())
                                                              : nullptr;
@@ -497,7 +502,7 @@ Result LibvirtProvisioning::updatevm(const Fields& fields, const Caller& caller)
             return Result::failure(code::notFound, QStringLiteral("没有这台计算机: %1").arg(id->left(200)));
         if (d.active)
             return Result::failure(code::refused, QStringLiteral("计算机 %1 正在运行，请先关机").arg(oldName));
-        if (nameBusy(oldName))
+        if (busy(oldName))
             return Result::failure(code::refused, QStringLiteral("计算机 %1 正在进行别的操作").arg(oldName));
         virNodeInfo node{};
         if (virNodeGetInfo(c, &node) < 0)
@@ -515,7 +520,7 @@ Result LibvirtProvisioning::updatevm(const Fields& fields, const Caller& caller)
             virDomainPtr other = virDomainLookupByName(c, finalName.toUtf8().constData());
             if (other)
                 virDomainFree(other);
-            if ((other && finalName.compare(oldName, Qt::CaseInsensitive) != 0) || nameBusy(finalName))
+            if ((other && finalName.compare(oldName, Qt::CaseInsensitive) != 0) || busy(finalName))
                 return Result::failure(code::refused, QStringLiteral("计算机名已经存在: %1").arg(finalName));
         }
         if (cpus || memMB) {
@@ -554,6 +559,7 @@ Result LibvirtProvisioning::updatevm(const Fields& fields, const Caller& caller)
         for (const QString& b : QDir(dir).entryList({oldName + "@*"}, QDir::Dirs))
             if (b.left(b.lastIndexOf('@')) == oldName)
                 QDir(dir).rename(b, finalName + b.mid(b.lastIndexOf('@')));
+        std::lock_guard lock(mutex_);
         if (const auto it = backups_.find(oldName); it != backups_.end()) {
             backups_[finalName] = it->second;
             backups_.erase(oldName);
@@ -959,11 +965,13 @@ Result LibvirtProvisioning::deletevm(const Fields& fields, const Caller& caller)
     const auto name = fieldValue(fields, "name");
     if (!name)
         return missing("name");
-    std::lock_guard jobsLock(mutex_);
+    std::lock_guard changing(changes_);
+    std::unique_lock jobsLock(mutex_);
     if (nameBusy(*name))
         return Result::failure(code::refused, QStringLiteral("计算机 %1 正在进行别的操作").arg(*name));
     const int host = hostOfMachine(*name, fieldValue(fields, "vmsip").value_or(QString()));
     const Folder folder(root_ + '/' + poolName_);
+    jobsLock.unlock();
     const Result r = host > 0 ? remoteDeletevm(host, *name) : onHost(0, [&](virConnectPtr c) -> Result {
         Domain d;
         if (!d.open(c, *name))
@@ -985,6 +993,7 @@ Result LibvirtProvisioning::deletevm(const Fields& fields, const Caller& caller)
                 QFile::remove(v);
         return Result::success();
     });
+    jobsLock.lock();
     if (!r.ok())
         return r;
     Job& job = startJob("deletevm", *name, caller.user);
@@ -1002,7 +1011,8 @@ Result LibvirtProvisioning::clonevm(const Fields& fields, const Caller& caller)
         return missing("dstname");
     if (!validMachineName(*dst))
         return Result::failure(code::badRequest, QStringLiteral("计算机名格式不对: %1").arg(dst->left(200)));
-    std::lock_guard jobsLock(mutex_);
+    std::lock_guard changing(changes_);
+    std::unique_lock jobsLock(mutex_);
     if (activeJobs() >= maxJobs)
         return Result::failure(code::refused, QStringLiteral("正在进行的操作太多"));
     if (nameBusy(*dst))
@@ -1013,6 +1023,7 @@ Result LibvirtProvisioning::clonevm(const Fields& fields, const Caller& caller)
     XmlNode definition;
     QList<Job::Copy> copies;
     QMap<QString, QString> newSources;
+    jobsLock.unlock();
     const Result r = onHost(0, [&](virConnectPtr c) -> Result {
         Domain d;
         if (!d.open(c, *src))
@@ -1044,6 +1055,7 @@ Result LibvirtProvisioning::clonevm(const Fields& fields, const Caller& caller)
         definition = d.xml;
         return Result::success();
     });
+    jobsLock.lock();
     if (!r.ok())
         return r;
     Job& job = startJob("clonevm", *dst, caller.user);
@@ -1128,12 +1140,15 @@ Result LibvirtProvisioning::clonevmend(const Fields& fields)
     const auto dst = fieldValue(fields, "dstname");
     if (!dst)
         return missing("dstname");
-    std::lock_guard lock(mutex_);
+    std::lock_guard changing(changes_);
+    std::unique_lock lock(mutex_);
     for (auto& [id, job] : jobs_) {
         if (job->kind != "clonevm" || job->name != *dst || job->ended || job->failed || job->cancel)
             continue;
         if (!job->finished)
             return Result::failure(code::refused, QStringLiteral("复制还没有完成: %1").arg(*dst));
+        // The job stays: jobs leave only under changes_.
+        lock.unlock();
         // The copy is a new machine: its own name, UUID, MAC addresses and console port.
         XmlNode xml = job->definition;
         xml.setChildText("name", *dst);
@@ -1157,11 +1172,13 @@ Result LibvirtProvisioning::clonevmend(const Fields& fields)
                 reply = machineReply(c, *dst);
             return def;
         });
+        lock.lock();
         if (!r.ok())
             return r;
         job->ended = true;
         return Result::success(reply);
     }
+    lock.unlock();
     if (auto again = endedAgain("clonevm", *dst))
         return *again;
     return Result::failure(code::notFound, QStringLiteral("没有正在复制的计算机: %1").arg(dst->left(200)));
@@ -1174,7 +1191,8 @@ Result LibvirtProvisioning::backupRestore(const QString& method, const Fields& f
     const auto name = fieldValue(fields, "name");
     if (!name)
         return missing("name");
-    std::lock_guard jobsLock(mutex_);
+    std::lock_guard changing(changes_);
+    std::unique_lock jobsLock(mutex_);
     if (activeJobs() >= maxJobs)
         return Result::failure(code::refused, QStringLiteral("正在进行的操作太多"));
     if (nameBusy(*name))
@@ -1185,6 +1203,7 @@ Result LibvirtProvisioning::backupRestore(const QString& method, const Fields& f
     XmlNode definition;
     QList<Job::Copy> copies;
     QString backupDir;
+    jobsLock.unlock();
     const Result r = onHost(0, [&](virConnectPtr c) -> Result {
         Domain d;
         if (!d.open(c, *name))
@@ -1222,6 +1241,7 @@ Result LibvirtProvisioning::backupRestore(const QString& method, const Fields& f
         definition = d.xml;
         return Result::success();
     });
+    jobsLock.lock();
     if (!r.ok())
         return r;
     Job& job = startJob(method, *name, caller.user);
@@ -1420,7 +1440,8 @@ Result LibvirtProvisioning::exportOva(const Fields& fields, const Caller& caller
     const auto name = fieldValue(fields, "vmname");
     if (!name)
         return missing("vmname");
-    std::lock_guard jobsLock(mutex_);
+    std::lock_guard changing(changes_);
+    std::unique_lock jobsLock(mutex_);
     if (activeJobs() >= maxJobs)
         return Result::failure(code::refused, QStringLiteral("正在进行的操作太多"));
     if (nameBusy(*name))
@@ -1430,6 +1451,7 @@ Result LibvirtProvisioning::exportOva(const Fields& fields, const Caller& caller
     const Folder templates = folder("templates");
     OvfInfo ovf;
     QString disk, format, ovaPath;
+    jobsLock.unlock();
     const Result r = onHost(host, [&](virConnectPtr c) -> Result {
         Domain d;
         if (!d.open(c, *name))
@@ -1471,6 +1493,7 @@ Result LibvirtProvisioning::exportOva(const Fields& fields, const Caller& caller
             return Result::failure(code::refused, QStringLiteral("存储空间不足"));
         return Result::success();
     });
+    jobsLock.lock();
     if (!r.ok())
         return r;
     Job& job = startJob("ExportOVA", *name, caller.user);
@@ -1598,11 +1621,13 @@ Result LibvirtProvisioning::createvm(const Fields& fields, const Caller& caller)
     } else if (qint64(disk) * gib > target.bytesAvailable()) {
         return Result::failure(code::refused, QStringLiteral("存储空间不足: 需要 %1 GB").arg(disk));
     }
-    std::lock_guard jobsLock(mutex_);
+    std::lock_guard changing(changes_);
+    std::unique_lock jobsLock(mutex_);
     if (activeJobs() >= maxJobs)
         return Result::failure(code::refused, QStringLiteral("正在进行的操作太多"));
     if (nameBusy(*name) || QFileInfo::exists(volume))
         return Result::failure(code::refused, QStringLiteral("计算机名已经存在: %1").arg(*name));
+    jobsLock.unlock();
     const Result taken = onHost(0, [&](virConnectPtr c) -> Result {
         if (virDomainPtr other = virDomainLookupByName(c, name->toUtf8().constData())) {
             virDomainFree(other);
@@ -1610,6 +1635,7 @@ Result LibvirtProvisioning::createvm(const Fields& fields, const Caller& caller)
         }
         return Result::success();
     });
+    jobsLock.lock();
     if (!taken.ok())
         return taken;
     Job& job = startJob("createvm", *name, caller.user);
@@ -1662,12 +1688,15 @@ Result LibvirtProvisioning::createvmend(const Fields& fields)
     const auto name = fieldValue(fields, "vmname");
     if (!name)
         return missing("vmname");
-    std::lock_guard lock(mutex_);
+    std::lock_guard changing(changes_);
+    std::unique_lock lock(mutex_);
     for (auto& [id, job] : jobs_) {
         if (job->kind != "createvm" || job->name != *name || job->ended || job->failed || job->cancel)
             continue;
         if (!job->finished)
             return Result::failure(code::refused, QStringLiteral("新建还没有完成: %1").arg(*name));
+        // The job stays: jobs leave only under changes_.
+        lock.unlock();
         int cpu = job->ovf.cpus, mem = job->ovf.memoryMB, gb = 0;
         parseRange(fieldValue(fields, "cpu").value_or(""), 1, 256, &cpu);
         parseRange(fieldValue(fields, "mem").value_or(""), 4, 4 * 1024 * 1024, &mem);
@@ -1692,11 +1721,13 @@ Result LibvirtProvisioning::createvmend(const Fields& fields)
                 reply = machineReply(c, *name);
             return def;
         });
+        lock.lock();
         if (!r.ok())
             return r;
         job->ended = true;
         return Result::success(reply);
     }
+    lock.unlock();
     if (auto again = endedAgain("createvm", *name))
         return *again;
     return Result::failure(code::notFound, QStringLiteral("没有正在新建的计算机: %1").arg(name->left(200)));
@@ -1741,9 +1772,11 @@ Result LibvirtProvisioning::isoCreate(const Fields& fields)
         return Result::failure(code::badRequest, why);
     if (qint64(hd) * gib > target.bytesAvailable())
         return Result::failure(code::refused, QStringLiteral("存储空间不足: 需要 %1 GB").arg(hd));
-    std::lock_guard jobsLock(mutex_);
+    std::lock_guard changing(changes_);
+    std::unique_lock jobsLock(mutex_);
     if (nameBusy(name) || QFileInfo::exists(volume))
         return Result::failure(code::refused, QStringLiteral("计算机名已经存在: %1").arg(name));
+    jobsLock.unlock();
     return onHost(0, [&](virConnectPtr c) -> Result {
         if (virDomainPtr other = virDomainLookupByName(c, name.toUtf8().constData())) {
             virDomainFree(other);

@@ -139,6 +139,10 @@ private:
     bool firstPoolMade_ = false;
     HostStorage remote_;
     QString domainType_;
+    // One change at a time, held across its host steps; mutex_ is never
+    // held across one, so that progress and backup times answer at once.
+    // Jobs join or leave jobs_ only under both.
+    std::mutex changes_;
     mutable std::mutex mutex_;       // guards jobs_, poolName_, backups_
     QString poolName_ = QStringLiteral("pool");
     std::map<QString, std::unique_ptr<Job>> jobs_;

@@ -237,7 +237,7 @@ private:
     // Runs call under the lock and writes its changes to the store before
     // the reply; a change that cannot be written is undone and refused.
     Result callAndPersist(const std::function<Result()>& call);
-    Result consoleLocked(const QString& method, const Fields& fields, const QString& peer);
+    Result consoleLocked(const QString& method, const Fields& fields, const QString& peer, bool provisioningAsked);
     Result portLocked(const QString& method, const Fields& fields, const QString& peer);
     int opPercent(const Operation& op) const;
 
@@ -326,13 +326,11 @@ private:
     QMap<QString, Session> consoleSessions_;
     QMap<QString, Session> portSessions_;
     const Session* current_ = nullptr;
-    // A power verb for a real host, checked under the lock and sent to the
-    // host after it is released.
-    struct PendingPower {
-        QString id;
-        PowerVerb verb;
-    };
-    std::optional<PendingPower>* pendingPower_ = nullptr;
+    // Work for a real host, checked under the lock and done after it is
+    // released, so that a slow host holds up no other request. Nothing when
+    // the host had no answer and the method goes on under the lock.
+    using HostWork = std::function<std::optional<Result>()>;
+    HostWork* deferred_ = nullptr;
     // The list of every machine as the console gets it, kept while the
     // hypervisor's version stays: a thousand machines cost no rebuilding
     // per request.

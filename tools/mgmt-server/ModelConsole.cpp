@@ -27,21 +27,27 @@ QString newToken()
 
 Result Model::console(const QString& method, const Fields& fields, const QString& peer)
 {
-    std::optional<PendingPower> pending;
-    Result r = callAndPersist([&] {
-        pendingPower_ = &pending;
-        Result checked = consoleLocked(method, fields, peer);
-        pendingPower_ = nullptr;
-        return checked;
-    });
-    if (!r.ok() || !pending)
-        return r;
-    // A real host may take seconds to answer; the other consoles' requests
-    // go on meanwhile.
-    return hv_->power(pending->id, pending->verb);
+    // A second pass under the lock when the host's provisioning had no
+    // answer for the method.
+    bool provisioningAsked = false;
+    for (int pass = 0; pass < 2; ++pass) {
+        HostWork later;
+        Result r = callAndPersist([&] {
+            deferred_ = &later;
+            Result checked = consoleLocked(method, fields, peer, provisioningAsked);
+            deferred_ = nullptr;
+            return checked;
+        });
+        if (!r.ok() || !later)
+            return r;
+        if (auto answer = later())
+            return *answer;
+        provisioningAsked = true;
+    }
+    return Result::failure(code::badRequest, QStringLiteral("未知的方法: %1").arg(method));
 }
 
-Result Model::consoleLocked(const QString& method, const Fields& fields, const QString& peer)
+Result Model::consoleLocked(const QString& method, const Fields& fields, const QString& peer, bool provisioningAsked)
 {
     advance();
     current_ = nullptr;
@@ -130,12 +136,12 @@ Result Model::consoleLocked(const QString& method, const Fields& fields, const Q
     }
     const bool records = entry ? entry->needs == Records : method.startsWith("backup") || method.startsWith("restore");
     // Real hosts with provisioning enabled answer the record and template methods themselves.
-    if (result.ok() && !sim_)
-        if (Provisioning* p = hv_->provisioning())
-            if (auto answer = p->call(method, fields, caller())) {
-                current_ = nullptr;
-                return *answer;
-            }
+    if (result.ok() && !sim_ && !provisioningAsked && deferred_)
+        if (Provisioning* p = hv_->provisioning()) {
+            *deferred_ = [p, method, fields, who = caller()] { return p->call(method, fields, who); };
+            current_ = nullptr;
+            return result;
+        }
     if (result.ok() && records && !sim_)
         result = Result::failure(code::refused, QStringLiteral("这台服务器上的计算机由虚拟化主机管理，不能在这里修改"));
     if (result.ok()) {
@@ -218,9 +224,18 @@ bool Model::mayUse(const Machine& m) const
     return false;
 }
 
+// What the current session may do, copied: it is asked after the lock is released.
 Caller Model::caller() const
 {
-    return Caller{current_ ? current_->user : QString(), isAdmin(), [this](const Machine& m) { return mayUse(m); }};
+    const bool known = current_ != nullptr;
+    const bool admin = isAdmin();
+    QStringList grants;
+    if (known && !admin)
+        for (const auto& u : users_)
+            if (u.name == current_->user)
+                grants = u.vmids;
+    return Caller{known ? current_->user : QString(), admin,
+                  [known, admin, grants](const Machine& m) { return known && (admin || grants.contains(m.id)); }};
 }
 
 QJsonObject Model::machineJson(const Machine& m) const
@@ -357,8 +372,8 @@ Result Model::power(const QString& method, const Fields& fields)
                            : method == "poweroff"     ? PowerVerb::Off
                            : method == "hardpoweroff" ? PowerVerb::HardOff
                                                       : PowerVerb::Reset;
-    if (!sim_ && pendingPower_) {
-        *pendingPower_ = PendingPower{m->id, verb};
+    if (!sim_ && deferred_) {
+        *deferred_ = [hv = hv_.get(), id = m->id, verb]() -> std::optional<Result> { return hv->power(id, verb); };
         return Result::success();
     }
     Result r = hv_->power(m->id, verb);

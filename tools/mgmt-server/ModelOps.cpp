@@ -47,9 +47,17 @@ Result Model::progressget(const Fields& fields, const QString&)
             {"info", QJsonObject{{"percent", percent}, {"completed", op.finished || percent >= 100},
                                  {"operation", op.kind}}}});
     }
-    if (Provisioning* p = hv_->provisioning())
-        if (auto answer = p->progress(id, false, caller()))
-            return *answer;
+    if (Provisioning* p = hv_->provisioning()) {
+        auto ask = [p, id, who = caller()]() -> std::optional<Result> {
+            if (auto answer = p->progress(id, false, who))
+                return answer;
+            return Result::failure(code::notFound, QStringLiteral("没有这个操作: %1").arg(id));
+        };
+        if (!deferred_)
+            return *ask();
+        *deferred_ = ask;
+        return Result::success();
+    }
     return Result::failure(code::notFound, QStringLiteral("没有这个操作: %1").arg(id));
 }
 
@@ -71,9 +79,17 @@ Result Model::progresscancel(const Fields& fields, const QString&)
         op.cancelled = true;
         return Result::success(QJsonObject{{"cancelled", true}});
     }
-    if (Provisioning* p = hv_->provisioning())
-        if (auto answer = p->progress(id, true, caller()))
-            return *answer;
+    if (Provisioning* p = hv_->provisioning()) {
+        auto ask = [p, id, who = caller()]() -> std::optional<Result> {
+            if (auto answer = p->progress(id, true, who))
+                return answer;
+            return Result::failure(code::notFound, QStringLiteral("没有这个操作: %1").arg(id));
+        };
+        if (!deferred_)
+            return *ask();
+        *deferred_ = ask;
+        return Result::success();
+    }
     return Result::failure(code::notFound, QStringLiteral("没有这个操作: %1").arg(id));
 }
 
