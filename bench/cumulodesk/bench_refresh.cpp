@@ -121,27 +121,6 @@ int runCase(const QString& dir, int machines, int passes)
         return 2;
     }
 
-    TfrmMain w;
-    w.EndProcesses = [](const QString&) {};
-    auto* t = new QTimer(&w);
-    QObject::connect(t, &QTimer::timeout, [&] {
-        TfrmLogin* d = w.loginDialog();
-        if (!d || !d->isVisible())
-            return;
-        t->stop();
-        d->findChild<QLineEdit*>("edtHost")->setText(host);
-        d->findChild<QLineEdit*>("edtUser")->setText("admin");
-        d->findChild<QLineEdit*>("edtPasswd")->setText("admin");
-        d->findChild<QPushButton*>("btnOK")->click();
-    });
-    t->start(10);
-    if (!w.Startup()) {
-        std::fprintf(stderr, "login failed\n");
-        return 2;
-    }
-    w.show();
-    const int rows = w.list()->topLevelItemCount();
-
     // The longest time the event loop did not come round while the ticker runs.
     qint64 maxGapNs = 0;
     QElapsedTimer gap;
@@ -163,7 +142,39 @@ int runCase(const QString& dir, int machines, int passes)
         return maxGapNs;
     };
 
+    TfrmMain w;
+    w.EndProcesses = [](const QString&) {};
+    // The first load is measured from the click on "确定" of the login
+    // until every machine is a row: the reply, the rows and the first sort.
     QElapsedTimer clock;
+    auto* t = new QTimer(&w);
+    QObject::connect(t, &QTimer::timeout, [&] {
+        TfrmLogin* d = w.loginDialog();
+        if (!d || !d->isVisible())
+            return;
+        t->stop();
+        d->findChild<QLineEdit*>("edtHost")->setText(host);
+        d->findChild<QLineEdit*>("edtUser")->setText("admin");
+        d->findChild<QLineEdit*>("edtPasswd")->setText("admin");
+        startGap();
+        clock.start();
+        d->findChild<QPushButton*>("btnOK")->click();
+    });
+    t->start(10);
+    if (!w.Startup()) {
+        std::fprintf(stderr, "login failed\n");
+        return 2;
+    }
+    const qint64 startupNs = clock.nsecsElapsed();
+    if (!waitFor([&] { return w.list()->topLevelItemCount() >= machines; }, 600000)) {
+        std::fprintf(stderr, "the first load did not fill the list\n");
+        return 2;
+    }
+    const qint64 firstLoadNs = clock.nsecsElapsed();
+    const qint64 firstLoadGapNs = endGap();
+    w.show();
+    const int rows = w.list()->topLevelItemCount();
+
     startGap();
     clock.start();
     w.LoadComputers();
@@ -245,6 +256,9 @@ int runCase(const QString& dir, int machines, int passes)
     report("wall time, one machine changed", wallChanged);
     report("worker CPU, one machine changed", cpuChanged);
     std::printf("%-34s %8.3f ms\n", "longest event-loop gap in passes", ms(passGapNs));
+    std::printf("%-34s %8.3f ms\n", "first load: Startup returned", ms(startupNs));
+    std::printf("%-34s %8.3f ms\n", "first load: list full", ms(firstLoadNs));
+    std::printf("%-34s %8.3f ms\n", "longest event-loop gap, first load", ms(firstLoadGapNs));
     std::printf("%-34s %8.3f ms\n", "LoadComputers (listvm + rows)", ms(loadNs));
     std::printf("%-34s %8.3f ms\n", "longest event-loop gap in load", ms(loadGapNs));
     report("sort by a column (header click)", sorts);

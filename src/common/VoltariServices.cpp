@@ -1,5 +1,6 @@
 #include "common/VoltariServices.h"
 
+#include "common/OffThread.h"
 #include "platform/Error.h"
 #include "platform/HttpPost.h"
 #include "platform/Prompter.h"
@@ -198,8 +199,21 @@ TVoltariServices::Reply TVoltariServices::Call(const QString& method, const QStr
         return std::nullopt;
     }
 
-    QJsonParseError perr;
-    const QJsonDocument doc = QJsonDocument::fromJson(r.body, &perr);
+    QJsonParseError perr{};
+    QJsonDocument doc;
+    if (r.body.size() < ParseOffThreadBytes) {
+        doc = QJsonDocument::fromJson(r.body, &perr);
+    } else {
+        // A large reply (a long machine list) takes the parser a while: the
+        // windows keep answering meanwhile.
+        ++parsing_;
+        RunOffThread([&] { doc = QJsonDocument::fromJson(r.body, &perr); });
+        --parsing_;
+        if (aborts_ != abortsBefore) {
+            lastAnswered_ = false;
+            return std::nullopt;
+        }
+    }
     if (perr.error != QJsonParseError::NoError || !doc.isObject()) {
         report(perr.error != QJsonParseError::NoError
                    ? QStringLiteral("Invalid JSON reply: %1 at offset %2").arg(perr.errorString()).arg(perr.offset)

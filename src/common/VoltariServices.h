@@ -119,6 +119,11 @@ public:
     // false when it could not be reached or sent nothing back.
     bool lastCallAnswered() const { return lastAnswered_; }
 
+    // Replies of at least this many bytes are parsed off the calling thread.
+    static constexpr qsizetype ParseOffThreadBytes = 1 << 20;
+    // A reply is being parsed off this thread right now.
+    bool parsingReply() const { return parsing_ > 0; }
+
     // The body Call sends for postValues.
     static QByteArray formBody(const QStringList& postValues);
 
@@ -140,6 +145,7 @@ private:
     bool lastAnswered_ = false;
     // Times Abort has run: a call that sees it change was abandoned.
     quint64 aborts_ = 0;
+    int parsing_ = 0;
 };
 
 // Builds "name=value" lines in order: PostValues{{"u", user}, {"p", pwd}}.

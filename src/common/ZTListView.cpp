@@ -154,6 +154,28 @@ void TZTListView::SortRows(const std::function<bool(QTreeWidgetItem*, QTreeWidge
         setCurrentItem(current);
 }
 
+void TZTListView::ReorderRows(const QList<int>& order)
+{
+    const int n = topLevelItemCount();
+    if (order.size() != n)
+        return;
+    QList<bool> seen(n, false);
+    for (int i : order) {
+        if (i < 0 || i >= n || seen[i])
+            return;
+        seen[i] = true;
+    }
+    QTreeWidgetItem* current = currentItem();
+    const QList<QTreeWidgetItem*> items = invisibleRootItem()->takeChildren();
+    QList<QTreeWidgetItem*> sorted;
+    sorted.reserve(n);
+    for (int i : order)
+        sorted << items[i];
+    addTopLevelItems(sorted);
+    if (current)
+        setCurrentItem(current);
+}
+
 void TZTListView::SetSortArrow(int column, Qt::SortOrder order)
 {
     arrowColumn_ = column;

@@ -43,6 +43,9 @@ public:
 
     // Sorts the rows with less(a, b); stable, check marks and rows kept.
     void SortRows(const std::function<bool(QTreeWidgetItem*, QTreeWidgetItem*)>& less);
+    // Puts the rows in the order given as their current indexes (each once);
+    // check marks and the current row kept. A wrong order changes nothing.
+    void ReorderRows(const QList<int>& order);
     // Shows the arrow on column (only one column carries it): up for
     // ascending, down for descending; -1 removes it.
     void SetSortArrow(int column, Qt::SortOrder order);

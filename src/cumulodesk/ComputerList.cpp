@@ -5,6 +5,8 @@
 
 #include <QDateTime>
 #include <QTimeZone>
+#include <algorithm>
+#include <numeric>
 
 QString TComputerProperties::value(const QString& key) const { return platform::value(lines, key); }
 void TComputerProperties::setValue(const QString& key, const QString& v) { platform::setValue(lines, key, v); }
@@ -110,4 +112,16 @@ TComputerItem* NewComputerRow(const TZTListView& lv, const ComputerPropertiesPtr
     auto* item = new TComputerItem(texts, p);
     lv.PrepareItem(item);
     return item;
+}
+
+QList<int> HeaderSortOrder(const QStringList& captions, const QStringList& texts, bool ascending)
+{
+    QList<int> order(captions.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return captions[a] < captions[b]; });
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+        const int r = QString::compare(texts[a], texts[b], Qt::CaseInsensitive);
+        return ascending ? r < 0 : r > 0;
+    });
+    return order;
 }

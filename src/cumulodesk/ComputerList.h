@@ -60,3 +60,8 @@ QString PowerText(const QString& status);
 QStringList ComputerSubItems(const TComputerProperties& p, bool admin);
 // A new row (not yet in the list) carrying p.
 TComputerItem* NewComputerRow(const TZTListView& lv, const ComputerPropertiesPtr& p, bool admin);
+
+// The row order a click on a column's header gives, as indexes into the rows:
+// by caption, then (stable) by the column's text without regard to case,
+// reversed for descending. Needs no widget: it also runs off the GUI thread.
+QList<int> HeaderSortOrder(const QStringList& captions, const QStringList& texts, bool ascending);

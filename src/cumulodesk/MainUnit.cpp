@@ -4,6 +4,7 @@
 #include "common/CommonUnit.h"
 #include "common/DebugLog.h"
 #include "common/MainWindowParts.h"
+#include "common/OffThread.h"
 #include "common/PasswordUnit.h"
 #include "common/ProcessMgt.h"
 #include "common/VoltariServices.h"
@@ -14,6 +15,7 @@
 #include "platform/Error.h"
 #include "platform/IniFile.h"
 #include "platform/Prompter.h"
+#include "platform/StringList.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -309,11 +311,10 @@ bool TfrmMain::SetupAfterLogin()
         ShowWindow();
     setUpDone_ = true;
     waitingFor(QStringLiteral("正在读取计算机列表..."));
-    LoadComputers();
+    // Shown sorted as a click on the name's header leaves it.
+    loadComputers(cols::Name);
     if (closed_)
         return false;
-    if (lvComputers->topLevelItemCount() > 0)
-        ColumnClick(0);
     waitingFor(QStringLiteral("正在读取服务器信息..."));
     GetHostDetails();
     if (closed_)
@@ -366,65 +367,174 @@ void TfrmMain::SetPanelText(int index, const QString& text)
     SetPanelTextOf(panels_, index, text);
 }
 
+namespace {
+
+// What a load works out off the GUI thread from the reply and the rows.
+struct LoadPlan {
+    struct Update {
+        int row;             // snapshot index
+        QStringList lines;
+        QStringList texts;   // every column's text
+    };
+    QList<int> removed;              // snapshot indexes, in order
+    QList<Update> updates;           // matched rows that change, in reply order
+    QList<QTreeWidgetItem*> added;   // new rows, in the order they go in
+    bool sorted = false;             // added is in the order of the header click asked for
+    LoadPlan() = default;
+    LoadPlan(const LoadPlan&) = delete;
+    LoadPlan& operator=(const LoadPlan&) = delete;
+    ~LoadPlan() { qDeleteAll(added); }
+};
+
+// Rows are matched by "id" as a refresh pass does (the last row with an id is
+// its match); new machines go to the end, unsorted unless sortColumn >= 0
+// and there were no rows. Unchanged rows are left alone unless retext.
+// Returns false when cancelled.
+bool PlanLoad(const QJsonArray& data, const QList<TRefreshVMListThread::SnapshotEntry>& snap, const TZTListView& lv,
+              bool admin, bool retext, int sortColumn, bool ascending, const std::function<bool()>& cancelled,
+              LoadPlan& plan)
+{
+    QSet<QString> replyIds;
+    replyIds.reserve(data.size());
+    for (const QJsonValue& v : data)
+        replyIds.insert(JsonTextOf(v.toObject(), "id"));
+    QHash<QString, int> rowById;
+    rowById.reserve(snap.size());
+    QList<QStringList> current;
+    current.reserve(snap.size());
+    for (int i = 0; i < snap.size(); ++i) {
+        const QString id = platform::value(snap[i].lines, QStringLiteral("id"));
+        if (!replyIds.contains(id))
+            plan.removed << i;
+        else
+            rowById.insert(id, i);
+        current << snap[i].lines;
+    }
+    for (qsizetype i = 0; i < data.size(); ++i) {
+        if ((i & 1023) == 0 && cancelled())
+            return false;
+        const QJsonValue v = data.at(i);
+        if (!v.isObject())
+            continue;
+        const QJsonObject m = v.toObject();
+        QStringList lines = MachinePropertyLines(m);
+        const int row = rowById.value(JsonTextOf(m, "id"), -1);
+        if (row < 0) {
+            auto props = std::make_shared<TComputerProperties>();
+            props->lines = std::move(lines);
+            plan.added << NewComputerRow(lv, props, admin);
+            continue;
+        }
+        if (!retext && lines == current[row])
+            continue;
+        TComputerProperties p;
+        p.lines = lines;
+        QStringList texts = QStringList{p.value(QStringLiteral("name"))} + ComputerSubItems(p, admin);
+        if (!admin)
+            texts << QString();   // no "管理" for this user
+        current[row] = lines;
+        plan.updates.append({row, std::move(lines), std::move(texts)});
+    }
+    if (sortColumn >= 0 && snap.isEmpty() && !plan.added.isEmpty()) {
+        QStringList captions, texts;
+        captions.reserve(plan.added.size());
+        texts.reserve(plan.added.size());
+        for (const QTreeWidgetItem* it : std::as_const(plan.added)) {
+            captions << it->text(0);
+            texts << it->text(sortColumn);
+        }
+        if (cancelled())
+            return false;
+        const QList<int> order = HeaderSortOrder(captions, texts, ascending);
+        QList<QTreeWidgetItem*> sorted;
+        sorted.reserve(order.size());
+        for (int k : order)
+            sorted << plan.added[k];
+        plan.added = std::move(sorted);
+        plan.sorted = true;
+    }
+    return !cancelled();
+}
+
+} // namespace
+
 void TfrmMain::LoadComputers()
+{
+    loadComputers(-1);
+}
+
+void TfrmMain::loadComputers(int clickColumn)
 {
     if (!FServices || FServices->SessionId().isEmpty())
         return;
+    const quint64 load = ++loadGeneration_;
     // A pass still running works from a snapshot of the rows about to change;
     // it would apply stale steps or append its "new" machines a second time.
     if (refreshVMListThread)
         refreshVMListThread->requestStop();
-    const auto reply = FServices->Call(QStringLiteral("listvm"),
-                                       PostValues({{QStringLiteral("sessionid"), FServices->SessionId()},
-                                                   {QStringLiteral("user"), FServices->User()}}));
+    auto reply = FServices->Call(QStringLiteral("listvm"),
+                                 PostValues({{QStringLiteral("sessionid"), FServices->SessionId()},
+                                             {QStringLiteral("user"), FServices->User()}}));
     // A pass the timer started while this reply was awaited has the same problem.
     if (refreshVMListThread)
         refreshVMListThread->requestStop();
+    // A later load (or the window's close) has taken over.
+    if (load != loadGeneration_.load() || closed_)
+        return;
     // Like a refresh pass: rows are updated in place, so that the order the
     // user sorted and the check marks stay. Without a machine array the reply
     // says nothing about which machines exist, and no row goes.
     if (!reply || !reply->value(QStringLiteral("data")).isArray())
         return;
     const bool admin = IsAdmin();
-    const QJsonArray data = reply->value(QStringLiteral("data")).toArray();
+    const bool retext = admin != rowsAdmin_;
+    // The machine array is the reply's bulk; it is freed by the worker too.
+    QJsonArray data = reply->value(QStringLiteral("data")).toArray();
+    reply.reset();
+    const QList<TRefreshVMListThread::SnapshotEntry> snap = TRefreshVMListThread::Snapshot(*lvComputers);
+    // The first click on a header, worked out with the rows when there are none yet.
+    const int sortColumn = snap.isEmpty() ? clickColumn : -1;
+    const bool ascending = clickColumn == FSortColumn ? !FSortAscending : FSortAscending;
+    const int sortStateBefore = FSortColumn * 2 + int(FSortAscending);
+
+    // Thousands of machines take a while to read and turn into rows: that is
+    // done off this thread, and no pass starts meanwhile (see tmRefreshTimer).
+    LoadPlan plan;
+    bool planned = false;
+    ++fillingList_;
+    RunOffThread([&] {
+        planned = PlanLoad(data, snap, *lvComputers, admin, retext, sortColumn, ascending,
+                           [this, load] { return load != loadGeneration_.load(); }, plan);
+        data = QJsonArray();
+    });
+    --fillingList_;
+    if (!planned || load != loadGeneration_.load() || closed_)
+        return;
+    if (refreshVMListThread)
+        refreshVMListThread->requestStop();
+
     lvComputers->setUpdatesEnabled(false);
-    QSet<QString> replyIds;
-    for (const QJsonValue& v : data)
-        replyIds.insert(JsonTextOf(v.toObject(), "id"));
-    QHash<QString, QTreeWidgetItem*> rowById;
-    for (QTreeWidgetItem* it : lvComputers->rows()) {
-        const ComputerPropertiesPtr p = PropertiesOf(it);
-        const QString id = p ? p->value(QStringLiteral("id")) : QString();
-        if (!p || !replyIds.contains(id))
-            delete it;
-        else
-            rowById.insert(id, it);   // the last row with an id is its match, as in a pass
+    for (int i : std::as_const(plan.removed))
+        delete snap[i].props->item;   // null when the row went meanwhile
+    for (const LoadPlan::Update& u : std::as_const(plan.updates)) {
+        const ComputerPropertiesPtr& props = snap[u.row].props;
+        props->lines = u.lines;
+        if (QTreeWidgetItem* row = props->item)
+            for (int c = 0; c < u.texts.size(); ++c)
+                row->setText(c, u.texts[c]);
     }
-    QList<QTreeWidgetItem*> added;
-    for (const QJsonValue& v : data) {
-        if (!v.isObject())
-            continue;
-        const QJsonObject m = v.toObject();
-        QTreeWidgetItem* row = rowById.value(JsonTextOf(m, "id"));
-        if (!row) {
-            auto props = std::make_shared<TComputerProperties>();
-            props->lines = MachinePropertyLines(m);
-            added << NewComputerRow(*lvComputers, props, admin);
-            continue;
-        }
-        const ComputerPropertiesPtr props = PropertiesOf(row);
-        props->lines = MachinePropertyLines(m);
-        const QStringList texts = QStringList{props->value(QStringLiteral("name"))} + ComputerSubItems(*props, admin);
-        for (int c = 0; c < texts.size(); ++c)
-            row->setText(c, texts[c]);
-        if (!admin)
-            row->setText(cols::Manage, QString());
-    }
-    // New machines go to the end, unsorted, as a pass adds them.
-    lvComputers->addTopLevelItems(added);
+    rowsAdmin_ = admin;
+    // The rows' order is the header click's when the click is still the one
+    // that was asked for and nothing came into the list meanwhile.
+    const bool inOrder = plan.sorted && lvComputers->topLevelItemCount() == 0
+        && sortStateBefore == FSortColumn * 2 + int(FSortAscending);
+    lvComputers->addTopLevelItems(plan.added);
+    plan.added.clear();
     FitColumns();
     lvComputers->setUpdatesEnabled(true);
     lvComputers->viewport()->update();
+    if (clickColumn >= 0 && lvComputers->topLevelItemCount() > 0)
+        columnClick(clickColumn, inOrder);
 }
 
 void TfrmMain::FitColumns()
@@ -466,21 +576,28 @@ int TfrmMain::CompareRows(const QTreeWidgetItem* a, const QTreeWidgetItem* b, in
 
 void TfrmMain::ColumnClick(int column)
 {
+    columnClick(column, false);
+}
+
+void TfrmMain::columnClick(int column, bool rowsInOrder)
+{
     if (column == FSortColumn)
         FSortAscending = !FSortAscending;
     else
         FSortColumn = column;
     lvComputers->SetSortArrow(column, FSortAscending ? Qt::AscendingOrder : Qt::DescendingOrder);
-    // First by caption, then (stable) by the column, so that equal texts
-    // keep the caption order.
-    lvComputers->SortRows([](QTreeWidgetItem* a, QTreeWidgetItem* b) {
-        return QString::compare(a->text(0), b->text(0)) < 0;
-    });
-    const bool asc = FSortAscending;
-    lvComputers->SortRows([this, column, asc](QTreeWidgetItem* a, QTreeWidgetItem* b) {
-        const int r = CompareRows(a, b, column);
-        return asc ? r < 0 : r > 0;
-    });
+    if (rowsInOrder)
+        return;
+    // Each row's two texts are read once, not at every comparison.
+    const QList<QTreeWidgetItem*> rows = lvComputers->rows();
+    QStringList captions, texts;
+    captions.reserve(rows.size());
+    texts.reserve(rows.size());
+    for (const QTreeWidgetItem* it : rows) {
+        captions << it->text(0);
+        texts << it->text(column);
+    }
+    lvComputers->ReorderRows(HeaderSortOrder(captions, texts, FSortAscending));
 }
 
 void TfrmMain::GetHostDetails()
@@ -546,6 +663,12 @@ void TfrmMain::tmRefreshTimer()
     tmRefresh->stop();
     if (refreshVMListThread)
         return;   // the running pass restarts the timer when it ends
+    if (fillingList_ > 0) {
+        // A load is turning its reply into rows: a pass now would work from
+        // rows about to change. The next tick tries again.
+        tmRefresh->start();
+        return;
+    }
     QElapsedTimer t;
     t.start();
     auto snapshot = TRefreshVMListThread::Snapshot(*lvComputers);
@@ -720,6 +843,7 @@ void TfrmMain::closeEvent(QCloseEvent* e)
 {
     if (!closed_) {
         closed_ = true;
+        ++loadGeneration_;   // a load still filling the list stops
         tmRefresh->stop();
         if (FServices) {
             // Without a session (a re-login was cancelled) there is nothing to end.

@@ -12,6 +12,7 @@
 
 #include <QMainWindow>
 #include <QPointer>
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -54,6 +55,8 @@ public:
     // <0, 0, >0 for the rows' texts in column (without the direction applied).
     int CompareRows(const QTreeWidgetItem* a, const QTreeWidgetItem* b, int column) const;
     void ColumnClick(int column);
+    // A load has its list reply and is turning it into rows (off this thread).
+    bool fillingList() const { return fillingList_ > 0; }
     void GetHostDetails();
     void GetHostFreeMemory();
     void HandleSessionTimeout(TVoltariServices* sender);
@@ -121,6 +124,12 @@ private slots:
 
 private:
     void buildUi();
+    // LoadComputers; with clickColumn >= 0 the rows are then sorted as a
+    // click on that header sorts them (worked out with the rows when the
+    // list was empty).
+    void loadComputers(int clickColumn);
+    // A header click; rowsInOrder: the rows are in its order already.
+    void columnClick(int column, bool rowsInOrder);
     // Shows the window and fills it; false when it was closed meanwhile.
     bool SetupAfterLogin();
     // The status line says what the window waits for (empty: nothing).
@@ -171,6 +180,11 @@ private:
     QList<TRefreshVMListThread::SnapshotEntry> quietRows_;
     TRefreshVMListThread::ReplyShape lastShape_;
     QString waitingText_;
+    // Every load and the close count up: a load that sees it change stops.
+    std::atomic<quint64> loadGeneration_{0};
+    int fillingList_ = 0;
+    // Whether the rows' texts were made for the administrator.
+    bool rowsAdmin_ = false;
     bool setUpDone_ = false;
     bool closed_ = false;
     bool ended_ = false;

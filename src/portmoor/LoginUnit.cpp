@@ -172,6 +172,8 @@ bool TfrmLogin::AbandonLogin()
     // ends it.
     ctx_.services().Abort();
     ctx_.cloud().Abort();
+    // A cloud tunnel still starting for this login would hold it to its time-out.
+    ctx_.tunnels().CancelStarts();
     return true;
 }
 

@@ -19,6 +19,7 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -199,6 +200,9 @@ QString TTunnels::HostKeyFor(const QString& server)
     // First connection: ask the tunnel program for the server's key without
     // accepting it (batch mode refuses unknown keys), show it, ask the user.
     QProcess probe;
+    const quint64 cancelsBefore = cancels_;
+    starting_ << &probe;
+    const auto unlist = qScopeGuard([this, &probe] { starting_.removeAll(&probe); });
     probe.setProcessChannelMode(QProcess::MergedChannels);
     probe.setWorkingDirectory(platform::programDir());
     QStringList args = BaseArguments(server);
@@ -217,7 +221,15 @@ QString TTunnels::HostKeyFor(const QString& server)
         return {};
     }
     const int waitMs = qMax(1, settings_.SSHTimeoutCounter) * 1000;
-    Pause(waitMs, [&] { return probe.state() == QProcess::NotRunning || !ParseHostKeyFingerprint(out).isEmpty(); });
+    Pause(waitMs, [&] {
+        return probe.state() == QProcess::NotRunning || !ParseHostKeyFingerprint(out).isEmpty()
+            || cancels_ != cancelsBefore;
+    });
+    if (cancels_ != cancelsBefore) {
+        probe.kill();
+        probe.waitForFinished(2000);
+        return {};
+    }
     const bool silent = probe.state() != QProcess::NotRunning;
     if (silent) {
         probe.kill();
@@ -249,6 +261,8 @@ QString TTunnels::HostKeyFor(const QString& server)
 int TTunnels::StartTunnel(const QString& host, const QString& port, const QString& server, bool report)
 {
     lastError.clear();
+    const quint64 cancelsBefore = cancels_;
+    auto abandoned = [this, cancelsBefore] { return cancels_ != cancelsBefore; };
     const QString target = host + QLatin1Char(':') + port;
     if (!ValidHostName(host) || !ValidHostName(server) || PortNumber(port) == 0
         || PortNumber(settings_.SSHPort) == 0 || settings_.SSHUser.startsWith(QLatin1Char('-'))
@@ -277,6 +291,8 @@ int TTunnels::StartTunnel(const QString& host, const QString& port, const QStrin
     }
 
     const QString hostKey = HostKeyFor(server);
+    if (abandoned())
+        return Abandoned(target);
     if (hostKey.isEmpty())
         return Fail(lastError, target, report && !declined_);   // the user said no: nothing to tell
     const int local = FindFreeLocalPort();
@@ -315,15 +331,17 @@ int TTunnels::StartTunnel(const QString& host, const QString& port, const QStrin
     }
     WriteLog(QStringLiteral("StartTunnel: pid %1 local port %2").arg(proc->processId()).arg(local));
 
+    // Until it is up the process is this start's own: ending every tunnel
+    // meanwhile kills it and leaves it to this function.
+    starting_ << proc;
     auto discard = [this, proc] {
-        procs_.removeAll(proc);
+        starting_.removeAll(proc);
         if (proc->state() != QProcess::NotRunning) {
             proc->kill();
             proc->waitForFinished(2000);
         }
         delete proc;
     };
-    procs_ << proc;
 
     TunnelWait wait(owner);
     const int attempts = qMax(1, settings_.SSHTimeoutCounter);
@@ -338,7 +356,13 @@ int TTunnels::StartTunnel(const QString& host, const QString& port, const QStrin
             break;
         }
         wait.Count(attempts - i - 1);
-        Pause(1000, [proc] { return proc->state() == QProcess::NotRunning; });
+        Pause(1000, [proc, &abandoned] { return proc->state() == QProcess::NotRunning || abandoned(); });
+        if (abandoned())
+            break;
+    }
+    if (abandoned()) {
+        discard();
+        return Abandoned(target);
     }
     if (!up) {
         wait.hide();
@@ -366,8 +390,8 @@ int TTunnels::StartTunnel(const QString& host, const QString& port, const QStrin
         QElapsedTimer t;
         t.start();
         bool refused = false;
-        while (t.elapsed() < ForwardCheckMs && proc->state() == QProcess::Running) {
-            Pause(50);
+        while (t.elapsed() < ForwardCheckMs && proc->state() == QProcess::Running && !abandoned()) {
+            Pause(50, abandoned);
             const QByteArray fresh = output->mid(seen);
             if (fresh.contains("refused by") || fresh.contains("Forwarded connection refused")) {
                 refused = true;
@@ -379,12 +403,18 @@ int TTunnels::StartTunnel(const QString& host, const QString& port, const QStrin
                 // Closed by the tunnel program: its reason follows, later
                 // on a busy machine, so wait for it within the check's time.
                 const int left = int(qMax<qint64>(200, ForwardCheckMs - t.elapsed()));
-                Pause(left, [&] { return output->mid(seen).contains("refused by") || proc->state() != QProcess::Running; });
+                Pause(left, [&] {
+                    return output->mid(seen).contains("refused by") || proc->state() != QProcess::Running || abandoned();
+                });
                 refused = output->mid(seen).contains("refused by");
                 break;
             }
         }
         probe.abort();
+        if (abandoned()) {
+            discard();
+            return Abandoned(target);
+        }
         if (refused) {
             wait.hide();
             const QByteArray fresh = output->mid(seen);
@@ -404,13 +434,36 @@ int TTunnels::StartTunnel(const QString& host, const QString& port, const QStrin
         discard();
         return Fail(cause, target, report);
     }
+    if (abandoned()) {
+        discard();
+        return Abandoned(target);
+    }
+    starting_.removeAll(proc);
+    procs_ << proc;
     proc->setProperty("tunnelKey", key);
     proc->setProperty("localPort", local);
     return local;
 }
 
+int TTunnels::Abandoned(const QString& target)
+{
+    lastError = QStringLiteral("隧道的建立已取消。");
+    WriteLog(QStringLiteral("StartTunnel: ") + target + QStringLiteral(": ") + lastError);
+    return 0;
+}
+
+void TTunnels::CancelStarts()
+{
+    ++cancels_;
+    // Killed, not asked to end: the start waiting on it returns at once and reaps it.
+    for (const QPointer<QProcess>& p : std::as_const(starting_))
+        if (p && p->state() != QProcess::NotRunning)
+            p->kill();
+}
+
 void TTunnels::EndAll()
 {
+    CancelStarts();
     const QList<QProcess*> list = procs_;
     procs_.clear();
     for (QProcess* p : list) {

@@ -41,8 +41,14 @@ public:
     // the user is told at once). A tunnel of this object to the same target
     // that still works is used again: one tunnel per target.
     int StartTunnel(const QString& host, const QString& port, const QString& server, bool report = true);
-    // Ends every tunnel process started here.
+    // Ends every tunnel process started here. A start still under way is
+    // ended at once: its program killed, and StartTunnel returns 0 without
+    // a message (the one who ended it knows why).
     void EndAll();
+    // Ends only the starts under way, as EndAll does.
+    void CancelStarts();
+    // A StartTunnel is under way (it waits in an event loop of its own).
+    bool Starting() const { return !starting_.isEmpty(); }
     // Tunnel processes of this object that still run.
     int Running() const;
     QList<qint64> ProcessIds() const;
@@ -65,9 +71,16 @@ private:
     // lastError from what the tunnel program said before it ended.
     QString CauseFromOutput(const QByteArray& output, const QString& server) const;
     int Fail(const QString& cause, const QString& target, bool report);
+    // A start ended by CancelStarts: 0, and nothing shown.
+    int Abandoned(const QString& target);
 
     const TPortSettings& settings_;
     platform::IniFile* known_;
     QList<QProcess*> procs_;
+    // The processes of starts under way (host-key probes and new tunnels);
+    // their StartTunnel owns and deletes them.
+    QList<QPointer<QProcess>> starting_;
+    // Counts CancelStarts: a start that sees it change was abandoned.
+    quint64 cancels_ = 0;
     bool declined_ = false;   // the user refused the host key just now
 };

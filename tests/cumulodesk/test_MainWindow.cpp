@@ -461,4 +461,83 @@ TEST_P(MainWindowOnEachServer, ReloginAsAnotherUserSwitchesTheAdministratorContr
     EXPECT_EQ(w->list()->headerItem()->text(cols::Manage), QStringLiteral("操作项"));
 }
 
+// A list of many machines: its reply is parsed and turned into rows off the
+// GUI thread, so the window answers while the list fills, and a close then
+// ends the load at once.
+class ConsoleLongList : public ConsoleTest {
+protected:
+    static constexpr int Machines = 20000;
+    void SetUp() override
+    {
+        QList<MachineSpec> ms;
+        ms.reserve(Machines);
+        // Named against their order in the reply: the list must sort them.
+        for (int i = 1; i <= Machines; ++i)
+            ms.append({QString::number(i), QStringLiteral("vm-%1").arg(Machines + 1 - i, 5, 10, QLatin1Char('0')),
+                       i % 3 == 0 ? 0 : 1});
+        startServer(DataSet(ms));
+    }
+};
+
+TEST_F(ConsoleLongList, TheWindowAnswersWhileTheListFillsAndACloseEndsTheLoad)
+{
+    const struct {
+        const char* name;
+        bool closeWhileFilling;
+    } cases[] = {{"answers while filling", false}, {"closed while filling", true}};
+    for (const auto& c : cases) {
+        auto w = newMain();
+        const QString host = server->host();
+        onLoginDialog(*w, [host](TfrmLogin& d) {
+            fillLogin(d, host, QStringLiteral("admin"), QStringLiteral("admin"));
+            QTest::mouseClick(d.findChild<QPushButton*>(QStringLiteral("btnOK")), Qt::LeftButton);
+        });
+        // Ticks whenever the GUI thread's event loop comes round.
+        bool sawParsing = false, queuedRan = false, queued = false;
+        int rowsSeenFilling = -1;
+        QTimer ticker;
+        TfrmMain* raw = w.get();
+        QObject::connect(&ticker, &QTimer::timeout, [&] {
+            sawParsing = sawParsing || raw->services().parsingReply();
+            if (!raw->fillingList() || queued)
+                return;
+            queued = true;
+            if (c.closeWhileFilling) {
+                raw->close();
+                return;
+            }
+            QMetaObject::invokeMethod(raw, [&] {
+                queuedRan = raw->fillingList();
+                rowsSeenFilling = raw->list()->topLevelItemCount();
+            }, Qt::QueuedConnection);
+        });
+        ticker.start(0);
+        const bool started = w->Startup();
+        ticker.stop();
+        EXPECT_TRUE(sawParsing) << c.name;
+        ASSERT_TRUE(queued) << c.name;
+        if (c.closeWhileFilling) {
+            EXPECT_FALSE(started);
+            EXPECT_TRUE(w->ended());
+            EXPECT_EQ(w->list()->topLevelItemCount(), 0);
+            continue;
+        }
+        ASSERT_TRUE(started);
+        EXPECT_TRUE(queuedRan);
+        EXPECT_EQ(rowsSeenFilling, 0);
+        ASSERT_EQ(w->list()->topLevelItemCount(), Machines);
+        // Sorted by name ascending, as the first start shows it, with its arrow.
+        EXPECT_EQ(w->list()->topLevelItem(0)->text(0), QStringLiteral("vm-00001"));
+        EXPECT_EQ(w->list()->topLevelItem(Machines - 1)->text(0), QStringLiteral("vm-%1").arg(Machines));
+        EXPECT_EQ(w->list()->sortArrowColumn(), 0);
+        EXPECT_TRUE(w->list()->sortArrowUp());
+        QTreeWidgetItem* r = rowNamed(*w, QStringLiteral("vm-%1").arg(Machines - 2));   // id 3: stopped
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->text(cols::Power), QStringLiteral("关"));
+        EXPECT_EQ(PropertiesOf(r)->value(QStringLiteral("id")), QStringLiteral("3"));
+        EXPECT_EQ(w->PanelText(TfrmMain::StatusPanel), QString());
+        w->close();
+    }
+}
+
 } // namespace

@@ -266,4 +266,78 @@ TEST_F(PortTunnel, CopyInTunnelModeUsesOneTunnelPerTarget)
     w->close();
 }
 
+// A tunnel whose SSH server accepts the connection and then says nothing
+// waits for its attempts; a close meanwhile (the login dialog, or the main
+// window, which ends every tunnel) ends that start at once: the tunnel
+// program is killed, nothing is shown, nothing runs on.
+TEST_F(PortTunnel, AStartStillUnderWayEndsAtOnceWhenItsWindowCloses)
+{
+    QTcpServer silent;   // accepts (the kernel does) and never answers
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
+    startServer(BoxDataSet(false, ThreeComputers(), {}));
+    const int attempts = 30;
+    QStringList ini = cloudSettings(&ssh);
+    ini.removeIf([](const QString& l) { return l.startsWith(QLatin1String("SSHPort=")) || l.startsWith(QLatin1String("SSHTimeoutCounter=")); });
+    ini << QStringLiteral("SSHPort=%1").arg(silent.serverPort()) << QStringLiteral("SSHTimeoutCounter=%1").arg(attempts);
+    writeIni(ini);
+
+    enum class Close { LoginDialog, AllTunnels };
+    const struct {
+        const char* name;
+        Close close;
+    } cases[] = {{"login dialog closed", Close::LoginDialog}, {"every tunnel ended", Close::AllTunnels}};
+    for (const auto& c : cases) {
+        prompter.clear();
+        QFile::remove(platform::tempDir() + QStringLiteral("sshcmd.bat"));
+        std::function<void()> closeNow;
+        // The tunnel program has reached the server: the start now waits on it.
+        const auto conn = QObject::connect(&silent, &QTcpServer::newConnection, [&] {
+            if (closeNow)
+                closeNow();
+            closeNow = nullptr;
+        });
+        QElapsedTimer t;
+        qint64 ms = -1;
+        bool started = true;
+        int result = -1;
+        std::unique_ptr<TfrmMain> w;
+        std::unique_ptr<TPortContext> ctx;
+        if (c.close == Close::LoginDialog) {
+            w = startMain(
+                [&](TfrmLogin& dlg) {
+                    closeNow = [&dlg] { dlg.reject(); };
+                    t.start();
+                    fillAndLogin(dlg, "ZT0001", "admin", "admin", true, false);
+                    ms = t.elapsed();
+                },
+                &started);
+            EXPECT_FALSE(started) << c.name;
+        } else {
+            ctx = std::make_unique<TPortContext>(appDir());
+            closeNow = [&] { ctx->tunnels().EndAll(); };
+            t.start();
+            result = start(*ctx);
+            ms = t.elapsed();
+            EXPECT_EQ(result, 0) << c.name;
+            EXPECT_EQ(ctx->tunnels().lastError, QStringLiteral("隧道的建立已取消。")) << c.name;
+        }
+        QObject::disconnect(conn);
+        EXPECT_FALSE(closeNow) << c.name << ": the tunnel program never reached the server";
+        // Far below the start's own time-out of one second per attempt.
+        EXPECT_LT(ms, attempts * 1000 / 3) << c.name;
+        EXPECT_TRUE(prompter.prompts.isEmpty()) << c.name << ": " << prompter.texts().join(" | ").toStdString();
+        TTunnels& tunnels = w ? w->context().tunnels() : ctx->tunnels();
+        EXPECT_EQ(tunnels.Running(), 0) << c.name;
+        EXPECT_FALSE(tunnels.Starting()) << c.name;
+        const QStringList bat = platform::readLines(platform::tempDir() + QStringLiteral("sshcmd.bat"));
+        ASSERT_EQ(bat.size(), 1) << c.name;
+        const QStringList words = bat[0].split(QLatin1Char(' '));
+        const int l = words.indexOf(QStringLiteral("-L"));
+        ASSERT_GT(l, 0);
+        EXPECT_EQ(ProcessesWithArgument(words.value(l + 1).toUtf8()), 0) << c.name;
+        while (QTcpSocket* s = silent.nextPendingConnection())
+            delete s;
+    }
+}
+
 } // namespace
