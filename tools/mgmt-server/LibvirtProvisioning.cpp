@@ -965,11 +965,12 @@ Result LibvirtProvisioning::deletevm(const Fields& fields, const Caller& caller)
     const auto name = fieldValue(fields, "name");
     if (!name)
         return missing("name");
+    // Looked up before the state lock: it asks the hosts.
+    const int host = hostOfMachine(*name, fieldValue(fields, "vmsip").value_or(QString()));
     std::lock_guard changing(changes_);
     std::unique_lock jobsLock(mutex_);
     if (nameBusy(*name))
         return Result::failure(code::refused, QStringLiteral("计算机 %1 正在进行别的操作").arg(*name));
-    const int host = hostOfMachine(*name, fieldValue(fields, "vmsip").value_or(QString()));
     const Folder folder(root_ + '/' + poolName_);
     jobsLock.unlock();
     const Result r = host > 0 ? remoteDeletevm(host, *name) : onHost(0, [&](virConnectPtr c) -> Result {
@@ -1011,13 +1012,15 @@ Result LibvirtProvisioning::clonevm(const Fields& fields, const Caller& caller)
         return missing("dstname");
     if (!validMachineName(*dst))
         return Result::failure(code::badRequest, QStringLiteral("计算机名格式不对: %1").arg(dst->left(200)));
+    // Looked up before the state lock: it asks the hosts.
+    const int host = hostOfMachine(*src, fieldValue(fields, "srchost").value_or(QString()));
     std::lock_guard changing(changes_);
     std::unique_lock jobsLock(mutex_);
     if (activeJobs() >= maxJobs)
         return Result::failure(code::refused, QStringLiteral("正在进行的操作太多"));
     if (nameBusy(*dst))
         return Result::failure(code::refused, QStringLiteral("计算机名已经存在: %1").arg(*dst));
-    if (const int host = hostOfMachine(*src, fieldValue(fields, "srchost").value_or(QString())); host > 0)
+    if (host > 0)
         return remoteClonevm(host, *src, *dst, caller);
     const Folder folder(root_ + '/' + poolName_);
     XmlNode definition;
@@ -1191,13 +1194,15 @@ Result LibvirtProvisioning::backupRestore(const QString& method, const Fields& f
     const auto name = fieldValue(fields, "name");
     if (!name)
         return missing("name");
+    // Looked up before the state lock: it asks the hosts.
+    const int host = hostOfMachine(*name, fieldValue(fields, "vmsip").value_or(QString()));
     std::lock_guard changing(changes_);
     std::unique_lock jobsLock(mutex_);
     if (activeJobs() >= maxJobs)
         return Result::failure(code::refused, QStringLiteral("正在进行的操作太多"));
     if (nameBusy(*name))
         return Result::failure(code::refused, QStringLiteral("计算机 %1 正在进行别的操作").arg(*name));
-    if (const int host = hostOfMachine(*name, fieldValue(fields, "vmsip").value_or(QString())); host > 0)
+    if (host > 0)
         return remoteBackupRestore(host, method, *name, caller);
     const Folder backups(root_ + "/backup");
     XmlNode definition;
@@ -1440,14 +1445,15 @@ Result LibvirtProvisioning::exportOva(const Fields& fields, const Caller& caller
     const auto name = fieldValue(fields, "vmname");
     if (!name)
         return missing("vmname");
+    // Looked up before the state lock: it asks the hosts.
+    // A machine of another host: its disk comes here over a libvirt stream first.
+    const int host = std::max(0, hostOfMachine(*name, fieldValue(fields, "vmsip").value_or(QString())));
     std::lock_guard changing(changes_);
     std::unique_lock jobsLock(mutex_);
     if (activeJobs() >= maxJobs)
         return Result::failure(code::refused, QStringLiteral("正在进行的操作太多"));
     if (nameBusy(*name))
         return Result::failure(code::refused, QStringLiteral("计算机 %1 正在进行别的操作").arg(*name));
-    // A machine of another host: its disk comes here over a libvirt stream first.
-    const int host = std::max(0, hostOfMachine(*name, fieldValue(fields, "vmsip").value_or(QString())));
     const Folder templates = folder("templates");
     OvfInfo ovf;
     QString disk, format, ovaPath;
