@@ -15,31 +15,38 @@ inline bool OnGuiThread()
     return !QCoreApplication::instance() || QThread::currentThread() == QCoreApplication::instance()->thread();
 }
 
+// Qt's wait for a blocking call is invisible to race checkers; passing
+// through this lock on both sides of the hand-over states the same ordering
+// in a form they see. Never held while the work runs (it may open a dialog).
+inline void GuiCallOrder()
+{
+    static std::mutex order;
+    std::lock_guard<std::mutex> g(order);
+}
+
 template <class F>
 auto RunOnGuiThread(F&& f) -> decltype(f())
 {
     using R = decltype(f());
     if (OnGuiThread())
         return f();
-    // Qt's wait for a blocking call is invisible to race checkers; taking this
-    // lock on both sides of the hand-over states the same ordering in a form
-    // they see (the worker is blocked meanwhile, so it never contends).
-    std::mutex handOver;
-    handOver.lock();
-    handOver.unlock();
     if constexpr (std::is_void_v<R>) {
+        GuiCallOrder();
         QMetaObject::invokeMethod(QCoreApplication::instance(), [&] {
-            std::lock_guard<std::mutex> g(handOver);
+            GuiCallOrder();
             f();
+            GuiCallOrder();
         }, Qt::BlockingQueuedConnection);
-        std::lock_guard<std::mutex> g(handOver);
+        GuiCallOrder();
     } else {
         R result{};
+        GuiCallOrder();
         QMetaObject::invokeMethod(QCoreApplication::instance(), [&] {
-            std::lock_guard<std::mutex> g(handOver);
+            GuiCallOrder();
             result = f();
+            GuiCallOrder();
         }, Qt::BlockingQueuedConnection);
-        std::lock_guard<std::mutex> g(handOver);
+        GuiCallOrder();
         return result;
     }
 }
