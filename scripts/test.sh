@@ -64,7 +64,7 @@ elif [ $tsan -eq 1 ]; then
   # only Qt's own hand-offs between threads, which the sanitizer cannot see.
   supp="$root/tests/syncview/tsan.supp"
   [ -f "$supp" ] || { echo "missing $supp" >&2; exit 1; }
-  export TSAN_OPTIONS="suppressions=$supp:second_deadlock_stack=1:history_size=4:die_after_fork=0${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
+  export TSAN_OPTIONS="suppressions=$supp:second_deadlock_stack=1:history_size=7:die_after_fork=0${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
   ZANTRO_SANITIZE_TARGETS=${ZANTRO_TSAN_TARGETS:-$tsan_default_targets}
 else
   build=${ZANTRO_TEST_BUILD_DIR:-$root/build-test}

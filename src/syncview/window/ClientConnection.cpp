@@ -73,8 +73,10 @@ void ClientConnection::Wire()
     }, Qt::QueuedConnection);
     connect(s, &RfbSession::InfoChanged, this, &ClientConnection::OnInfo);
     connect(s, &RfbSession::Bell, this, &ClientConnection::OnBell);
-    connect(s, &RfbSession::Connected, this, [this](const SessionInfo& info) {
-        m_info = info;
+    // The session's current information, not the older copy the signal
+    // carries: a change mailed meanwhile must not be undone.
+    connect(s, &RfbSession::Connected, this, [this](const SessionInfo&) {
+        OnInfo(session->Info());
         if (m_status)
             m_status->SetConnecting(false);
         CloseStatusWindow();
@@ -246,8 +248,10 @@ void ClientConnection::PrepareStart()
 
 void ClientConnection::CompleteStart()
 {
-    // The handshake's results are there now (its queued signals may come later).
-    m_info = session->Info();
+    // The handshake's results are there now (its queued signals may come
+    // later). Applied, not only kept: a change already read (an idle time-out
+    // sent with the handshake) would otherwise look old to InfoChanged.
+    OnInfo(session->Info());
     m_title = m_info.title;
     if (m_frame) {
         m_frame->setWindowTitle(m_title);

@@ -113,9 +113,11 @@ TEST(Idle, LongIntervalClosesTheSessionAndHostileValuesStayBounded)
         uint32_t seconds;
         bool armed;
         int intervalMs;
+        bool withTheHandshake = false;   // before the window has finished its start
     };
     const Case cases[] = {
         {"one_minute", 60, true, 60000},
+        {"one_minute_with_the_handshake", 60, true, 60000, true},
         {"largest", 0xFFFFFFFFu, true, IdleTimer::kMaxSeconds * 1000},
         {"off", 0, false, 0},
     };
@@ -123,7 +125,10 @@ TEST(Idle, LongIntervalClosesTheSessionAndHostileValuesStayBounded)
         SCOPED_TRACE(k.name);
         Session t;
         ServeHandshake(t.s, 64, 48);
-        t.s.expect(updateRequest(false, 64, 48), "first request").send(ServerState(3, k.seconds));
+        if (k.withTheHandshake)
+            t.s.send(ServerState(3, k.seconds)).expect(updateRequest(false, 64, 48), "first request");
+        else
+            t.s.expect(updateRequest(false, 64, 48), "first request").send(ServerState(3, k.seconds));
         if (k.armed)
             t.s.expectClosed("closed for idleness");
         else
