@@ -3,6 +3,7 @@
 // gap between two progress reports.
 //
 // usage: bench_mgmt_server_copy [DIR [MB]]   (default: the temporary folder, 1024 MB)
+#include "RandomFile.h"
 #include "Storage.h"
 
 #include <QCoreApplication>
@@ -26,18 +27,10 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "cannot use %s\n", qPrintable(base));
         return 2;
     }
-    // Every block written: nothing for a copy to skip as a hole.
     const QString src = dir.filePath("source.img");
-    {
-        QFile f(src);
-        f.open(QIODevice::WriteOnly);
-        QByteArray block(1 << 20, 0);
-        for (int i = 0; i < mb; ++i) {
-            QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(block.data()), block.size() / 4);
-            f.write(block);
-        }
-        f.flush();
-        ::fsync(f.handle());
+    if (!writeRandomFile(src, mb)) {
+        std::fprintf(stderr, "cannot write %s\n", qPrintable(src));
+        return 2;
     }
     double bestCp = 1e9, bestOurs = 1e9;
     qint64 longestGapMs = 0;

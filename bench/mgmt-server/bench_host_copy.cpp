@@ -7,6 +7,7 @@
 //        (default: qemu:///system, the temporary folder, 1024 MB)
 // The pool and volumes it makes carry the prefix MGMT_TEST_PREFIX (default
 // "bench-") and are removed at the end.
+#include "RandomFile.h"
 #include "HostPool.h"
 
 #include <QCoreApplication>
@@ -43,18 +44,10 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "cannot use %s on %s\n", qPrintable(base), qPrintable(uri));
         return 2;
     }
-    // Every block written: nothing for a copy to skip as a hole.
     const QString raw = dir.filePath("source.img");
-    {
-        QFile f(raw);
-        f.open(QIODevice::WriteOnly);
-        QByteArray block(1 << 20, 0);
-        for (int i = 0; i < mb; ++i) {
-            QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(block.data()), block.size() / 4);
-            f.write(block);
-        }
-        f.flush();
-        ::fsync(f.handle());
+    if (!writeRandomFile(raw, mb)) {
+        std::fprintf(stderr, "cannot write %s\n", qPrintable(raw));
+        return 2;
     }
     QProcess::execute("qemu-img", {"convert", "-q", "-f", "raw", "-O", "qcow2", raw, dir.filePath("source.qcow2")});
     QString error;

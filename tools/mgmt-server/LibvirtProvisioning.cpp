@@ -194,6 +194,9 @@ QJsonObject machineReply(virConnectPtr c, const QString& name)
                        {"snapshot", QJsonObject{{"timeStamp", 0}}}};
 }
 
+// The domain that uses the file, empty when none does.
+QString ownerOf(virConnectPtr c, const QString& path);
+
 }  // namespace
 
 struct LibvirtProvisioning::Job {
@@ -865,20 +868,7 @@ Result LibvirtProvisioning::deleteMediumDisk(const Fields& fields)
     if (path.isEmpty())
         return Result::failure(code::badRequest, why);
     return onHost(0, [&](virConnectPtr c) -> Result {
-        virDomainPtr* domains = nullptr;
-        const int n = virConnectListAllDomains(c, &domains, 0);
-        QString owner;
-        for (int i = 0; i < n; ++i) {
-            if (owner.isEmpty())
-                if (char* text = virDomainGetXMLDesc(domains[i], VIR_DOMAIN_XML_INACTIVE)) {
-                    for (const auto& disk : domainDisks(XmlNode::parse(QString::fromUtf8(text))))
-                        if (disk.source == path)
-                            owner = QString::fromUtf8(virDomainGetName(domains[i]));
-                    free(text);
-                }
-            virDomainFree(domains[i]);
-        }
-        free(domains);
+        const QString owner = ownerOf(c, path);
         if (!owner.isEmpty()) {
             Domain d;
             if (!d.open(c, owner))
