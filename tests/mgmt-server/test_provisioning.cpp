@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <ctime>
 #include <mutex>
 
 using mgmt::Fields;
@@ -394,6 +395,19 @@ TEST(MgmtProvisioning, BackupThenRestore)
     EXPECT_TRUE(s.progress(restore.data.toObject().value("progress").toString()).value("completed").toBool());
     EXPECT_EQ(qemuImg({"compare", "-f", "qcow2", "-F", "qcow2", host.dir.filePath("original.qcow2"), host.pool + "/alpha.qcow2"}), 0);
     EXPECT_EQ(QDir(host.pool).entryList(QDir::Files), QStringList({"alpha.qcow2"}));
+    {
+        // The time survives a restart, on a server whose zone is not UTC.
+        const QByteArray oldZone = qgetenv("TZ");
+        qputenv("TZ", "Asia/Shanghai");
+        ::tzset();
+        mgmt::LibvirtProvisioning again(host.root, [](const auto&) { return mgmt::Result::success(); });
+        EXPECT_NEAR(double(again.lastBackup("alpha")), QDateTime::currentSecsSinceEpoch(), 60);
+        if (oldZone.isNull())
+            qunsetenv("TZ");
+        else
+            qputenv("TZ", oldZone);
+        ::tzset();
+    }
 }
 
 // An operation that was running when the server stopped answers as failed

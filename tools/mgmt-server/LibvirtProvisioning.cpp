@@ -197,6 +197,14 @@ QJsonObject machineReply(virConnectPtr c, const QString& name)
 // The domain that uses the file, empty when none does.
 QString ownerOf(virConnectPtr c, const QString& path);
 
+// A backup folder's time: written in UTC, so read in UTC whatever the
+// server's own time zone is. 0 when the text is no such time.
+qint64 backupSeconds(const QString& stamp)
+{
+    const QDateTime t(QDate::fromString(stamp.left(8), "yyyyMMdd"), QTime::fromString(stamp.mid(8), "HHmmss"), Qt::UTC);
+    return stamp.size() == 14 && t.isValid() ? t.toSecsSinceEpoch() : 0;
+}
+
 }  // namespace
 
 struct LibvirtProvisioning::Job {
@@ -262,9 +270,9 @@ LibvirtProvisioning::LibvirtProvisioning(const QString& storageRoot, HostAccess 
     // The newest backup of each machine, from the folder names.
     for (const QString& dir : QDir(root_ + "/backup").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         const qsizetype at = dir.lastIndexOf('@');
-        const QDateTime t = QDateTime::fromString(dir.mid(at + 1), "yyyyMMddHHmmss");
-        if (at > 0 && t.isValid())
-            backups_[dir.left(at)] = std::max(backups_[dir.left(at)], t.toSecsSinceEpoch());
+        const qint64 t = backupSeconds(dir.mid(at + 1));
+        if (at > 0 && t > 0)
+            backups_[dir.left(at)] = std::max(backups_[dir.left(at)], t);
     }
     readJournal();
     // The first host's folder is its pool too while the server runs, so
@@ -1120,7 +1128,7 @@ void LibvirtProvisioning::runCopies(Job& job)
     } else {
         if (job.kind == "backupvm") {
             const QString stamp = QFileInfo(job.backupDir).fileName().section('@', -1);
-            backups_[job.name] = QDateTime::fromString(stamp, "yyyyMMddHHmmss").toSecsSinceEpoch();
+            backups_[job.name] = backupSeconds(stamp);
         }
         job.done = job.total.load();
         job.finished = true;
