@@ -1019,7 +1019,7 @@ Result LibvirtProvisioning::clonevm(const Fields& fields, const Caller& caller)
     if (nameBusy(*dst))
         return Result::failure(code::refused, QStringLiteral("计算机名已经存在: %1").arg(*dst));
     if (host > 0)
-        return remoteClonevm(host, *src, *dst, caller);
+        return remoteClonevm(host, *src, *dst, caller, jobsLock);
     const Folder folder(root_ + '/' + poolName_);
     XmlNode definition;
     QList<Job::Copy> copies;
@@ -1201,7 +1201,7 @@ Result LibvirtProvisioning::backupRestore(const QString& method, const Fields& f
     if (nameBusy(*name))
         return Result::failure(code::refused, QStringLiteral("计算机 %1 正在进行别的操作").arg(*name));
     if (host > 0)
-        return remoteBackupRestore(host, method, *name, caller);
+        return remoteBackupRestore(host, method, *name, caller, jobsLock);
     const Folder backups(root_ + "/backup");
     XmlNode definition;
     QList<Job::Copy> copies;
@@ -2223,11 +2223,13 @@ Result LibvirtProvisioning::remoteDeletevm(int host, const QString& name)
 
 // A copy on the machine's own host: the host copies each volume itself;
 // progress is what the new volume holds so far.
-Result LibvirtProvisioning::remoteClonevm(int host, const QString& src, const QString& dst, const Caller& caller)
+Result LibvirtProvisioning::remoteClonevm(int host, const QString& src, const QString& dst, const Caller& caller,
+                                          std::unique_lock<std::mutex>& jobsLock)
 {
     XmlNode definition;
     QList<QPair<QString, QString>> plan;   // source volume path -> new volume name
     QMap<QString, QString> newSources;
+    jobsLock.unlock();
     const Result r = onHost(host, [&](virConnectPtr c) -> Result {
         Domain d;
         if (!d.open(c, src) || !visibleTo(d, src, caller))
@@ -2264,6 +2266,7 @@ Result LibvirtProvisioning::remoteClonevm(int host, const QString& src, const QS
         definition = d.xml;
         return Result::success();
     });
+    jobsLock.lock();
     if (!r.ok())
         return r;
     Job& job = startJob("clonevm", dst, caller.user);
@@ -2366,12 +2369,13 @@ Result LibvirtProvisioning::remoteIsoCreate(int host, const QString& name, const
 // over libvirt streams; a restore sends them back into a new volume first
 // and replaces the disk only once that is whole.
 Result LibvirtProvisioning::remoteBackupRestore(int host, const QString& method, const QString& name,
-                                                const Caller& caller)
+                                                const Caller& caller, std::unique_lock<std::mutex>& jobsLock)
 {
     const Folder backups(root_ + "/backup");
     XmlNode definition;
     QList<QPair<QString, QString>> plan;   // volume path <-> local file
     QString backupDir;
+    jobsLock.unlock();
     const Result r = onHost(host, [&](virConnectPtr c) -> Result {
         Domain d;
         if (!d.open(c, name))
@@ -2408,6 +2412,7 @@ Result LibvirtProvisioning::remoteBackupRestore(int host, const QString& method,
         definition = d.xml;
         return Result::success();
     });
+    jobsLock.lock();
     if (!r.ok())
         return r;
     Job& job = startJob(method, name, caller.user);

@@ -120,8 +120,11 @@ private:
     Result remoteSetDisksize(int host, const QString& location, int gb);
     Result remoteDeleteMediumDisk(int host, const QString& location);
     Result remoteDeletevm(int host, const QString& name);
-    Result remoteClonevm(int host, const QString& src, const QString& dst, const Caller&);
-    Result remoteBackupRestore(int host, const QString& method, const QString& name, const Caller&);
+    // Called with the state lock held in jobsLock; it is let go while the host works.
+    Result remoteClonevm(int host, const QString& src, const QString& dst, const Caller&,
+                         std::unique_lock<std::mutex>& jobsLock);
+    Result remoteBackupRestore(int host, const QString& method, const QString& name, const Caller&,
+                               std::unique_lock<std::mutex>& jobsLock);
     Result remoteIsoCreate(int host, const QString& name, const QString& os, int mem, int gb, const QString& iso);
     Result remoteVmPath(int host, const QString& path);
     Result remoteCreatevm(int host, const Fields&, const QString& name, int cpu, int mem, int disk, const Caller&);
