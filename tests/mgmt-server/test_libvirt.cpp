@@ -18,6 +18,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -353,12 +354,21 @@ struct HostGate {
     std::condition_variable changed;
     bool closed = true;
     std::set<std::thread::id> inside;   // threads that reached the host
+    std::optional<std::thread::id> only;   // the one thread held; others pass
 
+    void holdOnly(std::thread::id who)
+    {
+        std::lock_guard lock(mutex);
+        only = who;
+    }
     void pass(int host)
     {
         if (host != 0)
             return;
         std::unique_lock lock(mutex);
+        // The host's own reader passes: only the change under test is held.
+        if (!only || *only != std::this_thread::get_id())
+            return;
         inside.insert(std::this_thread::get_id());
         changed.notify_all();
         changed.wait_for(lock, std::chrono::seconds(60), [&] { return !closed; });
@@ -409,6 +419,7 @@ TEST(MgmtLibvirt, SlowHostHoldsUpNoOtherRequest)
     s.hypervisor->setHostHook([&](int host) { gate.pass(host); });
     std::promise<std::thread::id> changer;
     auto held = std::async(std::launch::async, [&] {
+        gate.holdOnly(std::this_thread::get_id());
         changer.set_value(std::this_thread::get_id());
         return call("deletevm", {{"name", "alpha"}});
     });
@@ -457,10 +468,18 @@ TEST(MgmtLibvirt, SlowHostHoldsUpNoOtherRequest)
     EXPECT_TRUE(late.isEmpty()) << "waited on the held host: " << late.join(", ").toStdString();
     EXPECT_TRUE(wrong.isEmpty()) << wrong.join("; ").toStdString();
     EXPECT_TRUE(secondWaited) << "a second change on the held host did not wait for the first";
-    // Both changes end with the host's answers, one after the other.
-    EXPECT_EQ(held.get().error, "3");   // alpha was running when asked
+    // Both changes end with the host's answers, one after the other. The
+    // held change asks the host twice (which host holds the machine, then the
+    // change itself), so the power-off may come in between: then the delete
+    // finds alpha stopped and removes it.
+    const auto first = held.get();
     EXPECT_EQ(second.get().error, "0");
-    EXPECT_EQ(s.list(s.admin).value("alpha").value("status").toString(), "0");
+    if (first.error == "3") {   // alpha was still running when the delete asked
+        EXPECT_EQ(s.list(s.admin).value("alpha").value("status").toString(), "0");
+    } else {
+        EXPECT_EQ(first.error, "0") << first.desc.toStdString();
+        EXPECT_TRUE(eventually([&] { return !s.list(s.admin).contains("alpha"); }));
+    }
     EXPECT_EQ(s.list(s.admin).value("gamma").value("status").toString(), "0");
     s.hypervisor->setHostHook({});
 }
