@@ -1914,29 +1914,22 @@ int LibvirtProvisioning::hostOfMachine(const QString& name, const QString& vmsip
 {
     if (!safeElement(name, 200))
         return -1;
-    for (const int i : hostOrder(hosts_, vmsip)) {
-        bool found = false;
-        onHost(i, [&](virConnectPtr c) -> Result {
-            if (virDomainPtr d = virDomainLookupByName(c, name.toUtf8().constData())) {
-                found = true;
-                virDomainFree(d);
-            }
-            return Result::success();
-        });
-        if (found)
-            return i;
-    }
-    return -1;
+    return firstHostWith(vmsip, [&](virConnectPtr c) { return virDomainLookupByName(c, name.toUtf8().constData()); });
 }
 
 int LibvirtProvisioning::hostOfId(const QString& id)
 {
     if (id.isEmpty() || id.size() > VIR_UUID_STRING_BUFLEN)
         return -1;
-    for (const int i : hostOrder(hosts_, {})) {
+    return firstHostWith({}, [&](virConnectPtr c) { return virDomainLookupByUUIDString(c, id.toLatin1().constData()); });
+}
+
+int LibvirtProvisioning::firstHostWith(const QString& vmsip, const std::function<virDomainPtr(virConnectPtr)>& lookup)
+{
+    for (const int i : hostOrder(hosts_, vmsip)) {
         bool found = false;
         onHost(i, [&](virConnectPtr c) -> Result {
-            if (virDomainPtr d = virDomainLookupByUUIDString(c, id.toLatin1().constData())) {
+            if (virDomainPtr d = lookup(c)) {
                 found = true;
                 virDomainFree(d);
             }

@@ -20,6 +20,7 @@
 #include <thread>
 
 typedef struct _virConnect* virConnectPtr;
+typedef struct _virDomain* virDomainPtr;
 
 namespace mgmt {
 
@@ -109,6 +110,8 @@ private:
     // "vmsip" is asked first), -1 when none does.
     int hostOfMachine(const QString& name, const QString& vmsip);
     int hostOfId(const QString& id);
+    // The first host, in the order vmsip suggests, where lookup finds a domain.
+    int firstHostWith(const QString& vmsip, const std::function<virDomainPtr(virConnectPtr)>& lookup);
     // The host whose pool holds the disk a location names.
     int hostOfLocation(const QString& location, const QString& vmsip);
     // The host a creation names by address; the first host without one.
