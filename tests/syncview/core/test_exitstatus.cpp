@@ -9,7 +9,6 @@
 #include "support/XvncPeer.h"
 
 #include <QElapsedTimer>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -131,7 +130,7 @@ class ExitStatus : public ::testing::TestWithParam<ExitCase> {
 protected:
     static void SetUpTestSuite()
     {
-        xvfb = new QProcess;
+        xvfb = new ChildProgram;
         display = StartX(*xvfb, "Xvfb", {"-screen", "0", "800x600x24", "-nolisten", "tcp"});
     }
     static void TearDownTestSuite()
@@ -140,7 +139,7 @@ protected:
         delete xvfb;
         xvfb = nullptr;
     }
-    static inline QProcess* xvfb = nullptr;
+    static inline ChildProgram* xvfb = nullptr;
     static inline QString display;
 };
 
@@ -164,25 +163,27 @@ TEST_P(ExitStatus, IsNonZeroExactlyWhenTheConnectionEndedInAnError)
     }
 
     QTemporaryDir home;
-    QProcess viewer;
-    QProcessEnvironment env = EnvFor(display);
+    ChildProgram viewer;
+    ChildProgram::Options vo;
+    QProcessEnvironment& env = vo.env = EnvFor(display);
     env.insert("QT_QPA_PLATFORM", "xcb");
     env.insert("HOME", home.path());
     env.insert("XDG_CONFIG_HOME", home.filePath("config"));
     env.insert("XDG_DATA_HOME", home.filePath("data"));
     env.insert("TEMP", home.path());
-    viewer.setProcessEnvironment(env);
-    viewer.setWorkingDirectory(home.path());
-    viewer.start(QStringLiteral(ZANTRO_BIN_DIR) + "/syncview",
-                 QStringList{QStringLiteral("127.0.0.1::%1").arg(port), "/nostatus"} + ec.args);
-    ASSERT_TRUE(viewer.waitForStarted(5000));
+    vo.workDir = home.path();
+    vo.err = ChildProgram::Output::File;
+    vo.errFile = home.filePath("viewer.log");
+    ASSERT_TRUE(viewer.Start(QStringLiteral(ZANTRO_BIN_DIR) + "/syncview",
+                             QStringList{QStringLiteral("127.0.0.1::%1").arg(port), "/nostatus"} + ec.args, vo))
+        << viewer.Error().toStdString();
 
     bool messageShown = false, closed = false, cancelled = false;
     QStringList seen;
     QElapsedTimer t;
     t.start();
-    while (viewer.state() != QProcess::NotRunning && t.elapsed() < 40000) {
-        for (const XDisplay::Window& w : x.WindowsOf(viewer.processId())) {
+    while (viewer.Running() && t.elapsed() < 40000) {
+        for (const XDisplay::Window& w : x.WindowsOf(viewer.Pid())) {
             if (!seen.contains(w.title))
                 seen << w.title;
             if (w.title == kInfoCaption) {
@@ -197,17 +198,16 @@ TEST_P(ExitStatus, IsNonZeroExactlyWhenTheConnectionEndedInAnError)
                 x.Close(w.id);
             }
         }
-        viewer.waitForFinished(100);
+        viewer.Wait(100);
     }
-    const QString log = QString::fromLocal8Bit(viewer.readAllStandardError());
-    if (viewer.state() != QProcess::NotRunning) {
-        viewer.kill();
-        viewer.waitForFinished(3000);
+    const QString log = FileText(vo.errFile);
+    if (viewer.Running()) {
+        viewer.Stop(0);
         FAIL() << ec.name << ": the viewer did not end; windows seen: " << seen.join(", ").toStdString()
                << "\nlog:\n" << log.toStdString();
     }
-    EXPECT_EQ(viewer.exitStatus(), QProcess::NormalExit) << ec.name;
-    EXPECT_EQ(viewer.exitCode(), ec.code) << ec.name << "\nlog:\n" << log.toStdString();
+    EXPECT_TRUE(viewer.ExitedNormally()) << ec.name;
+    EXPECT_EQ(viewer.ExitCode(), ec.code) << ec.name << "\nlog:\n" << log.toStdString();
     EXPECT_EQ(messageShown, ec.message) << ec.name << ": windows seen: " << seen.join(", ").toStdString();
     if (ec.logged)
         EXPECT_TRUE(log.contains(QString::fromUtf8(ec.logged))) << ec.name << "\nlog:\n" << log.toStdString();

@@ -9,7 +9,6 @@
 
 #include <QElapsedTimer>
 #include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
 #include <gtest/gtest.h>
@@ -42,7 +41,7 @@ class FloodedProgram : public ::testing::TestWithParam<FloodCase> {
 protected:
     static void SetUpTestSuite()
     {
-        xvfb = new QProcess;
+        xvfb = new ChildProgram;
         display = StartX(*xvfb, "Xvfb", {"-screen", "0", "1024x768x24", "-nolisten", "tcp"});
     }
     static void TearDownTestSuite()
@@ -51,7 +50,7 @@ protected:
         delete xvfb;
         xvfb = nullptr;
     }
-    static inline QProcess* xvfb = nullptr;
+    static inline ChildProgram* xvfb = nullptr;
     static inline QString display;
 };
 
@@ -78,27 +77,29 @@ TEST_P(FloodedProgram, StaysUnderTheMemoryBoundAndEndsOnTheUsersClose)
     s.start();
 
     QTemporaryDir home;
-    QProcess viewer;
-    QProcessEnvironment env = EnvFor(display);
+    ChildProgram viewer;
+    ChildProgram::Options vo;
+    QProcessEnvironment& env = vo.env = EnvFor(display);
     env.insert("QT_QPA_PLATFORM", "xcb");
     env.insert("HOME", home.path());
     env.insert("XDG_CONFIG_HOME", home.filePath("config"));
     env.insert("XDG_DATA_HOME", home.filePath("data"));
     env.insert("TEMP", home.path());
-    viewer.setProcessEnvironment(env);
-    viewer.setWorkingDirectory(home.path());
+    vo.workDir = home.path();
+    vo.err = ChildProgram::Output::File;
+    vo.errFile = home.filePath("viewer.log");
     // The options a user gets: nothing but the target.
-    viewer.start(QStringLiteral(ZANTRO_BIN_DIR) + "/syncview", {QStringLiteral("127.0.0.1::%1").arg(s.port())});
-    ASSERT_TRUE(viewer.waitForStarted(5000));
-    const qint64 pid = viewer.processId();
+    ASSERT_TRUE(viewer.Start(QStringLiteral(ZANTRO_BIN_DIR) + "/syncview", {QStringLiteral("127.0.0.1::%1").arg(s.port())}, vo))
+        << viewer.Error().toStdString();
+    const qint64 pid = viewer.Pid();
 
     QElapsedTimer t;
     t.start();
-    while (!flooding && t.elapsed() < 15000 && viewer.state() == QProcess::Running)
+    while (!flooding && t.elapsed() < 15000 && viewer.Running())
         QThread::msleep(20);
     ASSERT_TRUE(flooding.load()) << fc.name << ": the handshake did not finish";
     QThread::msleep(kFloodMs);
-    ASSERT_EQ(viewer.state(), QProcess::Running) << fc.name << ": " << viewer.readAllStandardError().toStdString();
+    ASSERT_TRUE(viewer.Running()) << fc.name << ": " << FileText(vo.errFile).toStdString();
     const long peakKb = StatusKb(pid, "VmHWM:");
     EXPECT_GT(peakKb, 0);
     EXPECT_LT(peakKb, kRssBoundKb) << fc.name << ": peak resident memory of the program in KiB";
@@ -120,16 +121,14 @@ TEST_P(FloodedProgram, StaysUnderTheMemoryBoundAndEndsOnTheUsersClose)
         if (w.title.startsWith(QStringLiteral(" Chat with")))
             x.Close(w.id);
     x.Close(frame);
-    const bool ended = viewer.waitForFinished(10000);
+    const bool ended = viewer.Wait(10000);
     const qint64 exitMs = closing.elapsed();
-    if (!ended) {
-        viewer.kill();
-        viewer.waitForFinished(3000);
-    }
+    if (!ended)
+        viewer.Stop(0);
     ASSERT_TRUE(ended) << fc.name << ": the program did not end on the close";
     EXPECT_LT(exitMs, kExitMs) << fc.name << ": ms from the close until the program ended";
-    EXPECT_EQ(viewer.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(viewer.exitCode(), 0) << fc.name << ": a user's close ends with success";
+    EXPECT_TRUE(viewer.ExitedNormally());
+    EXPECT_EQ(viewer.ExitCode(), 0) << fc.name << ": a user's close ends with success";
     printf("[ flooded program ] %-24s sent %7.1f MB  peak RSS %4ld MB  exit after close %4lld ms\n", fc.name,
            double(sent.load()) / 1e6, peakKb / 1024, (long long)exitMs);
     RecordProperty("peak_rss_kb", int(peakKb));

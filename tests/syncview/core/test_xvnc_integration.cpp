@@ -7,7 +7,6 @@
 #include <QDir>
 #include <QImage>
 #include <QPainter>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <gtest/gtest.h>
@@ -40,7 +39,7 @@ TEST(XvncIntegration, ViewerShowsFollowsAndEndsWithTheServer)
     ASSERT_TRUE(server.Start("SECRET")) << "Xvnc did not start";
     const QString serverDisplay = server.display;
     const int port = server.port;
-    QProcess xvfb;
+    ChildProgram xvfb;
     QString viewerDisplay = StartX(xvfb, "Xvfb", {"-screen", "0", "800x600x24", "-nolisten", "tcp"});
     ASSERT_FALSE(viewerDisplay.isEmpty()) << "Xvfb did not start";
 
@@ -49,23 +48,25 @@ TEST(XvncIntegration, ViewerShowsFollowsAndEndsWithTheServer)
     ASSERT_TRUE(Pattern(QColor(0x33, 0x66, 0x99), Qt::yellow, Qt::green).save(first));
     RunTool("display", {"-window", "root", first}, serverDisplay);
 
-    QProcess viewer;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("DISPLAY", viewerDisplay);
+    ChildProgram viewer;
+    ChildProgram::Options vo;
+    QProcessEnvironment& env = vo.env = EnvFor(viewerDisplay);
     env.insert("QT_QPA_PLATFORM", "xcb");
     env.insert("HOME", dir.path());
     env.insert("XDG_CONFIG_HOME", dir.filePath("config"));
-    viewer.setProcessEnvironment(env);
-    viewer.setWorkingDirectory(dir.path());
-    viewer.start(QStringLiteral(ZANTRO_BIN_DIR) + "/syncview",
-                 {QStringLiteral("127.0.0.1:%1").arg(port), "/password", "SECRET", "/noauto", "/encoding", "raw",
-                  "/nostatus", "/notoolbar"});
-    ASSERT_TRUE(viewer.waitForStarted(5000));
+    vo.workDir = dir.path();
+    vo.err = ChildProgram::Output::File;
+    vo.errFile = dir.filePath("viewer.log");
+    ASSERT_TRUE(viewer.Start(QStringLiteral(ZANTRO_BIN_DIR) + "/syncview",
+                             {QStringLiteral("127.0.0.1:%1").arg(port), "/password", "SECRET", "/noauto", "/encoding",
+                              "raw", "/nostatus", "/notoolbar"},
+                             vo))
+        << viewer.Error().toStdString();
 
     // The viewer's frame: the visible window of its process the size of the server screen.
     QString window;
     ASSERT_TRUE(WaitFor([&] {
-        const QStringList ids = RunTool("xdotool", {"search", "--onlyvisible", "--pid", QString::number(viewer.processId())},
+        const QStringList ids = RunTool("xdotool", {"search", "--onlyvisible", "--pid", QString::number(viewer.Pid())},
                                     viewerDisplay).split('\n', Qt::SkipEmptyParts);
         for (const QString& id : ids) {
             QImage shot = Screenshot(viewerDisplay, id, dir.filePath("probe.png"));
@@ -75,7 +76,7 @@ TEST(XvncIntegration, ViewerShowsFollowsAndEndsWithTheServer)
             }
         }
         return false;
-    }, 20000, 250)) << "no viewer window; viewer output: " << viewer.readAllStandardError().toStdString();
+    }, 20000, 250)) << "no viewer window; viewer output: " << FileText(vo.errFile).toStdString();
 
     auto sameAsServer = [&](QImage* serverShot) {
         QImage server = Screenshot(serverDisplay, "root", dir.filePath("server.png"));
@@ -99,12 +100,9 @@ TEST(XvncIntegration, ViewerShowsFollowsAndEndsWithTheServer)
 
     // The server goes away: the viewer tries to reconnect, then ends by itself.
     server.Stop();
-    EXPECT_TRUE(viewer.waitForFinished(60000)) << "the viewer kept running without its server";
-    EXPECT_EQ(viewer.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(viewer.exitCode(), 0);
-    if (viewer.state() != QProcess::NotRunning) {
-        viewer.kill();
-        viewer.waitForFinished(3000);
-    }
-    Stop(xvfb);
+    EXPECT_TRUE(viewer.Wait(60000)) << "the viewer kept running without its server";
+    EXPECT_TRUE(viewer.ExitedNormally());
+    EXPECT_EQ(viewer.ExitCode(), 0);
+    viewer.Stop(0);
+    xvfb.Stop();
 }

@@ -33,6 +33,8 @@
 
 namespace {
 
+using testsupport::ChildProgram;
+
 const char* const kMemtest = "/boot/memtest86+x64.bin";
 
 // A port of the form 5900 + display (the emulator takes a display number)
@@ -68,17 +70,19 @@ public:
             return false;
         port = 5900 + display;
         const QString qmp = dir.filePath("qmp.sock");
-        proc.setProcessChannelMode(QProcess::MergedChannels);
-        proc.start("qemu-system-x86_64",
+        ChildProgram::Options o;
+        o.out = ChildProgram::Output::File;
+        o.outFile = dir.filePath("emulator.log");
+        o.err = ChildProgram::Output::AsStdout;
+        if (!proc.Start("qemu-system-x86_64",
                    {"-accel", "tcg", "-m", "64", "-display", "none", "-nic", "none", "-serial", "none",
                     "-parallel", "none", "-monitor", "none", "-no-reboot", "-S",
                     "-vnc", QStringLiteral("127.0.0.1:%1%2").arg(display).arg(vncOptions),
-                    "-qmp", QStringLiteral("unix:%1,server=on,wait=off").arg(qmp), "-kernel", kMemtest});
-        if (!proc.waitForStarted(5000))
+                    "-qmp", QStringLiteral("unix:%1,server=on,wait=off").arg(qmp), "-kernel", kMemtest}, o))
             return false;
         for (int i = 0; i < 100 && fd < 0; ++i) {
             QThread::msleep(100);
-            if (proc.state() != QProcess::Running)
+            if (!proc.Running())
                 return false;
             int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
             sockaddr_un a{};
@@ -146,12 +150,20 @@ public:
             ::close(fd);
             fd = -1;
         }
-        xvncpeer::Stop(proc);
+        proc.Stop();
+    }
+
+    // What the emulator wrote, or why it could not be started.
+    std::string Log() const
+    {
+        QFile f(dir.filePath("emulator.log"));
+        return proc.Error().isEmpty() && f.open(QIODevice::ReadOnly) ? f.readAll().toStdString()
+                                                                    : proc.Error().toStdString();
     }
 
     int display = -1, port = 0;
     QTemporaryDir dir;
-    QProcess proc;
+    ChildProgram proc;
 
 private:
     QJsonObject ReadMessage()
@@ -224,7 +236,7 @@ TEST_P(EmulatorViewer, FramebufferEqualsTheGuestScreenThroughChangesAndAResize)
     ASSERT_TRUE(QFile::exists(kMemtest)) << kMemtest << " is missing (package memtest86+)";
     Emulator emu;
     ASSERT_TRUE(emu.Start(QString::fromLatin1(c.vnc))) << "the emulator did not start: "
-                                                       << emu.proc.readAll().toStdString();
+                                                       << emu.Log();
 
     VNCOptions o{VNCOptions::NoFile{}};
     o.ParseCommandLine(QStringLiteral("127.0.0.1::%1 ").arg(emu.port) + c.args);
@@ -315,7 +327,7 @@ TEST(EmulatorPassword, RightPasswordConnectsWrongOneIsRefused)
     if (!HaveEmulator())
         GTEST_SKIP() << "qemu-system-x86_64 is not installed";
     Emulator emu;
-    ASSERT_TRUE(emu.Start(",password=on")) << emu.proc.readAll().toStdString();
+    ASSERT_TRUE(emu.Start(",password=on")) << emu.Log();
     const QJsonObject set = emu.Command("set_password", {{"protocol", "vnc"}, {"password", "s3cret!"}});
     ASSERT_TRUE(set.contains("return")) << QJsonDocument(set).toJson().toStdString();
 

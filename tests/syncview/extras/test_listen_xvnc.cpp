@@ -6,7 +6,6 @@
 
 #include <QFile>
 #include <QImage>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <gtest/gtest.h>
@@ -33,21 +32,20 @@ TEST(ListenIntegration, ReverseConnectionFromRealServerIsShown)
     Peer server;
     ASSERT_TRUE(server.Start()) << "Xvnc did not start";
     const QString serverDisplay = server.display;
-    QProcess xvfb;
+    ChildProgram xvfb;
     QString viewerDisplay = StartX(xvfb, "Xvfb", {"-screen", "0", "800x600x24", "-nolisten", "tcp"});
     ASSERT_FALSE(viewerDisplay.isEmpty()) << "Xvfb did not start";
     RunTool("xsetroot", {"-solid", "#336699"}, serverDisplay);
 
     const int listenPort = FreePort();
-    QProcess viewer;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("DISPLAY", viewerDisplay);
+    ChildProgram viewer;
+    ChildProgram::Options vo;
+    QProcessEnvironment& env = vo.env = EnvFor(viewerDisplay);
     env.insert("QT_QPA_PLATFORM", "xcb");
     env.insert("HOME", dir.path());
-    viewer.setProcessEnvironment(env);
-    viewer.start(QStringLiteral(ZANTRO_BIN_DIR) + "/syncview",
-                 {"/listen", QString::number(listenPort), "/autoacceptincoming", "/nostatus"});
-    ASSERT_TRUE(viewer.waitForStarted(5000));
+    ASSERT_TRUE(viewer.Start(QStringLiteral(ZANTRO_BIN_DIR) + "/syncview",
+                             {"/listen", QString::number(listenPort), "/autoacceptincoming", "/nostatus"}, vo))
+        << viewer.Error().toStdString();
     // The listener is up once its port is in the listening state (a probe
     // connection would itself become a session).
     bool listening = WaitFor([&] {
@@ -74,9 +72,9 @@ TEST(ListenIntegration, ReverseConnectionFromRealServerIsShown)
         return seen > 320 * 200;
     }, 20000, 500);
     EXPECT_GT(seen, 320 * 200) << "the server's screen did not appear in the viewer";
-    EXPECT_EQ(viewer.state(), QProcess::Running);
+    EXPECT_TRUE(viewer.Running());
 
-    Stop(viewer);
-    Stop(xvfb);
+    viewer.Stop();
+    xvfb.Stop();
     server.Stop();
 }

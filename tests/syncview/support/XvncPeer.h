@@ -3,8 +3,10 @@
 // port of its own display (no authentication or VNC password
 // authentication), Xvfb for the viewer, the X tools run on a display, and
 // the screen as a server sees it. Also the decoder tests' own minimal
-// client of Xvnc.
+// client of Xvnc. Every one of them is started with ChildProgram, not
+// QProcess, so that the thread sanitizer keeps seeing the test's locks.
 
+#include "../../support/ChildProgram.h"
 #include "syncview/decoders/Encodings.h"
 
 #include <QColor>
@@ -12,7 +14,7 @@
 #include <QFont>
 #include <QImage>
 #include <QPainter>
-#include <QProcess>
+#include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <QTime>
 
@@ -25,6 +27,8 @@
 #include <vector>
 
 namespace xvncpeer {
+
+using testsupport::ChildProgram;
 
 // A loopback port nobody listens on at the moment.
 inline int FreePort()
@@ -40,6 +44,13 @@ inline int FreePort()
     return ntohs(a.sin_port);
 }
 
+// A file's text, empty when it cannot be read (a child's log).
+inline QString FileText(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(f.readAll()) : QString();
+}
+
 inline QProcessEnvironment EnvFor(const QString& display)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -51,39 +62,38 @@ inline QProcessEnvironment EnvFor(const QString& display)
 // on stdout; the display (":N"), empty when it did not come up. Without
 // -noreset the server resets whenever its last client leaves, and a client
 // that connects just then is turned away.
-inline QString StartX(QProcess& p, const QString& program, const QStringList& args)
+inline QString StartX(ChildProgram& p, const QString& program, const QStringList& args)
 {
-    p.setProcessChannelMode(QProcess::SeparateChannels);
-    p.start(program, QStringList{"-displayfd", "1", "-noreset"} + args);
-    if (!p.waitForStarted(5000))
+    ChildProgram::Options o;
+    o.out = ChildProgram::Output::Pipe;
+    o.err = ChildProgram::Output::Discard;
+    if (!p.Start(program, QStringList{"-displayfd", "1", "-noreset"} + args, o))
         return {};
-    for (int i = 0; i < 100; ++i) {
-        if (p.canReadLine())
-            return QStringLiteral(":") + QString::fromLatin1(p.readLine()).trimmed();
-        p.waitForReadyRead(100);
+    const QByteArray line = p.ReadLine(10000).trimmed();
+    if (line.isEmpty()) {
+        p.Stop();
+        return {};
     }
-    return {};
+    return QStringLiteral(":") + QString::fromLatin1(line);
 }
 
-inline void Stop(QProcess& p)
+inline void Stop(ChildProgram& p)
 {
-    if (p.state() != QProcess::NotRunning) {
-        p.terminate();
-        if (!p.waitForFinished(5000)) {
-            p.kill();
-            p.waitForFinished(2000);
-        }
-    }
+    p.Stop(5000);
 }
 
 // Runs an X tool on a display; its standard output.
 inline QString RunTool(const QString& program, const QStringList& args, const QString& display, int timeoutMs = 10000)
 {
-    QProcess p;
-    p.setProcessEnvironment(EnvFor(display));
-    p.start(program, args);
-    p.waitForFinished(timeoutMs);
-    return QString::fromLocal8Bit(p.readAllStandardOutput());
+    ChildProgram p;
+    ChildProgram::Options o;
+    o.env = EnvFor(display);
+    o.out = ChildProgram::Output::Pipe;
+    o.err = ChildProgram::Output::Discard;
+    if (!p.Start(program, args, o))
+        return {};
+    p.Wait(timeoutMs);
+    return QString::fromLocal8Bit(p.Read());
 }
 
 inline QImage Screenshot(const QString& display, const QString& window, const QString& file)
@@ -97,18 +107,20 @@ inline QImage Screenshot(const QString& display, const QString& window, const QS
 // the tool failed.
 inline bool WritePasswordFile(const QString& path, const QString& password)
 {
-    QProcess pw;
-    pw.start("vncpasswd", {"-f"});
-    if (!pw.waitForStarted(5000))
+    ChildProgram pw;
+    ChildProgram::Options o;
+    o.input = true;
+    o.out = ChildProgram::Output::Pipe;
+    if (!pw.Start("vncpasswd", {"-f"}, o))
         return false;
-    pw.write(password.toLatin1() + "\n");
-    pw.closeWriteChannel();
-    if (!pw.waitForFinished(5000))
+    pw.Write(password.toLatin1() + "\n");
+    pw.CloseInput();
+    if (!pw.Wait(5000))
         return false;
     QFile f(path);
     if (!f.open(QIODevice::WriteOnly))
         return false;
-    const QByteArray data = pw.readAllStandardOutput();
+    const QByteArray data = pw.Read();
     const bool written = !data.isEmpty() && f.write(data) == data.size();
     f.close();
     f.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
@@ -166,12 +178,15 @@ public:
     void Stop() { xvncpeer::Stop(xvnc); }
     bool Run(const QString& program, const QStringList& args)
     {
-        QProcess p;
-        p.setProcessEnvironment(EnvFor(display));
-        p.start(program, args);
+        ChildProgram p;
+        ChildProgram::Options o;
+        o.env = EnvFor(display);
+        o.err = ChildProgram::Output::Discard;
+        if (!p.Start(program, args, o))
+            return false;
         // Exit codes vary (setting the root picture reports 1); what counts
         // is the screen, which the test compares.
-        return p.waitForFinished(15000) && p.exitStatus() == QProcess::NormalExit;
+        return p.Wait(15000) && p.ExitedNormally();
     }
     // Puts a picture on the server's screen (as the root window's background).
     bool Show(const QImage& img, const QString& file)
@@ -187,7 +202,7 @@ public:
 
     int port = 0;
     QString display;
-    QProcess xvnc;
+    ChildProgram xvnc;
     QTemporaryDir dir;   // the password file; free for the test's own files
 };
 

@@ -11,13 +11,12 @@
 #include "platform/IniFile.h"
 #include "platform/ScriptedPrompter.h"
 
-#include "ChildProcess.h"
+#include "ChildProgram.h"
 #include "GTestQtWait.h"
 
 #include <QAction>
 #include <QCheckBox>
 #include <QMenu>
-#include <QProcess>
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -242,18 +241,19 @@ TEST(Options, SelectedScreenPlacesTheFrame)
             {"name": "left", "x": 0, "y": 0, "width": 800, "height": 600, "logicalDpi": 96, "dpr": 1},
             {"name": "right", "x": 800, "y": 0, "width": 1024, "height": 768, "logicalDpi": 96, "dpr": 1}]})");
         f.close();
-        QProcess child;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        testsupport::ChildProgram child;
+        testsupport::ChildProgram::Options co;
+        QProcessEnvironment& env = co.env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen:configfile=") + config);
         env.insert(QStringLiteral("SYNCVIEW_TWO_SCREENS"), QStringLiteral("1"));
-        child.setProcessEnvironment(env);
-        child.setProcessChannelMode(QProcess::MergedChannels);
-        testsupport::endWithTestProgram(child);
-        child.start(QCoreApplication::applicationFilePath(),
-                    {QStringLiteral("--gtest_filter=Options.SelectedScreenPlacesTheFrame")});
-        ASSERT_TRUE(child.waitForFinished(60000));
-        const QByteArray out = child.readAll();
-        EXPECT_EQ(child.exitCode(), 0) << out.toStdString();
+        co.out = testsupport::ChildProgram::Output::Pipe;
+        co.err = testsupport::ChildProgram::Output::Pipe;
+        ASSERT_TRUE(child.Start(QCoreApplication::applicationFilePath(),
+                                {QStringLiteral("--gtest_filter=Options.SelectedScreenPlacesTheFrame")}, co))
+            << child.Error().toStdString();
+        ASSERT_TRUE(child.Wait(60000)) << child.Read().toStdString();
+        const QByteArray out = child.Read();
+        EXPECT_EQ(child.ExitCode(), 0) << out.toStdString();
         EXPECT_TRUE(out.contains("[  PASSED  ] 1 test")) << out.toStdString();
         return;
     }

@@ -13,7 +13,6 @@
 #include <QFile>
 #include <QKeyEvent>
 #include <QMouseEvent>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -72,10 +71,11 @@ TEST(XvncInput, TypedTextReachesAProgramAndThePointerGoesWhereMoved)
     Peer peer;
     ASSERT_TRUE(peer.Start("SECRET")) << "Xvnc did not start";
     const QString out = peer.dir.filePath("typed.txt");
-    QProcess xterm;
-    xterm.setProcessEnvironment(EnvFor(peer.display));
-    xterm.start("xterm", {"-geometry", "30x8+0+0", "-e", "sh", "-c", "cat > \"$0\"", out});
-    ASSERT_TRUE(xterm.waitForStarted(5000));
+    ChildProgram xterm;
+    ChildProgram::Options xo;
+    xo.env = EnvFor(peer.display);
+    ASSERT_TRUE(xterm.Start("xterm", {"-geometry", "30x8+0+0", "-e", "sh", "-c", "cat > \"$0\"", out}, xo))
+        << xterm.Error().toStdString();
     ASSERT_TRUE(WaitFor([&] { return QFile::exists(out); }, 10000)) << "xterm did not start cat";
 
     auto c = ConnectViewer(peer.port);
@@ -105,7 +105,7 @@ TEST(XvncInput, TypedTextReachesAProgramAndThePointerGoesWhereMoved)
     c->Frame()->close();
     WaitFor([&] { return !c->session->IsRunning(); }, 5000);
     c.reset();
-    Stop(xterm);
+    xterm.Stop();
 }
 
 // Keypad keys arrive as keypad keysyms and characters beyond Latin-1 as
@@ -114,16 +114,17 @@ TEST(XvncInput, KeypadKeysAndCharactersBeyondLatin1ArriveAsTheirKeysyms)
 {
     Peer peer;
     ASSERT_TRUE(peer.Start("SECRET")) << "Xvnc did not start";
-    QProcess xev;
-    QProcessEnvironment env = EnvFor(peer.display);
-    env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
-    xev.setProcessEnvironment(env);
+    ChildProgram xev;
+    ChildProgram::Options xo;
+    xo.env = EnvFor(peer.display);
+    xo.env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
+    xo.out = ChildProgram::Output::Pipe;
     // Line-buffered, or its report waits in a pipe buffer.
-    xev.start("stdbuf", {"-oL", "xev", "-geometry", "300x200+0+0", "-event", "keyboard"});
-    ASSERT_TRUE(xev.waitForStarted(5000));
+    ASSERT_TRUE(xev.Start("stdbuf", {"-oL", "xev", "-geometry", "300x200+0+0", "-event", "keyboard"}, xo))
+        << xev.Error().toStdString();
     QByteArray seen;
     auto read = [&] {
-        seen += xev.readAllStandardOutput();
+        seen += xev.Read();
         return seen;
     };
     ASSERT_TRUE(WaitFor([&] { return RunTool("xdotool", {"search", "--name", "Event Tester"}, peer.display).size() > 0; },
@@ -166,7 +167,7 @@ TEST(XvncInput, KeypadKeysAndCharactersBeyondLatin1ArriveAsTheirKeysyms)
     c->Frame()->close();
     WaitFor([&] { return !c->session->IsRunning(); }, 5000);
     c.reset();
-    Stop(xev);
+    xev.Stop();
 }
 
 TEST(XvncInput, ClipboardBothWaysWithTheServersSelection)
@@ -179,12 +180,13 @@ TEST(XvncInput, ClipboardBothWaysWithTheServersSelection)
     QTest::qWait(300);
 
     // Server -> viewer.
-    QProcess xclipIn;
-    xclipIn.setProcessEnvironment(EnvFor(peer.display));
-    xclipIn.start("xclip", {"-i", "-selection", "clipboard"});
-    ASSERT_TRUE(xclipIn.waitForStarted(5000));
-    xclipIn.write("from the server\nline two");
-    xclipIn.closeWriteChannel();
+    ChildProgram xclipIn;
+    ChildProgram::Options xo;
+    xo.env = EnvFor(peer.display);
+    xo.input = true;
+    ASSERT_TRUE(xclipIn.Start("xclip", {"-i", "-selection", "clipboard"}, xo)) << xclipIn.Error().toStdString();
+    xclipIn.Write("from the server\nline two");
+    xclipIn.CloseInput();
     EXPECT_TRUE(WaitFor([] { return QGuiApplication::clipboard()->text() == QStringLiteral("from the server\nline two"); },
                         10000))
         << "local clipboard: " << QGuiApplication::clipboard()->text().toStdString();
@@ -198,5 +200,5 @@ TEST(XvncInput, ClipboardBothWaysWithTheServersSelection)
     c->Frame()->close();
     WaitFor([&] { return !c->session->IsRunning(); }, 5000);
     c.reset();
-    Stop(xclipIn);
+    xclipIn.Stop();
 }
