@@ -62,6 +62,8 @@ elif [ $tsan -eq 1 ]; then
     "-DCMAKE_MODULE_LINKER_FLAGS=-fsanitize=thread"
   # A reported race fails its test (exit status 66). The suppressions cover
   # only Qt's own hand-offs between threads, which the sanitizer cannot see.
+  # The tests start their peers with fork and exec while other threads run
+  # (tests/support/ChildProgram.h); die_after_fork=0 lets those children live.
   supp="$root/tests/syncview/tsan.supp"
   [ -f "$supp" ] || { echo "missing $supp" >&2; exit 1; }
   export TSAN_OPTIONS="suppressions=$supp:second_deadlock_stack=1:history_size=7:die_after_fork=0${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
