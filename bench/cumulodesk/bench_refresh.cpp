@@ -186,6 +186,10 @@ int runCase(const QString& dir, int machines, int passes)
     // Header clicks on the name, memory and backup columns, each twice
     // (both directions): the time until the rows are in order, and the
     // longest the event loop did not come round meanwhile.
+    // The window's own passes wait meanwhile: their work is not the click's.
+    QTimer* refreshTimer = w.findChild<QTimer*>(QStringLiteral("tmRefresh"));
+    waitFor([&] { return w.refreshThread() == nullptr; }, 600000);
+    refreshTimer->stop();
     QList<double> sorts, sortGaps;
     for (int c : {int(cols::Name), int(cols::Mem), int(cols::Backup), int(cols::Name), int(cols::Mem), int(cols::Backup)}) {
         startGap();

@@ -589,16 +589,33 @@ void TfrmMain::sortRows()
         const quint64 generation = sortGeneration_;
         const int column = FSortColumn;
         const bool ascending = FSortAscending;
-        // Each row's two texts are read once, here; the order is worked out
-        // off this thread while the window keeps answering.
+        // Each row's two texts are read once, here, a slice at a time with
+        // the window answering in between; the order is worked out off this
+        // thread. Rows that come or go while the texts are read make the
+        // reading start over (a few times; then it is done in one go).
         const quint64 version = lvComputers->rowsVersion();
         const QList<QTreeWidgetItem*> rows = lvComputers->rows();
         QStringList captions, texts;
         captions.reserve(rows.size());
         texts.reserve(rows.size());
-        for (const QTreeWidgetItem* it : rows) {
-            captions << it->text(cols::Name);
-            texts << it->text(column);
+        constexpr qsizetype kSlice = 16384;
+        bool interrupted = false;
+        for (qsizetype from = 0; from < rows.size() && !interrupted; from += kSlice) {
+            if (from > 0 && changedRounds < 3) {
+                QCoreApplication::processEvents();
+                interrupted = closed_ || generation != sortGeneration_ || lvComputers->rowsVersion() != version;
+                if (interrupted)
+                    break;
+            }
+            for (qsizetype i = from; i < std::min(from + kSlice, rows.size()); ++i) {
+                captions << rows[i]->text(cols::Name);
+                texts << rows[i]->text(column);
+            }
+        }
+        if (interrupted) {
+            if (lvComputers->rowsVersion() != version)
+                ++changedRounds;
+            continue;
         }
         QList<int> order;
         RunOffThread([&] {
