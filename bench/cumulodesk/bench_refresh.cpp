@@ -8,8 +8,9 @@
 // per pass (snapshot, applied steps, end handler), the pass's wall time and
 // the CPU time of the other threads per pass (the worker's), the
 // longest gap of the event loop during the passes and during a full load,
-// the times of the load and of header-click sorts, and the resident memory
-// after the load and after the passes.
+// the times of the load and of header-click sorts with the longest gap of
+// the event loop in each, a pass that fills an emptied list, and the
+// resident memory after the load and after the passes.
 
 #include "common/VoltariServices.h"
 #include "platform/HttpPost.h"
@@ -183,12 +184,19 @@ int runCase(const QString& dir, int machines, int passes)
     const double rssLoaded = statusMB("VmRSS:");
 
     // Header clicks on the name, memory and backup columns, each twice
-    // (both directions); every one blocks the event loop for its whole time.
-    QList<double> sorts;
+    // (both directions): the time until the rows are in order, and the
+    // longest the event loop did not come round meanwhile.
+    // The window's own passes wait meanwhile: their work is not the click's.
+    QTimer* refreshTimer = w.findChild<QTimer*>(QStringLiteral("tmRefresh"));
+    waitFor([&] { return w.refreshThread() == nullptr; }, 600000);
+    refreshTimer->stop();
+    QList<double> sorts, sortGaps;
     for (int c : {int(cols::Name), int(cols::Mem), int(cols::Backup), int(cols::Name), int(cols::Mem), int(cols::Backup)}) {
+        startGap();
         clock.restart();
         w.ColumnClick(c);
         sorts << ms(clock.nsecsElapsed());
+        sortGaps << ms(endGap());
         QCoreApplication::processEvents();
     }
 
@@ -235,6 +243,20 @@ int runCase(const QString& dir, int machines, int passes)
     const int partialPasses = w.passesPartial - partialBefore;
     const int rowsAfter = w.list()->topLevelItemCount();
     const double rssPasses = statusMB("VmRSS:");
+
+    // A pass that finds the list empty (as after a failed first load) and
+    // fills it with every machine.
+    ok = ok && waitFor([&] { return w.refreshThread() == nullptr; }, 600000);
+    w.list()->clear();
+    const int beforeFill = w.passesDone;
+    startGap();
+    clock.restart();
+    w.tmRefreshTimer();
+    ok = ok && waitFor([&] { return w.passesDone > beforeFill; }, 600000);
+    const qint64 fillNs = clock.nsecsElapsed();
+    const qint64 fillGapNs = endGap();
+    const int fillSteps = w.lastPassGuiSteps;
+    const int rowsFilled = w.list()->topLevelItemCount();
     w.close();
     server.terminate();
     server.waitForFinished(5000);
@@ -262,9 +284,12 @@ int runCase(const QString& dir, int machines, int passes)
     std::printf("%-34s %8.3f ms\n", "LoadComputers (listvm + rows)", ms(loadNs));
     std::printf("%-34s %8.3f ms\n", "longest event-loop gap in load", ms(loadGapNs));
     report("sort by a column (header click)", sorts);
+    report("longest event-loop gap, header click", sortGaps);
+    std::printf("%-34s %8.3f ms wall, longest event-loop gap %8.3f ms, %d rows in %d GUI steps\n",
+                "pass into an empty list", ms(fillNs), ms(fillGapNs), rowsFilled, fillSteps);
     std::printf("%-34s %8.1f MB after load, %8.1f MB after passes, peak %8.1f MB\n", "resident memory", rssLoaded,
                 rssPasses, statusMB("VmHWM:"));
-    return rowsAfter == rows ? 0 : 1;
+    return rowsAfter == rows && rowsFilled == rows ? 0 : 1;
 }
 
 } // namespace

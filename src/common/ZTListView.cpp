@@ -3,6 +3,7 @@
 #include <QHeaderView>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QSet>
 #include <QStyleOption>
 #include <QStyledItemDelegate>
 #include <algorithm>
@@ -85,6 +86,12 @@ TZTListView::TZTListView(QWidget* parent) : QTreeWidget(parent)
     header()->setSortIndicatorShown(false);
     header()->viewport()->installEventFilter(this);
     connect(header(), &QHeaderView::sectionResized, this, &TZTListView::headerSectionResized);
+    const auto rowsChanged = [this] { ++rowsVersion_; };
+    connect(model(), &QAbstractItemModel::rowsInserted, this, rowsChanged);
+    connect(model(), &QAbstractItemModel::rowsRemoved, this, rowsChanged);
+    connect(model(), &QAbstractItemModel::rowsMoved, this, rowsChanged);
+    connect(model(), &QAbstractItemModel::layoutChanged, this, rowsChanged);
+    connect(model(), &QAbstractItemModel::modelReset, this, rowsChanged);
 }
 
 int TZTListView::AddColumn(const QString& caption, int width, Qt::Alignment alignment)
@@ -154,26 +161,39 @@ void TZTListView::SortRows(const std::function<bool(QTreeWidgetItem*, QTreeWidge
         setCurrentItem(current);
 }
 
-void TZTListView::ReorderRows(const QList<int>& order)
+void TZTListView::ArrangeRows(const QList<QTreeWidgetItem*>& order, quint64 version)
 {
+    QList<QTreeWidgetItem*> arranged;
     const int n = topLevelItemCount();
-    if (order.size() != n)
-        return;
-    QList<bool> seen(n, false);
-    for (int i : order) {
-        if (i < 0 || i >= n || seen[i])
-            return;
-        seen[i] = true;
+    arranged.reserve(n);
+    if (version == rowsVersion_ && order.size() == n) {
+        arranged = order;
+    } else {
+        // Pointers of order are compared only: rows that went meanwhile are
+        // deleted, and only rows found in the list are moved.
+        QSet<QTreeWidgetItem*> present;
+        present.reserve(n);
+        for (int i = 0; i < n; ++i)
+            present.insert(topLevelItem(i));
+        for (QTreeWidgetItem* it : order)
+            if (present.remove(it))
+                arranged << it;
+        for (int i = 0; i < n; ++i)
+            if (present.contains(topLevelItem(i)))
+                arranged << topLevelItem(i);
     }
     QTreeWidgetItem* current = currentItem();
-    const QList<QTreeWidgetItem*> items = invisibleRootItem()->takeChildren();
-    QList<QTreeWidgetItem*> sorted;
-    sorted.reserve(n);
-    for (int i : order)
-        sorted << items[i];
-    addTopLevelItems(sorted);
+    const QList<QTreeWidgetItem*> selected = selectedItems();
+    // The whole list out and back in: two model changes instead of one per moved row.
+    const bool updates = updatesEnabled();
+    setUpdatesEnabled(false);
+    invisibleRootItem()->takeChildren();
+    addTopLevelItems(arranged);
     if (current)
-        setCurrentItem(current);
+        setCurrentItem(current, 0, QItemSelectionModel::NoUpdate);
+    for (QTreeWidgetItem* it : selected)
+        it->setSelected(true);
+    setUpdatesEnabled(updates);
 }
 
 void TZTListView::SetSortArrow(int column, Qt::SortOrder order)

@@ -43,9 +43,16 @@ public:
 
     // Sorts the rows with less(a, b); stable, check marks and rows kept.
     void SortRows(const std::function<bool(QTreeWidgetItem*, QTreeWidgetItem*)>& less);
-    // Puts the rows in the order given as their current indexes (each once);
-    // check marks and the current row kept. A wrong order changes nothing.
-    void ReorderRows(const QList<int>& order);
+    // Puts the rows in the given order in one step. order is the rows as
+    // read at rowsVersion() == version, rearranged; when the rows changed
+    // since, those of order still in the list come first and the others
+    // follow in their present order. Check marks, the current row and the
+    // selection kept.
+    void ArrangeRows(const QList<QTreeWidgetItem*>& order, quint64 version);
+    // Counts every change of which rows the list holds or of their order:
+    // an order worked out from rows that were read at one count fits the
+    // list as long as the count is the same.
+    quint64 rowsVersion() const { return rowsVersion_; }
     // Shows the arrow on column (only one column carries it): up for
     // ascending, down for descending; -1 removes it.
     void SetSortArrow(int column, Qt::SortOrder order);
@@ -88,6 +95,7 @@ private:
     void updateCursor(const QPoint& viewportPos);
 
     QList<Qt::Alignment> alignments_;
+    quint64 rowsVersion_ = 0;
     bool headerPressed_ = false;
     int trackingColumn_ = -1;
     int arrowColumn_ = -1;

@@ -125,3 +125,20 @@ QList<int> HeaderSortOrder(const QStringList& captions, const QStringList& texts
     });
     return order;
 }
+
+void SortNewRows(QList<QTreeWidgetItem*>& rows, int column, bool ascending)
+{
+    QStringList captions, texts;
+    captions.reserve(rows.size());
+    texts.reserve(rows.size());
+    for (const QTreeWidgetItem* it : std::as_const(rows)) {
+        captions << it->text(cols::Name);
+        texts << it->text(column);
+    }
+    const QList<int> order = HeaderSortOrder(captions, texts, ascending);
+    QList<QTreeWidgetItem*> sorted;
+    sorted.reserve(order.size());
+    for (int k : order)
+        sorted << rows[k];
+    rows = std::move(sorted);
+}

@@ -65,3 +65,5 @@ TComputerItem* NewComputerRow(const TZTListView& lv, const ComputerPropertiesPtr
 // by caption, then (stable) by the column's text without regard to case,
 // reversed for descending. Needs no widget: it also runs off the GUI thread.
 QList<int> HeaderSortOrder(const QStringList& captions, const QStringList& texts, bool ascending);
+// Puts rows not yet in a list in that order for column.
+void SortNewRows(QList<QTreeWidgetItem*>& rows, int column, bool ascending);

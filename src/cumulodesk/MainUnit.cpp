@@ -436,21 +436,9 @@ bool PlanLoad(const QJsonArray& data, const QList<TRefreshVMListThread::Snapshot
         plan.updates.append({row, std::move(lines), std::move(texts)});
     }
     if (sortColumn >= 0 && snap.isEmpty() && !plan.added.isEmpty()) {
-        QStringList captions, texts;
-        captions.reserve(plan.added.size());
-        texts.reserve(plan.added.size());
-        for (const QTreeWidgetItem* it : std::as_const(plan.added)) {
-            captions << it->text(0);
-            texts << it->text(sortColumn);
-        }
         if (cancelled())
             return false;
-        const QList<int> order = HeaderSortOrder(captions, texts, ascending);
-        QList<QTreeWidgetItem*> sorted;
-        sorted.reserve(order.size());
-        for (int k : order)
-            sorted << plan.added[k];
-        plan.added = std::move(sorted);
+        SortNewRows(plan.added, sortColumn, ascending);
         plan.sorted = true;
     }
     return !cancelled();
@@ -495,7 +483,7 @@ void TfrmMain::loadComputers(int clickColumn)
     // The first click on a header, worked out with the rows when there are none yet.
     const int sortColumn = snap.isEmpty() ? clickColumn : -1;
     const bool ascending = clickColumn == FSortColumn ? !FSortAscending : FSortAscending;
-    const int sortStateBefore = FSortColumn * 2 + int(FSortAscending);
+    const int sortStateBefore = sortState();
 
     // Thousands of machines take a while to read and turn into rows: that is
     // done off this thread, and no pass starts meanwhile (see tmRefreshTimer).
@@ -527,7 +515,7 @@ void TfrmMain::loadComputers(int clickColumn)
     // The rows' order is the header click's when the click is still the one
     // that was asked for and nothing came into the list meanwhile.
     const bool inOrder = plan.sorted && lvComputers->topLevelItemCount() == 0
-        && sortStateBefore == FSortColumn * 2 + int(FSortAscending);
+        && sortStateBefore == sortState();
     lvComputers->addTopLevelItems(plan.added);
     plan.added.clear();
     FitColumns();
@@ -586,18 +574,72 @@ void TfrmMain::columnClick(int column, bool rowsInOrder)
     else
         FSortColumn = column;
     lvComputers->SetSortArrow(column, FSortAscending ? Qt::AscendingOrder : Qt::DescendingOrder);
-    if (rowsInOrder)
+    ++sortGeneration_;
+    // A sort under way starts over with this click's order.
+    if (sorting_ || rowsInOrder)
         return;
-    // Each row's two texts are read once, not at every comparison.
-    const QList<QTreeWidgetItem*> rows = lvComputers->rows();
-    QStringList captions, texts;
-    captions.reserve(rows.size());
-    texts.reserve(rows.size());
-    for (const QTreeWidgetItem* it : rows) {
-        captions << it->text(0);
-        texts << it->text(column);
+    sortRows();
+}
+
+void TfrmMain::sortRows()
+{
+    sorting_ = true;
+    int changedRounds = 0;
+    while (!closed_) {
+        const quint64 generation = sortGeneration_;
+        const int column = FSortColumn;
+        const bool ascending = FSortAscending;
+        // Each row's two texts are read once, here, a slice at a time with
+        // the window answering in between; the order is worked out off this
+        // thread. Rows that come or go while the texts are read make the
+        // reading start over (a few times; then it is done in one go).
+        const quint64 version = lvComputers->rowsVersion();
+        const QList<QTreeWidgetItem*> rows = lvComputers->rows();
+        QStringList captions, texts;
+        captions.reserve(rows.size());
+        texts.reserve(rows.size());
+        constexpr qsizetype kSlice = 16384;
+        bool interrupted = false;
+        for (qsizetype from = 0; from < rows.size() && !interrupted; from += kSlice) {
+            if (from > 0 && changedRounds < 3) {
+                QCoreApplication::processEvents();
+                interrupted = closed_ || generation != sortGeneration_ || lvComputers->rowsVersion() != version;
+                if (interrupted)
+                    break;
+            }
+            for (qsizetype i = from; i < std::min(from + kSlice, rows.size()); ++i) {
+                captions << rows[i]->text(cols::Name);
+                texts << rows[i]->text(column);
+            }
+        }
+        if (interrupted) {
+            if (lvComputers->rowsVersion() != version)
+                ++changedRounds;
+            continue;
+        }
+        QList<int> order;
+        RunOffThread([&] {
+            order = HeaderSortOrder(captions, texts, ascending);
+            captions = QStringList();
+            texts = QStringList();
+        });
+        if (closed_)
+            break;
+        // A newer click: its order is the one wanted.
+        if (generation != sortGeneration_)
+            continue;
+        // Rows came or went meanwhile (a refresh): the order is worked out
+        // again from them, a few times at most; then the list places them.
+        if (lvComputers->rowsVersion() != version && ++changedRounds < 3)
+            continue;
+        QList<QTreeWidgetItem*> sorted;
+        sorted.reserve(order.size());
+        for (int i : std::as_const(order))
+            sorted << rows[i];
+        lvComputers->ArrangeRows(sorted, version);
+        break;
     }
-    lvComputers->ReorderRows(HeaderSortOrder(captions, texts, FSortAscending));
+    sorting_ = false;
 }
 
 void TfrmMain::GetHostDetails()
@@ -684,6 +726,16 @@ void TfrmMain::tmRefreshTimer()
         thread->setQuietDigest(quietDigest_);
         thread->setLastShape(std::move(lastShape_));
     }
+    if (snapshot.isEmpty()) {
+        // Rows into an empty list come as a first load leaves them: sorted
+        // as the arrow says, or by name as the first load's click does when
+        // that load never filled the list.
+        passFirstClick_ = lvComputers->sortArrowColumn() < 0;
+        const int column = passFirstClick_ ? int(cols::Name) : FSortColumn;
+        const bool ascending = passFirstClick_ && column == FSortColumn ? !FSortAscending : FSortAscending;
+        thread->setEmptyListOrder(column, ascending);
+        passSortState_ = sortState();
+    }
     quietDigest_.clear();
     lastShape_ = {};
     quietRows_.clear();
@@ -727,6 +779,9 @@ void TfrmMain::RefreshThreadDone()
     if (!TVoltariServices::closing() && !closed_ && !reloggingIn_)
         tmRefresh->start();
     lastPassGuiNanos = passSnapshotNanos_ + steps + t.nsecsElapsed();
+    lastPassGuiSteps = thread ? thread->guiSteps() : 0;
+    if (thread && thread->filledEmptyList() && !closed_)
+        filledByPass();
     ++passesDone;
     emit refreshPassDone();
     // The pass is silent, but a session the server refuses (timed out, or a
@@ -734,6 +789,19 @@ void TfrmMain::RefreshThreadDone()
     // for good: the user is led back to the login as the call layer would.
     if (sessionLost && !TVoltariServices::closing() && !closed_ && !reloggingIn_)
         HandleSessionTimeout(FServices.get());
+}
+
+void TfrmMain::filledByPass()
+{
+    FitColumns();
+    if (sortState() != passSortState_) {
+        // A click came while the pass ran: the rows follow it.
+        ++sortGeneration_;
+        if (!sorting_)
+            sortRows();
+    } else if (passFirstClick_) {
+        columnClick(cols::Name, true);
+    }
 }
 
 TZTListView::CellStyle TfrmMain::drawCell(const QTreeWidgetItem* item, int column) const

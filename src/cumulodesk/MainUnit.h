@@ -57,6 +57,8 @@ public:
     void ColumnClick(int column);
     // A load has its list reply and is turning it into rows (off this thread).
     bool fillingList() const { return fillingList_ > 0; }
+    // A header click's order is being worked out (off this thread).
+    bool sorting() const { return sorting_; }
     void GetHostDetails();
     void GetHostFreeMemory();
     void HandleSessionTimeout(TVoltariServices* sender);
@@ -94,6 +96,8 @@ public:
     // the snapshot, every step the worker had applied, and the end handler.
     qint64 lastPassGuiNanos = 0;
     int passesDone = 0;
+    // Steps the last pass had the user-interface thread run.
+    int lastPassGuiSteps = 0;
     // Passes whose reply was the one the last quiet pass had already compared.
     int passesUnchanged = 0;
     // Passes that parsed only the machines whose bytes had changed.
@@ -130,6 +134,12 @@ private:
     void loadComputers(int clickColumn);
     // A header click; rowsInOrder: the rows are in its order already.
     void columnClick(int column, bool rowsInOrder);
+    // Puts the rows in the order of the sort column and direction; until
+    // they are, clicks only change what it is (see sortGeneration_).
+    void sortRows();
+    int sortState() const { return FSortColumn * 2 + int(FSortAscending); }
+    // A pass filled the empty list: columns fitted, the sort as the pass was told.
+    void filledByPass();
     // Shows the window and fills it; false when it was closed meanwhile.
     bool SetupAfterLogin();
     // The status line says what the window waits for (empty: nothing).
@@ -171,6 +181,14 @@ private:
 
     int FSortColumn = 0;
     bool FSortAscending = false;
+    // Counts the clicks on a header; a sort whose count is no longer the
+    // latest is thrown away.
+    quint64 sortGeneration_ = 0;
+    bool sorting_ = false;
+    // The sort state when the running pass started, and whether its rows
+    // were sorted for the first load's click.
+    int passSortState_ = 0;
+    bool passFirstClick_ = false;
     ComputerPropertiesPtr FMenuTarget;
     QPointer<TRefreshVMListThread> refreshVMListThread;
     QPointer<TfrmLogin> loginDialog_;

@@ -317,6 +317,16 @@ bool TRefreshVMListThread::Compare(const QJsonArray& data, bool admin)
     for (int i = 0; i < snapIds.size(); ++i)
         lastById.insert(snapIds[i], i);
 
+    // New machines become rows here, off the user-interface thread, and go
+    // into the list in one step: into an empty list that is all of them.
+    struct NewRows {
+        QList<QTreeWidgetItem*> rows;
+        ~NewRows() { qDeleteAll(rows); }   // those a stopped pass never handed over
+    } added;
+    const TZTListView* lv = lv_.data();
+    if (!lv)
+        return false;
+
     matchedRows_.clear();
     matchedRows_.reserve(data.size());
     for (int i = 0; i < data.size(); ++i) {
@@ -331,15 +341,29 @@ bool TRefreshVMListThread::Compare(const QJsonArray& data, bool admin)
         if (match < 0) {
             auto props = std::make_shared<TComputerProperties>();
             props->lines = MachinePropertyLines(m);
-            TZTListView* lv = lv_.data();
-            rowsAddedOrRemoved_ = true;
-            ++rowSteps_;
-            Sync([lv, props, admin] { lv->addTopLevelItem(NewComputerRow(*lv, props, admin)); });
+            added.rows << NewComputerRow(*lv, props, admin);
             continue;
         }
         matchedRows_.last() = match;
         CompareRow(m, listAdatper[match]);
     }
+    if (added.rows.isEmpty())
+        return true;
+    rowsAddedOrRemoved_ = true;
+    ++rowSteps_;
+    const bool emptyBefore = listAdatper.isEmpty();
+    if (emptyBefore && emptyListColumn_ >= 0)
+        SortNewRows(added.rows, emptyListColumn_, emptyListAscending_);
+    if (stop_.load())
+        return false;
+    Sync([this, &added, emptyBefore] {
+        TZTListView* view = lv_.data();
+        if (!view)
+            return;
+        filledEmpty_ = emptyBefore && view->topLevelItemCount() == 0;
+        view->addTopLevelItems(added.rows);
+        added.rows.clear();
+    });
     return true;
 }
 

@@ -75,6 +75,17 @@ public:
     // The pass parsed only the machines that changed.
     bool partial() const { return partial_; }
 
+    // For a pass that finds the list empty: the rows go in sorted as a click
+    // on column's header in that direction leaves them (column < 0: in the
+    // reply's order).
+    void setEmptyListOrder(int column, bool ascending)
+    {
+        emptyListColumn_ = column;
+        emptyListAscending_ = ascending;
+    }
+    // The pass put its rows into an empty list (in the order asked for).
+    bool filledEmptyList() const { return filledEmpty_; }
+
     // Thread-safe: the pass stops at its next check and a request in flight ends.
     void requestStop();
     bool stopRequested() const { return stop_.load(); }
@@ -128,6 +139,9 @@ private:
     bool partial_ = false;
     bool rowsAddedOrRemoved_ = false;
     QList<int> matchedRows_;
+    int emptyListColumn_ = -1;
+    bool emptyListAscending_ = true;
+    bool filledEmpty_ = false;
     bool quiet_ = false;
     bool knownReply_ = false;
     int rowSteps_ = 0;

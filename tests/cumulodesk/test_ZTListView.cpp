@@ -8,6 +8,7 @@
 #include <QSignalSpy>
 #include <QStyledItemDelegate>
 #include <QTest>
+#include <functional>
 #include <gtest/gtest.h>
 
 namespace {
@@ -106,6 +107,53 @@ TEST_F(ZTListViewTest, SortKeepsCheckMarksAndIsStable)
     EXPECT_EQ(lv.checkedRows().size(), 4);
     lv.SetAllChecked(false);
     EXPECT_TRUE(lv.checkedRows().isEmpty());
+}
+
+// An order read at the list's present version is taken as it is; after rows
+// came or went, the rows of the order still there come first, in its order,
+// and the others follow as they stand. Checks, current row and selection stay.
+TEST_F(ZTListViewTest, ArrangeRowsPutsTheRowsInOrderAndSortsOutRowsThatCameOrWent)
+{
+    struct Case {
+        const char* name;
+        std::function<void(TZTListView&, QList<QTreeWidgetItem*>&)> meanwhile;
+        QStringList rows;
+    };
+    const QList<Case> cases = {
+        {"nothing changed", [](TZTListView&, QList<QTreeWidgetItem*>&) {}, {"d", "c", "b", "a", "e"}},
+        {"a row went", [](TZTListView&, QList<QTreeWidgetItem*>& items) { delete items.takeAt(2); },
+         {"d", "b", "a", "e"}},
+        {"a row came",
+         [](TZTListView& v, QList<QTreeWidgetItem*>&) { v.AddItem(QStringLiteral("new"), {}); },
+         {"d", "c", "b", "a", "e", "new"}},
+        {"one came, one went",
+         [](TZTListView& v, QList<QTreeWidgetItem*>& items) {
+             v.AddItem(QStringLiteral("new"), {});
+             delete items.takeAt(0);
+         },
+         {"d", "c", "b", "e", "new"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        lv.clear();
+        QList<QTreeWidgetItem*> items;
+        for (const char* n : {"a", "b", "c", "d", "e"})
+            items << lv.AddItem(QString::fromLatin1(n), {});
+        items[1]->setCheckState(0, Qt::Checked);
+        lv.setCurrentItem(items[3]);
+        const quint64 version = lv.rowsVersion();
+        const QList<QTreeWidgetItem*> order{items[3], items[2], items[1], items[0], items[4]};
+        QList<QTreeWidgetItem*> alive = items;
+        c.meanwhile(lv, alive);
+        lv.ArrangeRows(order, version);
+        QStringList names;
+        for (QTreeWidgetItem* it : lv.rows())
+            names << it->text(0);
+        EXPECT_EQ(names, c.rows);
+        EXPECT_EQ(lv.checkedRows(), (QList<QTreeWidgetItem*>{items[1]}));
+        EXPECT_EQ(lv.currentItem(), items[3]);
+        EXPECT_EQ(lv.selectedItems(), (QList<QTreeWidgetItem*>{items[3]}));
+    }
 }
 
 TEST_F(ZTListViewTest, SortArrowMovesBetweenColumns)
