@@ -7,6 +7,7 @@
 #include "HostPool.h"
 #include "ProvisioningFixture.h"
 
+#include <QDateTime>
 #include <QJsonDocument>
 #include <QTcpServer>
 #include <QThread>
@@ -218,14 +219,42 @@ TEST(MgmtSecondHost, ProvisioningOverSsh)
 
     // Backed up to the server, changed, restored: the bytes come back.
     ASSERT_TRUE(waitDone(s, s.call("backupvm", {{"name", m2}})));
-    const QStringList backups = QDir(host.root + "/backup").entryList({m2 + "@*"}, QDir::Dirs);
+    const QString hostBackups = host.root + "/backup/hosts/" + secondAddress;
+    const QStringList backups = QDir(hostBackups).entryList({m2 + "@*"}, QDir::Dirs);
     ASSERT_EQ(backups.size(), 1);
-    EXPECT_EQ(compare(host.root + "/backup/" + backups[0] + "/disk0", pool + "/" + m2 + ".qcow2"), 0);
-    EXPECT_GT(s.list()[m2].value("snapshot").toObject().value("timeStamp").toDouble(), 0);   // the backup's time
+    EXPECT_EQ(compare(hostBackups + "/" + backups[0] + "/disk0", pool + "/" + m2 + ".qcow2"), 0);
+    const qint64 secondTime = s.prov().lastBackup(m2, secondAddress);
+    EXPECT_EQ(s.list()[m2].value("snapshot").toObject().value("timeStamp").toDouble(), double(secondTime));
+    EXPECT_GT(secondTime, 0);   // the backup's time
+
+    // A machine of the same name on the first host, backed up later: each
+    // machine keeps its own backups and gets its own disks back.
+    const qint64 before = QDateTime::currentSecsSinceEpoch();
+    for (int i = 0; i < 300 && QDateTime::currentSecsSinceEpoch() <= std::max(before, secondTime); ++i)
+        QThread::msleep(10);
+    ASSERT_TRUE(waitDone(s, s.call("clonevm", {{"srchost", "127.0.0.1"}, {"srcname", "alpha"}, {"dstname", m2}})));
+    ASSERT_TRUE(s.call("clonevmend", {{"dstname", m2}}).ok());
+    const QString firstDisk = host.pool + "/" + m2 + ".qcow2", firstSaved = host.dir.filePath("first-m2.qcow2");
+    ASSERT_TRUE(QFile::remove(firstDisk));
+    makeImage(firstDisk, 4);   // content of its own, unlike the template's
+    ASSERT_TRUE(QFile::copy(firstDisk, firstSaved));
+    ASSERT_TRUE(waitDone(s, s.call("backupvm", {{"vmsip", "127.0.0.1"}, {"name", m2}})));
+    EXPECT_EQ(QDir(host.root + "/backup").entryList({m2 + "@*"}, QDir::Dirs).size(), 1);
+    EXPECT_EQ(QDir(hostBackups).entryList({m2 + "@*"}, QDir::Dirs), backups);
+    EXPECT_GT(s.prov().lastBackup(m2, "127.0.0.1"), secondTime);
+    EXPECT_EQ(s.prov().lastBackup(m2, secondAddress), secondTime);
+
     ASSERT_EQ(qemuImg({"create", "-q", "-f", "qcow2", pool + "/" + m2 + ".qcow2", "16M"}), 0);
     EXPECT_NE(compare(disk, pool + "/" + m2 + ".qcow2"), 0);
-    ASSERT_TRUE(waitDone(s, s.call("restorevm", {{"name", m2}})));
+    ASSERT_TRUE(waitDone(s, s.call("restorevm", {{"vmsip", secondAddress}, {"name", m2}})));
     EXPECT_EQ(compare(disk, pool + "/" + m2 + ".qcow2"), 0);
+    ASSERT_TRUE(QFile::remove(firstDisk));
+    ASSERT_EQ(qemuImg({"create", "-q", "-f", "qcow2", firstDisk, "16M"}), 0);
+    ASSERT_TRUE(waitDone(s, s.call("restorevm", {{"vmsip", "127.0.0.1"}, {"name", m2}})));
+    EXPECT_EQ(compare(firstSaved, firstDisk), 0);
+    ASSERT_TRUE(s.call("deletevm", {{"vmsip", "127.0.0.1"}, {"name", m2}}).ok());
+    EXPECT_FALSE(QFileInfo::exists(firstDisk));
+    EXPECT_TRUE(QFileInfo::exists(pool + "/" + m2 + ".qcow2"));
 
     // Saved as a template from the second host, created again on the first.
     ASSERT_TRUE(waitDone(s, s.call("ExportOVA", {{"vmname", m2}})));

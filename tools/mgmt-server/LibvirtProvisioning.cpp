@@ -267,12 +267,17 @@ LibvirtProvisioning::LibvirtProvisioning(const QString& storageRoot, HostAccess 
         if (safeElement(name) && QFileInfo(root_ + '/' + name).isDir())
             poolName_ = name;
     }
-    // The newest backup of each machine, from the folder names.
-    for (const QString& dir : QDir(root_ + "/backup").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        const qsizetype at = dir.lastIndexOf('@');
-        const qint64 t = backupSeconds(dir.mid(at + 1));
-        if (at > 0 && t > 0)
-            backups_[dir.left(at)] = std::max(backups_[dir.left(at)], t);
+    // The newest backup of each machine of each host, from the folder names.
+    for (int host = 0, n = hosts_.count(); host < n; ++host) {
+        const QString folder = backupFolder(host);
+        for (const QString& dir : folder.isEmpty() ? QStringList() : QDir(folder).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            const qsizetype at = dir.lastIndexOf('@');
+            const qint64 t = backupSeconds(dir.mid(at + 1));
+            if (at > 0 && t > 0) {
+                qint64& newest = backups_[{host, dir.left(at)}];
+                newest = std::max(newest, t);
+            }
+        }
     }
     readJournal();
     // The first host's folder is its pool too while the server runs, so
@@ -354,11 +359,28 @@ void LibvirtProvisioning::setCopyPace(qint64 chunkBytes, std::function<void()> o
     onChunk_ = std::move(onChunk);
 }
 
-qint64 LibvirtProvisioning::lastBackup(const QString& machineName) const
+qint64 LibvirtProvisioning::lastBackup(const QString& machineName, const QString& hostAddress) const
 {
     std::lock_guard lock(mutex_);
-    const auto it = backups_.find(machineName);
-    return it == backups_.end() ? 0 : it->second;
+    qint64 newest = 0;
+    for (int host = 0, n = hosts_.count(); host < n; ++host) {
+        if (hosts_.address(host) != hostAddress && !(host == 0 && hostAddress.isEmpty()))
+            continue;
+        if (const auto it = backups_.find({host, machineName}); it != backups_.end())
+            newest = std::max(newest, it->second);
+    }
+    return newest;
+}
+
+// The first host's backups stay directly in backup/, where they always
+// were; every other host's are in a folder of their own, so that machines
+// of one name on two hosts never share them.
+QString LibvirtProvisioning::backupFolder(int host) const
+{
+    if (host <= 0)
+        return root_ + "/backup";
+    const QString key = QString::fromLatin1(QUrl::toPercentEncoding(hosts_.address(host)));
+    return safeElement(key) ? root_ + "/backup/hosts/" + key : QString();
 }
 
 std::optional<Result> LibvirtProvisioning::call(const QString& method, const Fields& fields, const Caller& caller)
@@ -565,15 +587,15 @@ Result LibvirtProvisioning::updatevm(const Fields& fields, const Caller& caller)
     if (!r.ok())
         return r;
     if (finalName != oldName) {
-        // Backups are found by the machine's name.
-        const QString dir = root_ + "/backup";
-        for (const QString& b : QDir(dir).entryList({oldName + "@*"}, QDir::Dirs))
+        // Backups are found by the machine's host and name.
+        const QString dir = backupFolder(host);
+        for (const QString& b : dir.isEmpty() ? QStringList() : QDir(dir).entryList({oldName + "@*"}, QDir::Dirs))
             if (b.left(b.lastIndexOf('@')) == oldName)
                 QDir(dir).rename(b, finalName + b.mid(b.lastIndexOf('@')));
         std::lock_guard lock(mutex_);
-        if (const auto it = backups_.find(oldName); it != backups_.end()) {
-            backups_[finalName] = it->second;
-            backups_.erase(oldName);
+        if (const auto it = backups_.find({host, oldName}); it != backups_.end()) {
+            backups_[{host, finalName}] = it->second;
+            backups_.erase(it);
         }
     }
     return Result::success(reply);
@@ -1128,7 +1150,7 @@ void LibvirtProvisioning::runCopies(Job& job)
     } else {
         if (job.kind == "backupvm") {
             const QString stamp = QFileInfo(job.backupDir).fileName().section('@', -1);
-            backups_[job.name] = backupSeconds(stamp);
+            backups_[{job.host, job.name}] = backupSeconds(stamp);
         }
         job.done = job.total.load();
         job.finished = true;
@@ -1202,7 +1224,7 @@ Result LibvirtProvisioning::backupRestore(const QString& method, const Fields& f
         return Result::failure(code::refused, QStringLiteral("计算机 %1 正在进行别的操作").arg(*name));
     if (host > 0)
         return remoteBackupRestore(host, method, *name, caller, jobsLock);
-    const Folder backups(root_ + "/backup");
+    const Folder backups(backupFolder(0));
     XmlNode definition;
     QList<Job::Copy> copies;
     QString backupDir;
@@ -1336,8 +1358,11 @@ void LibvirtProvisioning::readJournal()
                 QFile::remove(path);
         }
         const QString dir = QFileInfo(o.value("dir").toString()).absoluteFilePath();
-        if (!dir.isEmpty() && Folder(root_ + "/backup").contains(dir))
-            QDir(dir).removeRecursively();
+        for (int host = 0, n = hosts_.count(); host < n && !dir.isEmpty(); ++host)
+            if (const QString backups = backupFolder(host); !backups.isEmpty() && Folder(backups).contains(dir)) {
+                QDir(dir).removeRecursively();
+                break;
+            }
         // Volumes it was making on another host, if that host is still one of ours.
         const QString uri = o.value("host").toString();
         for (int i = 1, n = hosts_.count(); i < n && !uri.isEmpty(); ++i) {
@@ -2364,7 +2389,10 @@ Result LibvirtProvisioning::remoteIsoCreate(int host, const QString& name, const
 Result LibvirtProvisioning::remoteBackupRestore(int host, const QString& method, const QString& name,
                                                 const Caller& caller, std::unique_lock<std::mutex>& jobsLock)
 {
-    const Folder backups(root_ + "/backup");
+    const QString folder = backupFolder(host);
+    if (folder.isEmpty() || !QDir().mkpath(folder))
+        return Result::failure(code::refused, QStringLiteral("不能建立主机 %1 的备份目录").arg(hosts_.address(host).left(200)));
+    const Folder backups(folder);
     XmlNode definition;
     QList<QPair<QString, QString>> plan;   // volume path <-> local file
     QString backupDir;

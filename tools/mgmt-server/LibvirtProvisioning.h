@@ -56,7 +56,7 @@ public:
 
     std::optional<Result> call(const QString& method, const Fields& fields, const Caller& caller) override;
     std::optional<Result> progress(const QString& id, bool cancel, const Caller& caller) override;
-    qint64 lastBackup(const QString& machineName) const override;
+    qint64 lastBackup(const QString& machineName, const QString& hostAddress) const override;
     bool nameReserved(const QString& name) const override;
 
     Folder pool() const;
@@ -139,6 +139,8 @@ private:
     std::optional<HostPools> poolsOf(virConnectPtr c, int host, QString* error);
 
     QString firstPoolName() const;
+    // Where the host's backups are kept; empty when its address makes no folder name.
+    QString backupFolder(int host) const;
 
     QString root_;
     HostAccess hosts_;
@@ -152,7 +154,7 @@ private:
     mutable std::mutex mutex_;       // guards jobs_, poolName_, backups_
     QString poolName_ = QStringLiteral("pool");
     std::map<QString, std::unique_ptr<Job>> jobs_;
-    std::map<QString, qint64> backups_;   // machine name -> newest backup time
+    std::map<std::pair<int, QString>, qint64> backups_;   // (host, machine name) -> newest backup time
     int nextJob_ = 1;
     qint64 chunkBytes_ = qint64(64) << 20;
     std::function<void()> onChunk_;
