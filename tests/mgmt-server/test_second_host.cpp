@@ -120,7 +120,7 @@ struct Cleanup {
             virDomainFree(domains[i]);
         }
         free(domains);
-        for (const QString& name : {pool, pool + "-iso"}) {
+        for (const QString& name : {pool, pool + "-iso", pool + "-shares", pool + "-vm-pool2"}) {
             if (virStoragePoolPtr p = virStoragePoolLookupByName(c, name.toUtf8().constData())) {
                 virStorageVolPtr* vols = nullptr;
                 const int m = virStoragePoolListAllVolumes(p, &vols, 0);
@@ -288,8 +288,68 @@ TEST(MgmtSecondHost, ProvisioningOverSsh)
     EXPECT_EQ(isoDisks[0].value("location").toString(), pool + "/" + m3 + ".qcow2");
     EXPECT_EQ(isoDisks[4].value("location").toString(), store + "/iso/setup.iso");
 
+    // A shared folder there is a folder of the host's shares pool, checked
+    // by the host: a folder only this server has is not one.
+    QDir().mkpath(store + "/shares/docs");
+    QDir().mkpath(host.root + "/shares/firstonly");
+    QFile note(store + "/shares/notes.txt");
+    ASSERT_TRUE(note.open(QIODevice::WriteOnly));
+    note.close();
+    const auto shared = s.call("FileShare", {{"vmsip", secondAddress}, {"vmname", m1}, {"filepath", "shares/docs"}, {"name", "docs"}});
+    ASSERT_TRUE(shared.ok()) << shared.desc.toStdString();
+    EXPECT_EQ(shared.data.toObject().value("hostPath").toString(), "shares/docs");
+    const QJsonObject docs{{"hostPath", "shares/docs"}, {"name", "docs"}};
+    EXPECT_EQ(s.call("FileShareGet", {{"vmname", m1}}).data.toObject(), docs);
+    EXPECT_TRUE(s.prov().definitionOf(m1).contains(store + "/shares/docs"));
+    const struct {
+        QString path, tag, error;
+    } badShares[] = {{"shares/../pool", "x", "1"},   {"shares/docs/../../pool", "x", "1"}, {"shares/docs/sub", "x", "1"},
+                     {"/etc", "x", "1"},             {"pool", "x", "1"},                   {"", "x", "1"},
+                     {"shares/-x", "x", "1"},        {"shares/" + QString(4096, 'a'), "x", "1"},
+                     {"shares/docs", "a/b", "1"},    {"shares/docs", QString(200, 't'), "1"},
+                     {"shares/none", "x", "2"},      {"shares/notes.txt", "x", "2"},       {"shares/firstonly", "x", "2"}};
+    for (const auto& b : badShares) {
+        EXPECT_EQ(s.call("FileShare", {{"vmsip", secondAddress}, {"vmname", m1}, {"filepath", b.path}, {"name", b.tag}}).error,
+                  b.error)
+            << b.path.left(40).toStdString();
+    }
+    EXPECT_EQ(s.call("FileShareGet", {{"vmname", m1}}).data.toObject(), docs);
+    ASSERT_EQ(s.call("FileShareRemove", {{"vmname", m1}}).error, "0");
+    EXPECT_EQ(s.call("FileShareGet", {{"vmname", m1}}).data.toObject(), QJsonObject({{"hostPath", ""}, {"name", ""}}));
+
+    // The host's VM path: one folder below its storage folder, a pool of
+    // its own; new disks go there, the earlier ones stay usable.
+    for (const QString& bad : {QString("iso"), QString("shares"), QString(".."), QString("a/b/c"), QString(""),
+                               QString("-x"), QString(4096, 'p'), store + "/../x", QString("pool2/..")})
+        EXPECT_EQ(s.call("SetVMpath", {{"vmsip", secondAddress}, {"VMapth", bad}}).error, "1") << bad.left(40).toStdString();
+    EXPECT_EQ(s.call("InfoVMpath", {{"vmsip", secondAddress}}).data.toObject().value("defaultMachineFolder").toString(), pool);
+    const auto moved = s.call("SetVMpath", {{"vmsip", secondAddress}, {"VMapth", "pool2"}});
+    ASSERT_TRUE(moved.ok()) << moved.desc.toStdString();
+    const QString pool2 = store + "/pool2";
+    EXPECT_EQ(moved.data.toObject().value("defaultMachineFolder").toString(), pool2);
+    {
+        // Kept across a restart.
+        Server again(host, {sshd.uri()}, mgmt::HostStorage{prefix() + "vmpool", store});
+        EXPECT_EQ(again.call("InfoVMpath", {{"vmsip", secondAddress}}).data.toObject().value("defaultMachineFolder").toString(),
+                  pool2);
+    }
+    const auto added = s.call("AddMediumDisk", {{"vmsip", secondAddress}, {"vmname", m1}, {"hdsize", "1"}});
+    ASSERT_TRUE(added.ok()) << added.desc.toStdString();
+    const QString newDisk = added.data.toObject().value("diskfilepath").toString();
+    EXPECT_EQ(newDisk, pool2 + "/" + m1 + "-disk1.qcow2");
+    ASSERT_TRUE(s.call("AddDiskToVM", {{"vmname", m1}, {"diskfilepath", newDisk}, {"diskport", "1"}}).ok());
+    ASSERT_TRUE(s.call("SetDisksize", {{"vmsip", secondAddress}, {"disksize", "3"}, {"diskfile", disk}}).ok());
+    EXPECT_EQ(s.disks(m1)[0].value("logicalSize").toString(), "3072");
+    EXPECT_EQ(s.disks(m1)[1].value("location").toString(), newDisk);
+    QStringList top;
+    for (const auto& v : s.call("GetVMpath", {{"vmsip", secondAddress}}).data.toArray())
+        top << v.toObject().value("path").toString();
+    EXPECT_EQ(top, QStringList({"pool2", "iso", "shares"}));
+    ASSERT_TRUE(s.call("SetVMpath", {{"vmsip", secondAddress}, {"VMapth", "pool"}}).ok());
+
     for (const QString& name : {m1, m2, m3})
         EXPECT_TRUE(s.call("deletevm", {{"name", name}}).ok()) << name.toStdString();
     EXPECT_EQ(QDir(pool).entryList(QDir::Files), QStringList());
+    EXPECT_EQ(QDir(pool2).entryList(QDir::Files), QStringList());
     EXPECT_TRUE(QFileInfo::exists(store + "/iso/setup.iso"));
 }

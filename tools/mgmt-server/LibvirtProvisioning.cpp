@@ -197,6 +197,12 @@ QJsonObject machineReply(virConnectPtr c, const QString& name)
 // The domain that uses the file, empty when none does.
 QString ownerOf(virConnectPtr c, const QString& path);
 
+// A folder below a host's storage folder that can hold its machines' disks.
+bool vmPoolElement(const QString& element)
+{
+    return safeElement(element) && element != QLatin1String("iso") && element != QLatin1String("shares");
+}
+
 // A backup folder's time: written in UTC, so read in UTC whatever the
 // server's own time zone is. 0 when the text is no such time.
 qint64 backupSeconds(const QString& stamp)
@@ -234,6 +240,7 @@ struct LibvirtProvisioning::Job {
     QString volume;                // create on another host: the new disk
     QStringList hostVolumes;       // volumes it makes in its host's pool, gone after a restart
     QString hostUri;
+    QString hostPool;              // the folder of the pool those volumes are in
     std::function<void()> discard; // removes what a finished, untaken job made on its host
     qint64 startedMs = 0;
     QString error;                 // guarded by the provisioning's mutex_
@@ -266,6 +273,16 @@ LibvirtProvisioning::LibvirtProvisioning(const QString& storageRoot, HostAccess 
         const QString name = QString::fromUtf8(vmpath.readLine()).trimmed();
         if (safeElement(name) && QFileInfo(root_ + '/' + name).isDir())
             poolName_ = name;
+    }
+    // The VM path of each other host, by its address.
+    QFile hostPaths(root_ + "/.vmpath-hosts");
+    if (hostPaths.open(QIODevice::ReadOnly) && hostPaths.size() < 1024 * 1024) {
+        const QJsonObject saved = QJsonDocument::fromJson(hostPaths.readAll()).object();
+        for (int host = 1, n = hosts_.count(); host < n; ++host) {
+            const QString element = saved.value(hosts_.address(host)).toString();
+            if (vmPoolElement(element) && element != QLatin1String("pool"))
+                hostPoolDirs_[host] = element;
+        }
     }
     // The newest backup of each machine of each host, from the folder names.
     for (int host = 0, n = hosts_.count(); host < n; ++host) {
@@ -673,8 +690,8 @@ Result LibvirtProvisioning::setVmPath(const Fields& fields)
     const auto path = fieldValue(fields, "VMapth");
     if (!path)
         return missing("VMapth");
-    if (hostNamed(fieldValue(fields, "vmsip").value_or(QString())) > 0)
-        return Result::failure(code::refused, QStringLiteral("这台主机的存储池由服务器的设置决定，不能在这里修改"));
+    if (const int host = hostNamed(fieldValue(fields, "vmsip").value_or(QString())); host > 0)
+        return remoteSetVmPath(host, *path);
     const QString name = QString(*path).replace('\\', '/').section('/', -1, -1, QString::SectionSkipEmpty);
     QString why;
     const QString dir = Folder(root_).resolve(name, &why);
@@ -1330,6 +1347,7 @@ void LibvirtProvisioning::writeJournal()
         if (job->host > 0) {
             entry["host"] = job->hostUri;
             entry["volumes"] = QJsonArray::fromStringList(job->hostVolumes);
+            entry["pool"] = job->hostPool;
         }
         list.append(entry);
     }
@@ -1370,7 +1388,13 @@ void LibvirtProvisioning::readJournal()
                 continue;
             onHost(i, [&](virConnectPtr c) -> Result {
                 QString why;
-                const hostpool::Pool vms = hostpool::ensure(c, remote_.name, remote_.folder + "/pool", &why);
+                // The pool the job wrote to, if it is one of ours; else the host's own.
+                const QString folder = o.value("pool").toString();
+                const QString element = QFileInfo(folder).fileName();
+                const PoolPlace place = folder == remote_.folder + '/' + element && vmPoolElement(element)
+                                            ? vmPoolAt(element)
+                                            : vmPoolOf(i);
+                const hostpool::Pool vms = hostpool::ensure(c, place.name, place.folder, &why);
                 for (const auto& v : o.value("volumes").toArray())
                     if (safeElement(v.toString()))
                         if (const auto vol = hostpool::byName(vms, v.toString()); vol)
@@ -1844,47 +1868,69 @@ Result LibvirtProvisioning::fileShareGet(const Fields& fields, const Caller& cal
                     if (const XmlNode* t = dev.child("target"))
                         tag = t->attr("dir");
                 }
-        if (hostPath.startsWith(root_ + '/'))
-            hostPath = hostPath.mid(root_.size() + 1);
+        const QString base = host == 0 ? root_ : remote_.folder;
+        if (hostPath.startsWith(base + '/'))
+            hostPath = hostPath.mid(base.size() + 1);
         return Result::success(QJsonObject{{"hostPath", hostPath}, {"name", tag}});
     });
 }
 
 // One shared folder per machine: a folder below the storage root's
-// "shares" folder, exported as a 9p file system with the share name as tag.
+// "shares" folder (on another host: a folder of its shares pool), exported
+// as a 9p file system with the share name as tag.
 Result LibvirtProvisioning::fileShare(const Fields& fields, bool set)
 {
     const auto name = fieldValue(fields, "vmname");
     if (!name)
         return missing("vmname");
     const int host = std::max(0, hostOfMachine(*name, fieldValue(fields, "vmsip").value_or(QString())));
-    // The folder is checked here, so it must be one this server can see.
-    if (set && host > 0)
-        return Result::failure(code::refused, QStringLiteral("共享目录只能设置在第一台主机的计算机上"));
     QString dir, tag;
+    QStringList parts;
     if (set) {
         const auto path = fieldValue(fields, "filepath");
         if (!path)
             return missing("filepath");
-        const QStringList parts = QString(*path).trimmed().replace('\\', '/').split('/', Qt::SkipEmptyParts);
+        parts = QString(*path).trimmed().replace('\\', '/').split('/', Qt::SkipEmptyParts);
         if (parts.isEmpty() || parts.first() != QLatin1String("shares"))
             return Result::failure(code::badRequest, QStringLiteral("共享目录要在 shares 目录里: %1").arg(path->left(200)));
-        dir = root_;
-        for (const QString& part : parts) {
-            QString why;
-            dir = Folder(dir).resolve(part, &why);
-            if (dir.isEmpty())
-                return Result::failure(code::badRequest, why);
+        if (host > 0 && (parts.size() > 2 || (parts.size() == 2 && !safeElement(parts[1]))))
+            return Result::failure(code::badRequest, QStringLiteral("这台主机的共享目录只能是 shares 里的一个目录: %1")
+                                                         .arg(path->left(200)));
+        if (host == 0) {
+            dir = root_;
+            for (const QString& part : parts) {
+                QString why;
+                dir = Folder(dir).resolve(part, &why);
+                if (dir.isEmpty())
+                    return Result::failure(code::badRequest, why);
+            }
+            if (!QFileInfo(dir).isDir())
+                return Result::failure(code::notFound, QStringLiteral("没有这个目录: %1").arg(path->left(200)));
         }
-        if (!QFileInfo(dir).isDir())
-            return Result::failure(code::notFound, QStringLiteral("没有这个目录: %1").arg(path->left(200)));
         tag = fieldValue(fields, "name").value_or(QString()).trimmed();
         if (tag.isEmpty())
             tag = parts.last();
         if (!safeElement(tag, 36))
             return Result::failure(code::badRequest, QStringLiteral("共享名不对: %1").arg(tag.left(200)));
     }
+    const QString base = host == 0 ? root_ : remote_.folder;
     return onHost(host, [&](virConnectPtr c) -> Result {
+        if (set && host > 0) {
+            // Another host's folders are seen only through its shares pool.
+            QString why;
+            const hostpool::Pool shares = hostpool::ensure(c, remote_.name + "-shares", remote_.folder + "/shares", &why);
+            if (!shares)
+                return Result::failure(code::refused, why);
+            virStoragePoolRefresh(shares.ptr, 0);
+            dir = hostpool::folderOf(shares);
+            if (parts.size() == 2) {
+                const hostpool::Volume v = hostpool::byName(shares, parts[1]);
+                virStorageVolInfo vi{};
+                if (!v || virStorageVolGetInfo(v.ptr, &vi) != 0 || vi.type != VIR_STORAGE_VOL_DIR)
+                    return Result::failure(code::notFound, QStringLiteral("没有这个目录: %1").arg(parts.join('/').left(200)));
+                dir += '/' + parts[1];
+            }
+        }
         Domain d;
         if (!d.open(c, *name))
             return noMachine(*name);
@@ -1901,7 +1947,7 @@ Result LibvirtProvisioning::fileShare(const Fields& fields, bool set)
             return r;
         QJsonObject reply{{"appliesAtNextStart", d.active}};
         if (set) {
-            reply["hostPath"] = dir.mid(root_.size() + 1);
+            reply["hostPath"] = dir.startsWith(base + '/') ? dir.mid(base.size() + 1) : dir;
             reply["name"] = tag;
         }
         return Result::success(reply);
@@ -1966,10 +2012,11 @@ int LibvirtProvisioning::firstHostWith(const QString& vmsip, const std::function
     return -1;
 }
 
-std::optional<LibvirtProvisioning::HostPools> LibvirtProvisioning::poolsOf(virConnectPtr c, int, QString* error)
+std::optional<LibvirtProvisioning::HostPools> LibvirtProvisioning::poolsOf(virConnectPtr c, int host, QString* error)
 {
     HostPools pools;
-    pools.vms = hostpool::ensure(c, remote_.name, remote_.folder + "/pool", error);
+    const PoolPlace place = vmPoolOf(host);
+    pools.vms = hostpool::ensure(c, place.name, place.folder, error);
     if (!pools.vms)
         return std::nullopt;
     pools.isos = hostpool::ensure(c, remote_.name + "-iso", remote_.folder + "/iso", error);
@@ -2022,6 +2069,66 @@ QString ownerOf(virConnectPtr c, const QString& path)
 
 }  // namespace
 
+LibvirtProvisioning::PoolPlace LibvirtProvisioning::vmPoolAt(const QString& element) const
+{
+    // Pools other than the first keep a name of their own kind, clear of
+    // the ISO and shares pools.
+    const QString name = element == QLatin1String("pool") ? remote_.name : remote_.name + "-vm-" + element;
+    return PoolPlace{name, remote_.folder + '/' + element};
+}
+
+LibvirtProvisioning::PoolPlace LibvirtProvisioning::vmPoolOf(int host) const
+{
+    std::lock_guard lock(hostPoolsMutex_);
+    const auto it = hostPoolDirs_.find(host);
+    return vmPoolAt(it == hostPoolDirs_.end() ? QStringLiteral("pool") : it->second);
+}
+
+bool LibvirtProvisioning::inVmPool(const QString& path, const hostpool::Pool& current) const
+{
+    const QString folder = QFileInfo(path).path();
+    if (folder == hostpool::folderOf(current))
+        return true;
+    return QFileInfo(folder).path() == QDir::cleanPath(remote_.folder) && vmPoolElement(QFileInfo(folder).fileName());
+}
+
+hostpool::Volume LibvirtProvisioning::diskVolume(virConnectPtr c, const hostpool::Pool& current,
+                                                 const QString& location, QString* why) const
+{
+    const QString text = location.trimmed();
+    const qsizetype cut = text.lastIndexOf('/');
+    if (cut < 0 || text.left(cut) == hostpool::folderOf(current) || !text.startsWith('/'))
+        return volumeAt(current, text, why);
+    hostpool::Volume v;
+    if (QDir::cleanPath(text) == text && safeElement(text.mid(cut + 1)) && inVmPool(text, current))
+        v = hostpool::byPath(c, text);
+    // The volume must be one of that folder's pool, not a file libvirt
+    // happens to know by that path.
+    if (v) {
+        const hostpool::Pool owner(virStoragePoolLookupByVolume(v.ptr));
+        if (!owner || hostpool::folderOf(owner) != text.left(cut))
+            v = {};
+    }
+    if (!v)
+        *why = QStringLiteral("不在存储池里: %1").arg(text.left(200));
+    return v;
+}
+
+std::optional<Result> LibvirtProvisioning::hostDisk(virConnectPtr c, int host, const QString& location,
+                                                    hostpool::Volume* volume, hostpool::VolumeInfo* info)
+{
+    QString why;
+    const auto pools = poolsOf(c, host, &why);
+    if (!pools)
+        return Result::failure(code::refused, why);
+    *volume = diskVolume(c, pools->vms, location, &why);
+    const auto i = hostpool::info(*volume);
+    if (!i)
+        return Result::failure(code::notFound, why);
+    *info = *i;
+    return std::nullopt;
+}
+
 Result LibvirtProvisioning::remoteVmPath(int host, const QString& path)
 {
     const QStringList parts = QString(path).replace('\\', '/').split('/', Qt::SkipEmptyParts);
@@ -2031,27 +2138,86 @@ Result LibvirtProvisioning::remoteVmPath(int host, const QString& path)
         if (!pools)
             return Result::failure(code::refused, why);
         QJsonArray list;
+        const QString vmDir = QFileInfo(hostpool::folderOf(pools->vms)).fileName();
         if (parts.isEmpty()) {
-            list = {QJsonObject{{"path", "pool"}, {"type", 0}}, QJsonObject{{"path", "iso"}, {"type", 0}}};
+            for (const QString& dir : QStringList{vmDir, "iso", "shares"})
+                list.append(QJsonObject{{"path", dir}, {"type", 0}});
             return Result::success(list);
         }
-        if (parts.size() != 1 || (parts[0] != QLatin1String("pool") && parts[0] != QLatin1String("iso")))
+        const bool shares = parts[0] == QLatin1String("shares");
+        if (parts.size() != 1 || (parts[0] != vmDir && parts[0] != QLatin1String("iso") && !shares))
             return Result::failure(code::notFound, QStringLiteral("没有这个目录: %1").arg(path.left(200)));
-        const hostpool::Pool& pool = parts[0] == QLatin1String("iso") ? pools->isos : pools->vms;
+        hostpool::Pool sharesPool;
+        if (shares) {
+            sharesPool = hostpool::ensure(c, remote_.name + "-shares", remote_.folder + "/shares", &why);
+            if (!sharesPool)
+                return Result::failure(code::refused, why);
+            virStoragePoolRefresh(sharesPool.ptr, 0);
+        }
+        const hostpool::Pool& pool = shares ? sharesPool : parts[0] == QLatin1String("iso") ? pools->isos : pools->vms;
         virStorageVolPtr* vols = nullptr;
         const int n = virStoragePoolListAllVolumes(pool.ptr, &vols, 0);
-        QStringList names;
+        QList<QPair<QString, int>> entries;
         for (int i = 0; i < n; ++i) {
             hostpool::Volume v(vols[i]);
+            virStorageVolInfo vi{};
+            const bool dir = virStorageVolGetInfo(v.ptr, &vi) == 0 && vi.type == VIR_STORAGE_VOL_DIR;
             if (const char* name = virStorageVolGetName(v.ptr); name && safeElement(QString::fromUtf8(name)))
-                names << QString::fromUtf8(name);
+                entries.append({QString::fromUtf8(name), dir ? 0 : 1});
         }
         free(vols);
-        names.sort();
-        for (const QString& name : names.mid(0, 2000))
-            list.append(QJsonObject{{"path", name}, {"type", 1}});
+        std::sort(entries.begin(), entries.end());
+        for (const auto& [name, type] : entries.mid(0, 2000))
+            list.append(QJsonObject{{"path", name}, {"type", type}});
         return Result::success(list);
     });
+}
+
+// Another host's VM path is one folder below its storage folder, made a
+// directory pool of its own (defined and built when new); new disks go
+// there, the disks already made stay where they are.
+Result LibvirtProvisioning::remoteSetVmPath(int host, const QString& path)
+{
+    QString text = QString(path).trimmed().replace('\\', '/');
+    if (text.startsWith(remote_.folder + '/'))
+        text = text.mid(remote_.folder.size() + 1);
+    while (text.startsWith('/'))
+        text = text.mid(1);
+    if (!vmPoolElement(text))
+        return Result::failure(code::badRequest, QStringLiteral("目录不对: %1").arg(path.left(200)));
+    const PoolPlace place = vmPoolAt(text);
+    std::lock_guard changing(changes_);
+    const Result r = onHost(host, [&](virConnectPtr c) -> Result {
+        QString why;
+        const hostpool::Pool p = hostpool::ensure(c, place.name, place.folder, &why);
+        if (!p)
+            return Result::failure(code::refused, why);
+        if (hostpool::folderOf(p) != place.folder)
+            return Result::failure(code::refused, QStringLiteral("存储池 %1 已经在别的目录: %2")
+                                                      .arg(place.name, hostpool::folderOf(p)));
+        virStoragePoolRefresh(p.ptr, 0);
+        return Result::success();
+    });
+    if (!r.ok())
+        return r;
+    std::lock_guard lock(hostPoolsMutex_);
+    if (text == QLatin1String("pool"))
+        hostPoolDirs_.erase(host);
+    else
+        hostPoolDirs_[host] = text;
+    saveHostPools();
+    return Result::success(QJsonObject{{"defaultMachineFolder", place.folder}});
+}
+
+// Under hostPoolsMutex_.
+void LibvirtProvisioning::saveHostPools() const
+{
+    QJsonObject saved;
+    for (const auto& [host, element] : hostPoolDirs_)
+        saved[hosts_.address(host)] = element;
+    QSaveFile f(root_ + "/.vmpath-hosts");
+    if (f.open(QIODevice::WriteOnly))
+        f.write(QJsonDocument(saved).toJson(QJsonDocument::Compact)), f.commit();
 }
 
 Result LibvirtProvisioning::remoteMediumGet(int host, const QString& name, const Caller& caller)
@@ -2114,13 +2280,11 @@ Result LibvirtProvisioning::remoteAddDiskToVm(int host, const QString& name, con
         Domain d;
         if (!d.open(c, name))
             return noMachine(name);
-        QString why;
-        auto pools = poolsOf(c, host, &why);
-        if (!pools)
-            return Result::failure(code::refused, why);
-        const auto i = hostpool::info(volumeAt(pools->vms, location, &why));
-        if (!i)
-            return Result::failure(code::notFound, why);
+        hostpool::Volume v;
+        hostpool::VolumeInfo info;
+        if (auto failed = hostDisk(c, host, location, &v, &info))
+            return *failed;
+        const hostpool::VolumeInfo* i = &info;
         if (!ownerOf(c, i->path).isEmpty())
             return Result::failure(code::refused, QStringLiteral("硬盘文件已经在使用: %1").arg(i->path));
         for (const auto& disk : domainDisks(d.xml))
@@ -2141,14 +2305,12 @@ Result LibvirtProvisioning::remoteAddDiskToVm(int host, const QString& name, con
 Result LibvirtProvisioning::remoteSetDisksize(int host, const QString& location, int gb)
 {
     return onHost(host, [&](virConnectPtr c) -> Result {
+        hostpool::Volume v;
+        hostpool::VolumeInfo info;
+        if (auto failed = hostDisk(c, host, location, &v, &info))
+            return *failed;
+        const hostpool::VolumeInfo* i = &info;
         QString why;
-        auto pools = poolsOf(c, host, &why);
-        if (!pools)
-            return Result::failure(code::refused, why);
-        const hostpool::Volume v = volumeAt(pools->vms, location, &why);
-        const auto i = hostpool::info(v);
-        if (!i)
-            return Result::failure(code::notFound, why);
         const QString owner = ownerOf(c, i->path);
         Domain d;
         if (owner.isEmpty() || !d.open(c, owner))
@@ -2176,14 +2338,12 @@ Result LibvirtProvisioning::remoteSetDisksize(int host, const QString& location,
 Result LibvirtProvisioning::remoteDeleteMediumDisk(int host, const QString& location)
 {
     return onHost(host, [&](virConnectPtr c) -> Result {
+        hostpool::Volume v;
+        hostpool::VolumeInfo info;
+        if (auto failed = hostDisk(c, host, location, &v, &info))
+            return *failed;
+        const hostpool::VolumeInfo* i = &info;
         QString why;
-        auto pools = poolsOf(c, host, &why);
-        if (!pools)
-            return Result::failure(code::refused, why);
-        const hostpool::Volume v = volumeAt(pools->vms, location, &why);
-        const auto i = hostpool::info(v);
-        if (!i)
-            return Result::failure(code::notFound, why);
         if (const QString owner = ownerOf(c, i->path); !owner.isEmpty()) {
             Domain d;
             if (!d.open(c, owner))
@@ -2222,10 +2382,9 @@ Result LibvirtProvisioning::remoteDeletevm(int host, const QString& name)
         auto pools = poolsOf(c, host, &why);
         if (!pools)
             return Result::failure(code::refused, why);
-        const QString folder = hostpool::folderOf(pools->vms);
         QStringList volumes;
         for (const auto& disk : domainDisks(d.xml))
-            if (!disk.optical && QFileInfo(disk.source).path() == folder)
+            if (!disk.optical && inVmPool(disk.source, pools->vms))
                 volumes << disk.source;
         if (virDomainUndefineFlags(d.ptr, VIR_DOMAIN_UNDEFINE_MANAGED_SAVE | VIR_DOMAIN_UNDEFINE_SNAPSHOTS_METADATA
                                               | VIR_DOMAIN_UNDEFINE_NVRAM) < 0
@@ -2233,7 +2392,7 @@ Result LibvirtProvisioning::remoteDeletevm(int host, const QString& name)
             return Result::failure(code::refused, lastError());
         for (const QString& path : volumes)
             if (ownerOf(c, path).isEmpty())
-                if (const auto v = hostpool::byName(pools->vms, QFileInfo(path).fileName()); v)
+                if (const auto v = diskVolume(c, pools->vms, path, &why); v)
                     hostpool::remove(v, &why);
         return Result::success();
     });
@@ -2293,13 +2452,13 @@ Result LibvirtProvisioning::remoteClonevm(int host, const QString& src, const QS
     job.definition = definition;
     job.newSources = newSources;
     const QString uri = hosts_.uri(host);
-    const HostStorage storage = remote_;
+    const PoolPlace storage = vmPoolOf(host);
     QStringList names;
     for (const auto& p : plan)
         names << p.second;
     job.work = [uri, storage, plan](Job& j, QString* error) {
         OwnConnection own(uri);
-        hostpool::Pool vms = own.c ? hostpool::ensure(own.c, storage.name, storage.folder + "/pool", error) : hostpool::Pool();
+        hostpool::Pool vms = own.c ? hostpool::ensure(own.c, storage.name, storage.folder, error) : hostpool::Pool();
         if (!vms) {
             if (error->isEmpty())
                 *error = QStringLiteral("主机没有响应");
@@ -2333,10 +2492,11 @@ Result LibvirtProvisioning::remoteClonevm(int host, const QString& src, const QS
     };
     job.hostVolumes = names;
     job.hostUri = uri;
+    job.hostPool = storage.folder;
     job.discard = [uri, storage, names] {
         OwnConnection own(uri);
         QString why;
-        const hostpool::Pool vms = own.c ? hostpool::ensure(own.c, storage.name, storage.folder + "/pool", &why)
+        const hostpool::Pool vms = own.c ? hostpool::ensure(own.c, storage.name, storage.folder, &why)
                                          : hostpool::Pool();
         for (const QString& name : names)
             if (const auto v = hostpool::byName(vms, name); v)
@@ -2441,11 +2601,11 @@ Result LibvirtProvisioning::remoteBackupRestore(int host, const QString& method,
     job.definition = definition;
     job.backupDir = backupDir;
     const QString uri = hosts_.uri(host);
-    const HostStorage storage = remote_;
+    const PoolPlace storage = vmPoolOf(host);
     const bool backup = method == "backupvm";
     job.work = [uri, storage, plan, backup](Job& j, QString* error) {
         OwnConnection own(uri);
-        hostpool::Pool vms = own.c ? hostpool::ensure(own.c, storage.name, storage.folder + "/pool", error) : hostpool::Pool();
+        hostpool::Pool vms = own.c ? hostpool::ensure(own.c, storage.name, storage.folder, error) : hostpool::Pool();
         if (!vms) {
             if (error->isEmpty())
                 *error = QStringLiteral("主机没有响应");
@@ -2477,9 +2637,15 @@ Result LibvirtProvisioning::remoteBackupRestore(int host, const QString& method,
             const qint64 size = QFileInfo(p.second).size();
             const QString volName = QFileInfo(p.first).fileName();
             const QString staged = volName + ".restore";
-            if (const auto old = hostpool::byName(vms, staged); old)
+            // Back into the pool the disk is in, which may be an earlier one.
+            const hostpool::Pool home(virStoragePoolLookupByVolume(v.ptr));
+            if (!home) {
+                *error = QStringLiteral("硬盘不在存储池里: %1").arg(p.first);
+                return false;
+            }
+            if (const auto old = hostpool::byName(home, staged); old)
                 hostpool::remove(old, error);
-            const hostpool::Volume in = hostpool::create(vms, staged, size, "raw", error);
+            const hostpool::Volume in = hostpool::create(home, staged, size, "raw", error);
             if (!in || !hostpool::upload(own.c, in, p.second, report, error)) {
                 if (in)
                     hostpool::remove(in, error);
@@ -2488,13 +2654,14 @@ Result LibvirtProvisioning::remoteBackupRestore(int host, const QString& method,
             before += size;
             // The disk is replaced only now that the whole backup is on the host.
             if (!hostpool::remove(v, error)
-                || !hostpool::copy(vms, in, volName, [&](qint64 written) {
+                || !hostpool::copy(home, in, volName, [&](qint64 written) {
                        j.done = before + std::min(written, size);
                        return true;
                    }, error))
                 return false;
             hostpool::remove(in, error);
             before += size;
+            virStoragePoolRefresh(home.ptr, 0);
         }
         virStoragePoolRefresh(vms.ptr, 0);
         return true;
@@ -2557,7 +2724,7 @@ Result LibvirtProvisioning::remoteCreatevm(int host, const Fields& fields, const
     job.ovf.memoryMB = mem;
     job.ovf.osDescription = fieldValue(fields, "ostype").value_or(QString()).left(100);
     const QString uri = hosts_.uri(host);
-    const HostStorage storage = remote_;
+    const PoolPlace storage = vmPoolOf(host);
     const QString scratch = folder("templates").root() + '/' + name + ".upload";
     job.copies = {{QString(), scratch + ".vmdk.part", QString()}, {QString(), scratch + ".qcow2.part", QString()}};
     std::optional<OvaMember> member;
@@ -2593,7 +2760,7 @@ Result LibvirtProvisioning::remoteCreatevm(int host, const Fields& fields, const
             j.done = member->size;
         }
         OwnConnection own(uri);
-        hostpool::Pool vms = own.c ? hostpool::ensure(own.c, storage.name, storage.folder + "/pool", error) : hostpool::Pool();
+        hostpool::Pool vms = own.c ? hostpool::ensure(own.c, storage.name, storage.folder, error) : hostpool::Pool();
         if (!vms) {
             if (error->isEmpty())
                 *error = QStringLiteral("主机没有响应");
@@ -2622,10 +2789,11 @@ Result LibvirtProvisioning::remoteCreatevm(int host, const Fields& fields, const
     };
     job.hostVolumes = {volName};
     job.hostUri = uri;
+    job.hostPool = storage.folder;
     job.discard = [uri, storage, volName] {
         OwnConnection own(uri);
         QString why;
-        const hostpool::Pool vms = own.c ? hostpool::ensure(own.c, storage.name, storage.folder + "/pool", &why)
+        const hostpool::Pool vms = own.c ? hostpool::ensure(own.c, storage.name, storage.folder, &why)
                                          : hostpool::Pool();
         if (const auto v = hostpool::byName(vms, volName); v)
             hostpool::remove(v, &why);
@@ -2649,7 +2817,7 @@ int LibvirtProvisioning::hostOfLocation(const QString& location, const QString& 
         onHost(i, [&](virConnectPtr c) -> Result {
             QString why;
             if (auto pools = poolsOf(c, i, &why))
-                found = bool(volumeAt(pools->vms, location, &why));
+                found = bool(diskVolume(c, pools->vms, location, &why));
             return Result::success();
         });
         if (found)
