@@ -28,7 +28,8 @@ const qint64 mib = qint64(1) << 20;
 // A connection of a worker's own, so that a long copy holds up no request.
 struct OwnConnection {
     virConnectPtr c = nullptr;
-    explicit OwnConnection(const QString& uri) { c = virConnectOpen(uri.toUtf8().constData()); }
+    QString error;
+    OwnConnection(const QString& uri, int timeoutMs) { c = hostpool::openWithin(uri, timeoutMs, &error); }
     ~OwnConnection()
     {
         if (c)
@@ -1555,11 +1556,12 @@ Result LibvirtProvisioning::exportOva(const Fields& fields, const Caller& caller
     const QString fetched = ovaPath + ".disk.part";
     job.copies = {{QString(), vmdk, QString()}, {QString(), ovaPath + ".part", ovaPath}, {QString(), fetched, QString()}};
     const QString uri = host > 0 ? hosts_.uri(host) : QString();
+    const int openMs = hosts_.openTimeoutMs;
     job.work = [=](Job& j, QString* error) {
         j.total = 2;
         QString source = disk;
         if (host > 0) {
-            OwnConnection own(uri);
+            OwnConnection own(uri, openMs);
             const hostpool::Volume v = own.c ? hostpool::byPath(own.c, disk) : hostpool::Volume();
             // The download is the first quarter; converting and packing follow.
             const auto report = [&](qint64 done, qint64 total) {
@@ -2452,12 +2454,13 @@ Result LibvirtProvisioning::remoteClonevm(int host, const QString& src, const QS
     job.definition = definition;
     job.newSources = newSources;
     const QString uri = hosts_.uri(host);
+    const int openMs = hosts_.openTimeoutMs;
     const PoolPlace storage = vmPoolOf(host);
     QStringList names;
     for (const auto& p : plan)
         names << p.second;
-    job.work = [uri, storage, plan](Job& j, QString* error) {
-        OwnConnection own(uri);
+    job.work = [uri, openMs, storage, plan](Job& j, QString* error) {
+        OwnConnection own(uri, openMs);
         hostpool::Pool vms = own.c ? hostpool::ensure(own.c, storage.name, storage.folder, error) : hostpool::Pool();
         if (!vms) {
             if (error->isEmpty())
@@ -2493,8 +2496,8 @@ Result LibvirtProvisioning::remoteClonevm(int host, const QString& src, const QS
     job.hostVolumes = names;
     job.hostUri = uri;
     job.hostPool = storage.folder;
-    job.discard = [uri, storage, names] {
-        OwnConnection own(uri);
+    job.discard = [uri, openMs, storage, names] {
+        OwnConnection own(uri, openMs);
         QString why;
         const hostpool::Pool vms = own.c ? hostpool::ensure(own.c, storage.name, storage.folder, &why)
                                          : hostpool::Pool();
@@ -2601,10 +2604,11 @@ Result LibvirtProvisioning::remoteBackupRestore(int host, const QString& method,
     job.definition = definition;
     job.backupDir = backupDir;
     const QString uri = hosts_.uri(host);
+    const int openMs = hosts_.openTimeoutMs;
     const PoolPlace storage = vmPoolOf(host);
     const bool backup = method == "backupvm";
-    job.work = [uri, storage, plan, backup](Job& j, QString* error) {
-        OwnConnection own(uri);
+    job.work = [uri, openMs, storage, plan, backup](Job& j, QString* error) {
+        OwnConnection own(uri, openMs);
         hostpool::Pool vms = own.c ? hostpool::ensure(own.c, storage.name, storage.folder, error) : hostpool::Pool();
         if (!vms) {
             if (error->isEmpty())
@@ -2724,6 +2728,7 @@ Result LibvirtProvisioning::remoteCreatevm(int host, const Fields& fields, const
     job.ovf.memoryMB = mem;
     job.ovf.osDescription = fieldValue(fields, "ostype").value_or(QString()).left(100);
     const QString uri = hosts_.uri(host);
+    const int openMs = hosts_.openTimeoutMs;
     const PoolPlace storage = vmPoolOf(host);
     const QString scratch = folder("templates").root() + '/' + name + ".upload";
     job.copies = {{QString(), scratch + ".vmdk.part", QString()}, {QString(), scratch + ".qcow2.part", QString()}};
@@ -2759,7 +2764,7 @@ Result LibvirtProvisioning::remoteCreatevm(int host, const Fields& fields, const
                 return false;
             j.done = member->size;
         }
-        OwnConnection own(uri);
+        OwnConnection own(uri, openMs);
         hostpool::Pool vms = own.c ? hostpool::ensure(own.c, storage.name, storage.folder, error) : hostpool::Pool();
         if (!vms) {
             if (error->isEmpty())
@@ -2790,8 +2795,8 @@ Result LibvirtProvisioning::remoteCreatevm(int host, const Fields& fields, const
     job.hostVolumes = {volName};
     job.hostUri = uri;
     job.hostPool = storage.folder;
-    job.discard = [uri, storage, volName] {
-        OwnConnection own(uri);
+    job.discard = [uri, openMs, storage, volName] {
+        OwnConnection own(uri, openMs);
         QString why;
         const hostpool::Pool vms = own.c ? hostpool::ensure(own.c, storage.name, storage.folder, &why)
                                          : hostpool::Pool();

@@ -40,6 +40,8 @@ struct HostAccess {
     // Runs a step on the host's connection, one at a time, and reads the
     // host again afterwards.
     std::function<Result(int, const std::function<Result(virConnectPtr)>&)> run;
+    // How long the copies' own connections may take to open.
+    int openTimeoutMs = hostpool::defaultOpenTimeoutMs;
 };
 
 class LibvirtProvisioning : public Provisioning {
