@@ -13,6 +13,10 @@
 #include <QThread>
 #include <libvirt/libvirt.h>
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
 #include <unistd.h>
 
 using namespace provisioning_fixture;
@@ -218,7 +222,46 @@ TEST(MgmtSecondHost, ProvisioningOverSsh)
     EXPECT_EQ(QDir(pool).entryList({m5 + "*"}, QDir::Files), QStringList());
 
     // Backed up to the server, changed, restored: the bytes come back.
-    ASSERT_TRUE(waitDone(s, s.call("backupvm", {{"name", m2}})));
+    // Under way, the backup's percentage lies strictly between 0 and 100:
+    // the copy is held after each block until the progress has been read.
+    struct Pace {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int blocks = 0;      // blocks that reached the hold
+        int allowed = 0;     // blocks let through
+        bool released = false;
+    };
+    const auto pace = std::make_shared<Pace>();
+    s.prov().setCopyPace(qint64(64) << 20, [pace] {
+        std::unique_lock lock(pace->mutex);
+        const int me = ++pace->blocks;
+        pace->changed.notify_all();
+        pace->changed.wait_for(lock, std::chrono::seconds(60), [&] { return pace->released || pace->allowed >= me; });
+    });
+    const auto backedUp = s.call("backupvm", {{"name", m2}});
+    ASSERT_TRUE(backedUp.ok()) << backedUp.desc.toStdString();
+    int during = -1;
+    for (int block = 1; block <= 1000 && !(during > 0 && during < 100); ++block) {
+        std::unique_lock lock(pace->mutex);
+        if (!pace->changed.wait_for(lock, std::chrono::seconds(60), [&] { return pace->blocks >= block; }))
+            break;
+        lock.unlock();
+        const QJsonObject info = s.progress(backedUp.data.toObject().value("progress").toString());
+        during = info.value("percent").toInt(-1);
+        EXPECT_FALSE(info.value("completed").toBool());
+        lock.lock();
+        pace->allowed = block;
+        pace->changed.notify_all();
+    }
+    {
+        std::lock_guard lock(pace->mutex);
+        pace->released = true;
+        pace->changed.notify_all();
+    }
+    EXPECT_GT(during, 0);
+    EXPECT_LT(during, 100);
+    ASSERT_TRUE(waitDone(s, backedUp));
+    s.prov().setCopyPace(qint64(64) << 20, {});
     const QString hostBackups = host.root + "/backup/hosts/" + secondAddress;
     const QStringList backups = QDir(hostBackups).entryList({m2 + "@*"}, QDir::Dirs);
     ASSERT_EQ(backups.size(), 1);

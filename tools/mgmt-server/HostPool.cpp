@@ -275,7 +275,8 @@ bool copy(const Pool& pool, const Volume& from, const QString& name,
     // copies: the new volume is watched through a second connection.
     virConnectPtr watcher = nullptr;
     if (char* uri = virConnectGetURI(virStoragePoolGetConnect(pool.ptr))) {
-        watcher = virConnectOpen(uri);
+        QString ignored;   // without it the copy is watched on its own connection
+        watcher = openWithin(QString::fromUtf8(uri), defaultOpenTimeoutMs, &ignored);
         free(uri);
     }
     const Pool watched(watcher ? virStoragePoolLookupByName(watcher, virStoragePoolGetName(pool.ptr)) : nullptr);

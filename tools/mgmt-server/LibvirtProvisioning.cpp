@@ -2283,19 +2283,18 @@ Result LibvirtProvisioning::remoteAddDiskToVm(int host, const QString& name, con
         if (!d.open(c, name))
             return noMachine(name);
         hostpool::Volume v;
-        hostpool::VolumeInfo info;
-        if (auto failed = hostDisk(c, host, location, &v, &info))
+        hostpool::VolumeInfo i;
+        if (auto failed = hostDisk(c, host, location, &v, &i))
             return *failed;
-        const hostpool::VolumeInfo* i = &info;
-        if (!ownerOf(c, i->path).isEmpty())
-            return Result::failure(code::refused, QStringLiteral("硬盘文件已经在使用: %1").arg(i->path));
+        if (!ownerOf(c, i.path).isEmpty())
+            return Result::failure(code::refused, QStringLiteral("硬盘文件已经在使用: %1").arg(i.path));
         for (const auto& disk : domainDisks(d.xml))
             if (disk.port == port)
                 return Result::failure(code::refused, QStringLiteral("硬盘接口 %1 已经在使用").arg(port));
         XmlNode& disk = d.xml.ensure("devices").append("disk");
         disk.attrs = {{"type", "file"}, {"device", "disk"}};
         disk.append("driver").attrs = {{"name", "qemu"}, {"type", "qcow2"}};
-        disk.append("source").attrs = {{"file", i->path}};
+        disk.append("source").attrs = {{"file", i.path}};
         disk.append("target").attrs = {{"dev", targetForPort(port)}, {"bus", "virtio"}};
         const Result r = define(c, d.xml);
         if (!r.ok())
@@ -2308,24 +2307,23 @@ Result LibvirtProvisioning::remoteSetDisksize(int host, const QString& location,
 {
     return onHost(host, [&](virConnectPtr c) -> Result {
         hostpool::Volume v;
-        hostpool::VolumeInfo info;
-        if (auto failed = hostDisk(c, host, location, &v, &info))
+        hostpool::VolumeInfo i;
+        if (auto failed = hostDisk(c, host, location, &v, &i))
             return *failed;
-        const hostpool::VolumeInfo* i = &info;
         QString why;
-        const QString owner = ownerOf(c, i->path);
+        const QString owner = ownerOf(c, i.path);
         Domain d;
         if (owner.isEmpty() || !d.open(c, owner))
             return Result::failure(code::notFound, QStringLiteral("没有这个硬盘文件: %1").arg(location.left(200)));
         const qint64 bytes = qint64(gb) * gib;
-        if (bytes < i->capacity)
+        if (bytes < i.capacity)
             return Result::failure(code::refused, QStringLiteral("硬盘容量不能调小"));
-        if (bytes == i->capacity)
+        if (bytes == i.capacity)
             return Result::success();
         if (d.active) {
             QString target;
             for (const auto& disk : domainDisks(d.xml))
-                if (disk.source == i->path)
+                if (disk.source == i.path)
                     target = disk.target;
             if (virDomainBlockResize(d.ptr, target.toUtf8().constData(), quint64(bytes), VIR_DOMAIN_BLOCK_RESIZE_BYTES) < 0)
                 return Result::failure(code::refused, lastError());
@@ -2341,24 +2339,23 @@ Result LibvirtProvisioning::remoteDeleteMediumDisk(int host, const QString& loca
 {
     return onHost(host, [&](virConnectPtr c) -> Result {
         hostpool::Volume v;
-        hostpool::VolumeInfo info;
-        if (auto failed = hostDisk(c, host, location, &v, &info))
+        hostpool::VolumeInfo i;
+        if (auto failed = hostDisk(c, host, location, &v, &i))
             return *failed;
-        const hostpool::VolumeInfo* i = &info;
         QString why;
-        if (const QString owner = ownerOf(c, i->path); !owner.isEmpty()) {
+        if (const QString owner = ownerOf(c, i.path); !owner.isEmpty()) {
             Domain d;
             if (!d.open(c, owner))
                 return noMachine(owner);
             for (const auto& disk : domainDisks(d.xml))
-                if (disk.source == i->path && (disk.optical || disk.port == 0))
+                if (disk.source == i.path && (disk.optical || disk.port == 0))
                     return Result::failure(code::refused, disk.optical ? QStringLiteral("光盘不能在这里删除")
                                                                       : QStringLiteral("系统盘不允许删除"));
             if (d.active)
                 return running(owner);
             std::erase_if(d.xml.ensure("devices").children, [&](const XmlNode& x) {
                 const XmlNode* s = x.child("source");
-                return x.name == QLatin1String("disk") && s && s->attr("file") == i->path;
+                return x.name == QLatin1String("disk") && s && s->attr("file") == i.path;
             });
             const Result r = define(c, d.xml);
             if (!r.ok())
@@ -2607,7 +2604,8 @@ Result LibvirtProvisioning::remoteBackupRestore(int host, const QString& method,
     const int openMs = hosts_.openTimeoutMs;
     const PoolPlace storage = vmPoolOf(host);
     const bool backup = method == "backupvm";
-    job.work = [uri, openMs, storage, plan, backup](Job& j, QString* error) {
+    const std::function<void()> onChunk = onChunk_;
+    job.work = [uri, openMs, storage, plan, backup, onChunk](Job& j, QString* error) {
         OwnConnection own(uri, openMs);
         hostpool::Pool vms = own.c ? hostpool::ensure(own.c, storage.name, storage.folder, error) : hostpool::Pool();
         if (!vms) {
@@ -2629,6 +2627,8 @@ Result LibvirtProvisioning::remoteBackupRestore(int host, const QString& method,
             }
             auto report = [&](qint64 done, qint64) {
                 j.done = before + done;
+                if (onChunk && done > 0)
+                    onChunk();
                 return !j.cancel.load();
             };
             if (backup) {

@@ -66,7 +66,8 @@ public:
     QString definitionOf(const QString& name);
     // Waits until no worker runs (tests).
     void waitIdle();
-    // Copies in chunks of this size and calls onChunk after each (tests).
+    // Copies in chunks of this size and calls onChunk after each; transfers
+    // to and from other hosts call it after each block (tests).
     void setCopyPace(qint64 chunkBytes, std::function<void()> onChunk);
 
     struct Job;
