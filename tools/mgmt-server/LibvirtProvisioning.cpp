@@ -201,7 +201,8 @@ QString ownerOf(virConnectPtr c, const QString& path);
 // A folder below a host's storage folder that can hold its machines' disks.
 bool vmPoolElement(const QString& element)
 {
-    return safeElement(element) && element != QLatin1String("iso") && element != QLatin1String("shares");
+    static const QStringList others{"iso", "shares", "backup", "templates"};
+    return safeElement(element) && !others.contains(element);
 }
 
 // A backup folder's time: written in UTC, so read in UTC whatever the
