@@ -9,6 +9,14 @@
 #include <QJsonDocument>
 #include <libvirt/libvirt.h>
 
+#include <future>
+#include <optional>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 using namespace provisioning_fixture;
 
 namespace {
@@ -250,4 +258,61 @@ TEST(MgmtHostPools, CopyOnTheSecondHostRunningAtRestartEndsAsFailed)
     Server s(host, {secondUri}, secondStorage);
     EXPECT_NE(s.call("progressget", {{"progress", "lv-1-1"}}).error, "0");
     EXPECT_EQ(second.volumes(), QStringList({"gamma.qcow2"}));
+}
+
+// A second host that takes the connection and never answers: a change
+// meant for it, or one that has to ask it, ends within the time limit for
+// opening a connection, with the host reported as not answering; changes
+// on the first host go on.
+TEST(MgmtHostPools, AHostThatNeverAnswersHoldsNoChangeForEver)
+{
+    NEED_QEMU_IMG();
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = inet_addr("127.0.0.2");
+    socklen_t len = sizeof(addr);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const QString silent = QStringLiteral("qemu+tcp://127.0.0.2:%1/system").arg(ntohs(addr.sin_port));
+
+    Host host;
+    const auto bound = std::chrono::seconds(90);
+    auto starting = std::async(std::launch::async, [&] { return std::make_unique<Server>(host, QStringList{silent}); });
+    const bool started = starting.wait_for(bound) == std::future_status::ready;
+    std::unique_ptr<Server> s;
+    std::optional<std::future<mgmt::Result>> held, asking;
+    bool answered = false, askingAnswered = false;
+    if (started) {
+        s = starting.get();
+        held = std::async(std::launch::async,
+                          [&] { return s->call("SetVMpath", {{"vmsip", "127.0.0.2"}, {"VMapth", "pool2"}}); });
+        answered = held->wait_for(bound) == std::future_status::ready;
+        if (answered) {
+            const mgmt::Result r = held->get();
+            EXPECT_EQ(r.error, "3");
+            EXPECT_TRUE(r.desc.contains("127.0.0.2") && r.desc.contains("没有响应")) << r.desc.toStdString();
+        }
+        // A machine the first host lacks is looked for on the silent host too.
+        asking = std::async(std::launch::async,
+                            [&] { return s->call("AddMediumDisk", {{"vmname", "nowhere"}, {"hdsize", "1"}}); });
+        askingAnswered = asking->wait_for(bound) == std::future_status::ready;
+        if (askingAnswered) {
+            EXPECT_NE(asking->get().error, "0");
+        }
+        const auto local = s->call("AddMediumDisk", {{"vmname", "alpha"}, {"hdsize", "1"}});
+        EXPECT_EQ(local.error, "0") << local.desc.toStdString();
+    }
+    // The silent host goes away, so that whatever still waits on it ends.
+    ::close(listener);
+    EXPECT_TRUE(started) << "the start waited for the host that does not answer";
+    EXPECT_TRUE(answered) << "a change for the silent host waited without a limit";
+    EXPECT_TRUE(askingAnswered) << "a change that asks the silent host waited without a limit";
+    held.reset();
+    asking.reset();
+    s.reset();
+    if (!started)
+        starting.get();
 }

@@ -401,7 +401,7 @@ TEST(MgmtProvisioning, BackupThenRestore)
         qputenv("TZ", "Asia/Shanghai");
         ::tzset();
         mgmt::LibvirtProvisioning again(host.root, [](const auto&) { return mgmt::Result::success(); });
-        EXPECT_NEAR(double(again.lastBackup("alpha")), QDateTime::currentSecsSinceEpoch(), 60);
+        EXPECT_NEAR(double(again.lastBackup("alpha", "127.0.0.1")), QDateTime::currentSecsSinceEpoch(), 60);
         if (oldZone.isNull())
             qunsetenv("TZ");
         else

@@ -7,10 +7,15 @@
 #include "HostPool.h"
 #include "ProvisioningFixture.h"
 
+#include <QDateTime>
 #include <QJsonDocument>
 #include <QTcpServer>
 #include <QThread>
 #include <libvirt/libvirt.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 
 #include <unistd.h>
 
@@ -119,7 +124,7 @@ struct Cleanup {
             virDomainFree(domains[i]);
         }
         free(domains);
-        for (const QString& name : {pool, pool + "-iso"}) {
+        for (const QString& name : {pool, pool + "-iso", pool + "-shares", pool + "-vm-pool2"}) {
             if (virStoragePoolPtr p = virStoragePoolLookupByName(c, name.toUtf8().constData())) {
                 virStorageVolPtr* vols = nullptr;
                 const int m = virStoragePoolListAllVolumes(p, &vols, 0);
@@ -217,15 +222,82 @@ TEST(MgmtSecondHost, ProvisioningOverSsh)
     EXPECT_EQ(QDir(pool).entryList({m5 + "*"}, QDir::Files), QStringList());
 
     // Backed up to the server, changed, restored: the bytes come back.
-    ASSERT_TRUE(waitDone(s, s.call("backupvm", {{"name", m2}})));
-    const QStringList backups = QDir(host.root + "/backup").entryList({m2 + "@*"}, QDir::Dirs);
+    // Under way, the backup's percentage lies strictly between 0 and 100:
+    // the copy is held after each block until the progress has been read.
+    struct Pace {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int blocks = 0;      // blocks that reached the hold
+        int allowed = 0;     // blocks let through
+        bool released = false;
+    };
+    const auto pace = std::make_shared<Pace>();
+    s.prov().setCopyPace(qint64(64) << 20, [pace] {
+        std::unique_lock lock(pace->mutex);
+        const int me = ++pace->blocks;
+        pace->changed.notify_all();
+        pace->changed.wait_for(lock, std::chrono::seconds(60), [&] { return pace->released || pace->allowed >= me; });
+    });
+    const auto backedUp = s.call("backupvm", {{"name", m2}});
+    ASSERT_TRUE(backedUp.ok()) << backedUp.desc.toStdString();
+    int during = -1;
+    for (int block = 1; block <= 1000 && !(during > 0 && during < 100); ++block) {
+        std::unique_lock lock(pace->mutex);
+        if (!pace->changed.wait_for(lock, std::chrono::seconds(60), [&] { return pace->blocks >= block; }))
+            break;
+        lock.unlock();
+        const QJsonObject info = s.progress(backedUp.data.toObject().value("progress").toString());
+        during = info.value("percent").toInt(-1);
+        EXPECT_FALSE(info.value("completed").toBool());
+        lock.lock();
+        pace->allowed = block;
+        pace->changed.notify_all();
+    }
+    {
+        std::lock_guard lock(pace->mutex);
+        pace->released = true;
+        pace->changed.notify_all();
+    }
+    EXPECT_GT(during, 0);
+    EXPECT_LT(during, 100);
+    ASSERT_TRUE(waitDone(s, backedUp));
+    s.prov().setCopyPace(qint64(64) << 20, {});
+    const QString hostBackups = host.root + "/backup/hosts/" + secondAddress;
+    const QStringList backups = QDir(hostBackups).entryList({m2 + "@*"}, QDir::Dirs);
     ASSERT_EQ(backups.size(), 1);
-    EXPECT_EQ(compare(host.root + "/backup/" + backups[0] + "/disk0", pool + "/" + m2 + ".qcow2"), 0);
-    EXPECT_GT(s.list()[m2].value("snapshot").toObject().value("timeStamp").toDouble(), 0);   // the backup's time
+    EXPECT_EQ(compare(hostBackups + "/" + backups[0] + "/disk0", pool + "/" + m2 + ".qcow2"), 0);
+    const qint64 secondTime = s.prov().lastBackup(m2, secondAddress);
+    EXPECT_EQ(s.list()[m2].value("snapshot").toObject().value("timeStamp").toDouble(), double(secondTime));
+    EXPECT_GT(secondTime, 0);   // the backup's time
+
+    // A machine of the same name on the first host, backed up later: each
+    // machine keeps its own backups and gets its own disks back.
+    const qint64 before = QDateTime::currentSecsSinceEpoch();
+    for (int i = 0; i < 300 && QDateTime::currentSecsSinceEpoch() <= std::max(before, secondTime); ++i)
+        QThread::msleep(10);
+    ASSERT_TRUE(waitDone(s, s.call("clonevm", {{"srchost", "127.0.0.1"}, {"srcname", "alpha"}, {"dstname", m2}})));
+    ASSERT_TRUE(s.call("clonevmend", {{"dstname", m2}}).ok());
+    const QString firstDisk = host.pool + "/" + m2 + ".qcow2", firstSaved = host.dir.filePath("first-m2.qcow2");
+    ASSERT_TRUE(QFile::remove(firstDisk));
+    makeImage(firstDisk, 4);   // content of its own, unlike the template's
+    ASSERT_TRUE(QFile::copy(firstDisk, firstSaved));
+    ASSERT_TRUE(waitDone(s, s.call("backupvm", {{"vmsip", "127.0.0.1"}, {"name", m2}})));
+    EXPECT_EQ(QDir(host.root + "/backup").entryList({m2 + "@*"}, QDir::Dirs).size(), 1);
+    EXPECT_EQ(QDir(hostBackups).entryList({m2 + "@*"}, QDir::Dirs), backups);
+    EXPECT_GT(s.prov().lastBackup(m2, "127.0.0.1"), secondTime);
+    EXPECT_EQ(s.prov().lastBackup(m2, secondAddress), secondTime);
+
     ASSERT_EQ(qemuImg({"create", "-q", "-f", "qcow2", pool + "/" + m2 + ".qcow2", "16M"}), 0);
     EXPECT_NE(compare(disk, pool + "/" + m2 + ".qcow2"), 0);
-    ASSERT_TRUE(waitDone(s, s.call("restorevm", {{"name", m2}})));
+    ASSERT_TRUE(waitDone(s, s.call("restorevm", {{"vmsip", secondAddress}, {"name", m2}})));
     EXPECT_EQ(compare(disk, pool + "/" + m2 + ".qcow2"), 0);
+    ASSERT_TRUE(QFile::remove(firstDisk));
+    ASSERT_EQ(qemuImg({"create", "-q", "-f", "qcow2", firstDisk, "16M"}), 0);
+    ASSERT_TRUE(waitDone(s, s.call("restorevm", {{"vmsip", "127.0.0.1"}, {"name", m2}})));
+    EXPECT_EQ(compare(firstSaved, firstDisk), 0);
+    ASSERT_TRUE(s.call("deletevm", {{"vmsip", "127.0.0.1"}, {"name", m2}}).ok());
+    EXPECT_FALSE(QFileInfo::exists(firstDisk));
+    EXPECT_TRUE(QFileInfo::exists(pool + "/" + m2 + ".qcow2"));
 
     // Saved as a template from the second host, created again on the first.
     ASSERT_TRUE(waitDone(s, s.call("ExportOVA", {{"vmname", m2}})));
@@ -259,8 +331,68 @@ TEST(MgmtSecondHost, ProvisioningOverSsh)
     EXPECT_EQ(isoDisks[0].value("location").toString(), pool + "/" + m3 + ".qcow2");
     EXPECT_EQ(isoDisks[4].value("location").toString(), store + "/iso/setup.iso");
 
+    // A shared folder there is a folder of the host's shares pool, checked
+    // by the host: a folder only this server has is not one.
+    QDir().mkpath(store + "/shares/docs");
+    QDir().mkpath(host.root + "/shares/firstonly");
+    QFile note(store + "/shares/notes.txt");
+    ASSERT_TRUE(note.open(QIODevice::WriteOnly));
+    note.close();
+    const auto shared = s.call("FileShare", {{"vmsip", secondAddress}, {"vmname", m1}, {"filepath", "shares/docs"}, {"name", "docs"}});
+    ASSERT_TRUE(shared.ok()) << shared.desc.toStdString();
+    EXPECT_EQ(shared.data.toObject().value("hostPath").toString(), "shares/docs");
+    const QJsonObject docs{{"hostPath", "shares/docs"}, {"name", "docs"}};
+    EXPECT_EQ(s.call("FileShareGet", {{"vmname", m1}}).data.toObject(), docs);
+    EXPECT_TRUE(s.prov().definitionOf(m1).contains(store + "/shares/docs"));
+    const struct {
+        QString path, tag, error;
+    } badShares[] = {{"shares/../pool", "x", "1"},   {"shares/docs/../../pool", "x", "1"}, {"shares/docs/sub", "x", "1"},
+                     {"/etc", "x", "1"},             {"pool", "x", "1"},                   {"", "x", "1"},
+                     {"shares/-x", "x", "1"},        {"shares/" + QString(4096, 'a'), "x", "1"},
+                     {"shares/docs", "a/b", "1"},    {"shares/docs", QString(200, 't'), "1"},
+                     {"shares/none", "x", "2"},      {"shares/notes.txt", "x", "2"},       {"shares/firstonly", "x", "2"}};
+    for (const auto& b : badShares) {
+        EXPECT_EQ(s.call("FileShare", {{"vmsip", secondAddress}, {"vmname", m1}, {"filepath", b.path}, {"name", b.tag}}).error,
+                  b.error)
+            << b.path.left(40).toStdString();
+    }
+    EXPECT_EQ(s.call("FileShareGet", {{"vmname", m1}}).data.toObject(), docs);
+    ASSERT_EQ(s.call("FileShareRemove", {{"vmname", m1}}).error, "0");
+    EXPECT_EQ(s.call("FileShareGet", {{"vmname", m1}}).data.toObject(), QJsonObject({{"hostPath", ""}, {"name", ""}}));
+
+    // The host's VM path: one folder below its storage folder, a pool of
+    // its own; new disks go there, the earlier ones stay usable.
+    for (const QString& bad : {QString("iso"), QString("shares"), QString(".."), QString("a/b/c"), QString(""),
+                               QString("-x"), QString(4096, 'p'), store + "/../x", QString("pool2/..")})
+        EXPECT_EQ(s.call("SetVMpath", {{"vmsip", secondAddress}, {"VMapth", bad}}).error, "1") << bad.left(40).toStdString();
+    EXPECT_EQ(s.call("InfoVMpath", {{"vmsip", secondAddress}}).data.toObject().value("defaultMachineFolder").toString(), pool);
+    const auto moved = s.call("SetVMpath", {{"vmsip", secondAddress}, {"VMapth", "pool2"}});
+    ASSERT_TRUE(moved.ok()) << moved.desc.toStdString();
+    const QString pool2 = store + "/pool2";
+    EXPECT_EQ(moved.data.toObject().value("defaultMachineFolder").toString(), pool2);
+    {
+        // Kept across a restart.
+        Server again(host, {sshd.uri()}, mgmt::HostStorage{prefix() + "vmpool", store});
+        EXPECT_EQ(again.call("InfoVMpath", {{"vmsip", secondAddress}}).data.toObject().value("defaultMachineFolder").toString(),
+                  pool2);
+    }
+    const auto added = s.call("AddMediumDisk", {{"vmsip", secondAddress}, {"vmname", m1}, {"hdsize", "1"}});
+    ASSERT_TRUE(added.ok()) << added.desc.toStdString();
+    const QString newDisk = added.data.toObject().value("diskfilepath").toString();
+    EXPECT_EQ(newDisk, pool2 + "/" + m1 + "-disk1.qcow2");
+    ASSERT_TRUE(s.call("AddDiskToVM", {{"vmname", m1}, {"diskfilepath", newDisk}, {"diskport", "1"}}).ok());
+    ASSERT_TRUE(s.call("SetDisksize", {{"vmsip", secondAddress}, {"disksize", "3"}, {"diskfile", disk}}).ok());
+    EXPECT_EQ(s.disks(m1)[0].value("logicalSize").toString(), "3072");
+    EXPECT_EQ(s.disks(m1)[1].value("location").toString(), newDisk);
+    QStringList top;
+    for (const auto& v : s.call("GetVMpath", {{"vmsip", secondAddress}}).data.toArray())
+        top << v.toObject().value("path").toString();
+    EXPECT_EQ(top, QStringList({"pool2", "iso", "shares"}));
+    ASSERT_TRUE(s.call("SetVMpath", {{"vmsip", secondAddress}, {"VMapth", "pool"}}).ok());
+
     for (const QString& name : {m1, m2, m3})
         EXPECT_TRUE(s.call("deletevm", {{"name", name}}).ok()) << name.toStdString();
     EXPECT_EQ(QDir(pool).entryList(QDir::Files), QStringList());
+    EXPECT_EQ(QDir(pool2).entryList(QDir::Files), QStringList());
     EXPECT_TRUE(QFileInfo::exists(store + "/iso/setup.iso"));
 }

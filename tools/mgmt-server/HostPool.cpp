@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
@@ -28,6 +30,48 @@ QString lastError()
 const size_t blockBytes = size_t(1) << 20;
 
 }  // namespace
+
+virConnectPtr openWithin(const QString& uri, int timeoutMs, QString* error, std::shared_ptr<std::atomic<bool>>* late)
+{
+    struct Opening {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool finished = false;
+        bool abandoned = false;
+        virConnectPtr conn = nullptr;
+        QString error;
+    };
+    auto opening = std::make_shared<Opening>();
+    auto running = std::make_shared<std::atomic<bool>>(true);
+    std::thread([opening, running, target = uri.toUtf8()] {
+        virConnectPtr c = virConnectOpen(target.constData());
+        const QString why = c ? QString() : lastError();
+        {
+            std::lock_guard lock(opening->mutex);
+            if (opening->abandoned) {
+                if (c)
+                    virConnectClose(c);
+            } else {
+                opening->conn = c;
+                opening->error = why;
+                opening->finished = true;
+            }
+        }
+        opening->done.notify_all();
+        *running = false;
+    }).detach();
+    std::unique_lock lock(opening->mutex);
+    if (!opening->done.wait_for(lock, std::chrono::milliseconds(std::max(timeoutMs, 0)), [&] { return opening->finished; })) {
+        opening->abandoned = true;
+        *error = QStringLiteral("主机 %1 秒内没有回应连接").arg((timeoutMs + 999) / 1000);
+        if (late)
+            *late = running;
+        return nullptr;
+    }
+    if (!opening->conn)
+        *error = opening->error;
+    return opening->conn;
+}
 
 Pool& Pool::operator=(Pool&& o) noexcept
 {
@@ -231,7 +275,8 @@ bool copy(const Pool& pool, const Volume& from, const QString& name,
     // copies: the new volume is watched through a second connection.
     virConnectPtr watcher = nullptr;
     if (char* uri = virConnectGetURI(virStoragePoolGetConnect(pool.ptr))) {
-        watcher = virConnectOpen(uri);
+        QString ignored;   // without it the copy is watched on its own connection
+        watcher = openWithin(QString::fromUtf8(uri), defaultOpenTimeoutMs, &ignored);
         free(uri);
     }
     const Pool watched(watcher ? virStoragePoolLookupByName(watcher, virStoragePoolGetName(pool.ptr)) : nullptr);

@@ -4,7 +4,9 @@
 // itself and bytes carried over libvirt streams.
 #include <QString>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <utility>
 #include <optional>
 
@@ -13,6 +15,16 @@ typedef struct _virStoragePool* virStoragePoolPtr;
 typedef struct _virStorageVol* virStorageVolPtr;
 
 namespace mgmt::hostpool {
+
+// How long opening a connection to a host may take by default.
+constexpr int defaultOpenTimeoutMs = 20'000;
+
+// Opens a connection on a thread of its own and waits for it at most
+// timeoutMs: a host that takes the connection and never answers would hold
+// the caller for ever. A connection that opens after that is closed at
+// once; while that thread still waits, `late` (when given) reads true.
+virConnectPtr openWithin(const QString& uri, int timeoutMs, QString* error,
+                         std::shared_ptr<std::atomic<bool>>* late = nullptr);
 
 // Owns one pool or volume handle.
 struct Pool {

@@ -1,5 +1,6 @@
 #include "LibvirtHypervisor.h"
 #include "DomainXml.h"
+#include "HostPool.h"
 #include "LibvirtProvisioning.h"
 
 #include <QSet>
@@ -32,6 +33,7 @@ struct LibvirtHypervisor::HostState {
     // driver without close callbacks accepts one and never frees it).
     void* closeTarget = nullptr;
     bool reported = false;          // its failure is in the log once
+    std::shared_ptr<std::atomic<bool>> lateOpen;   // an open that outlived its time limit still runs
     qint64 retryAtMs = 0;
     int backoffMs = 1000;
     // Written under `connection`, read by the host's thread before it takes it.
@@ -185,9 +187,10 @@ bool readDomain(virDomainPtr d, const QString& address, Machine* m, int* port)
 
 }  // namespace
 
-LibvirtHypervisor::LibvirtHypervisor(const QStringList& uris, int resyncMs)
+LibvirtHypervisor::LibvirtHypervisor(const QStringList& uris, int resyncMs, int openTimeoutMs)
     : signals_(std::make_shared<Signals>())
     , resyncMs_(resyncMs)
+    , openTimeoutMs_(openTimeoutMs)
 {
     virSetErrorFunc(nullptr, quietErrors);
     startEventLoop();
@@ -308,6 +311,7 @@ void LibvirtHypervisor::enableProvisioning(const QString& storageRoot, const QSt
                                            const HostStorage& remote)
 {
     HostAccess access;
+    access.openTimeoutMs = openTimeoutMs_;
     access.count = [this] { return int(hosts_.size()); };
     access.address = [this](int i) { return hosts_.at(size_t(i))->address; };
     access.uri = [this](int i) {
@@ -341,12 +345,18 @@ void LibvirtHypervisor::moveHost(int index, const QString& uri)
     h.retryAtMs = 0;
 }
 
-// Under the host's connection lock.
-void LibvirtHypervisor::openHost(HostState& h)
+// Under the host's connection lock, which it holds for the open's time
+// limit at most.
+QString LibvirtHypervisor::openHost(HostState& h)
 {
-    h.conn = virConnectOpen(h.uri.toUtf8().constData());
+    // One open at a time per host: the one that outlived its limit is let be.
+    if (h.lateOpen && *h.lateOpen)
+        return QStringLiteral("主机还没有回应上一次连接");
+    h.lateOpen.reset();
+    QString why;
+    h.conn = hostpool::openWithin(h.uri, openTimeoutMs_, &why, &h.lateOpen);
     if (!h.conn)
-        return;
+        return why;
     ++h.generation;
     auto* lifecycle = new EventTarget{signals_, h.index, h.generation};
     h.eventId = virConnectDomainEventRegisterAny(h.conn, nullptr, VIR_DOMAIN_EVENT_ID_LIFECYCLE,
@@ -362,6 +372,7 @@ void LibvirtHypervisor::openHost(HostState& h)
     // A remote host that stops answering is noticed within half a minute.
     virConnectSetKeepAlive(h.conn, 5, 5);
     virResetLastError();
+    return {};
 }
 
 // Under the host's connection lock.
@@ -403,9 +414,9 @@ void LibvirtHypervisor::readHost(HostState& h)
     if (!h.conn) {
         if (nowMs() < h.retryAtMs)
             return;
-        openHost(h);
+        const QString why = openHost(h);
         if (!h.conn) {
-            unreachable(lastError());
+            unreachable(why);
             return;
         }
     }

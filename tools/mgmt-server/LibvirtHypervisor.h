@@ -3,6 +3,7 @@
 // one host). Requests answer from a copy that libvirt's domain events keep
 // current, with a slow re-read of every host behind it; only the power verbs
 // ask a host, and they hold no lock that a list request needs meanwhile.
+#include "HostPool.h"
 #include "Hypervisor.h"
 
 #include <QStringList>
@@ -22,7 +23,10 @@ class LibvirtHypervisor : public Hypervisor {
 public:
     // resyncMs: how often every host is read again in full. A host whose
     // connection gives no domain events is read every two seconds at most.
-    explicit LibvirtHypervisor(const QStringList& uris, int resyncMs = 30'000);
+    // openTimeoutMs: how long opening a host's connection may take before
+    // the host counts as not answering.
+    explicit LibvirtHypervisor(const QStringList& uris, int resyncMs = 30'000,
+                               int openTimeoutMs = hostpool::defaultOpenTimeoutMs);
     ~LibvirtHypervisor() override;
 
     QList<Machine> machines() const override;
@@ -59,7 +63,8 @@ private:
     std::unique_lock<std::mutex> hold(HostState& host);
     void readHost(HostState& host);
     void readDomains(HostState& host, const QStringList& ids);
-    void openHost(HostState& host);
+    // The reason when no connection came of it.
+    QString openHost(HostState& host);
     void closeHost(HostState& host);
 
     std::vector<std::unique_ptr<HostState>> hosts_;
@@ -68,6 +73,7 @@ private:
     quint64 version_ = 1;           // under mutex_: counts changes to the machines
     std::shared_ptr<Signals> signals_;
     int resyncMs_;
+    int openTimeoutMs_;
     std::vector<std::thread> threads_;
     std::mutex hookMutex_;
     std::function<void(int)> hook_;

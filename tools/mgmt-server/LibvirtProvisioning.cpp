@@ -28,7 +28,8 @@ const qint64 mib = qint64(1) << 20;
 // A connection of a worker's own, so that a long copy holds up no request.
 struct OwnConnection {
     virConnectPtr c = nullptr;
-    explicit OwnConnection(const QString& uri) { c = virConnectOpen(uri.toUtf8().constData()); }
+    QString error;
+    OwnConnection(const QString& uri, int timeoutMs) { c = hostpool::openWithin(uri, timeoutMs, &error); }
     ~OwnConnection()
     {
         if (c)
@@ -197,6 +198,13 @@ QJsonObject machineReply(virConnectPtr c, const QString& name)
 // The domain that uses the file, empty when none does.
 QString ownerOf(virConnectPtr c, const QString& path);
 
+// A folder below a host's storage folder that can hold its machines' disks.
+bool vmPoolElement(const QString& element)
+{
+    static const QStringList others{"iso", "shares", "backup", "templates"};
+    return safeElement(element) && !others.contains(element);
+}
+
 // A backup folder's time: written in UTC, so read in UTC whatever the
 // server's own time zone is. 0 when the text is no such time.
 qint64 backupSeconds(const QString& stamp)
@@ -234,6 +242,7 @@ struct LibvirtProvisioning::Job {
     QString volume;                // create on another host: the new disk
     QStringList hostVolumes;       // volumes it makes in its host's pool, gone after a restart
     QString hostUri;
+    QString hostPool;              // the folder of the pool those volumes are in
     std::function<void()> discard; // removes what a finished, untaken job made on its host
     qint64 startedMs = 0;
     QString error;                 // guarded by the provisioning's mutex_
@@ -267,12 +276,27 @@ LibvirtProvisioning::LibvirtProvisioning(const QString& storageRoot, HostAccess 
         if (safeElement(name) && QFileInfo(root_ + '/' + name).isDir())
             poolName_ = name;
     }
-    // The newest backup of each machine, from the folder names.
-    for (const QString& dir : QDir(root_ + "/backup").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        const qsizetype at = dir.lastIndexOf('@');
-        const qint64 t = backupSeconds(dir.mid(at + 1));
-        if (at > 0 && t > 0)
-            backups_[dir.left(at)] = std::max(backups_[dir.left(at)], t);
+    // The VM path of each other host, by its address.
+    QFile hostPaths(root_ + "/.vmpath-hosts");
+    if (hostPaths.open(QIODevice::ReadOnly) && hostPaths.size() < 1024 * 1024) {
+        const QJsonObject saved = QJsonDocument::fromJson(hostPaths.readAll()).object();
+        for (int host = 1, n = hosts_.count(); host < n; ++host) {
+            const QString element = saved.value(hosts_.address(host)).toString();
+            if (vmPoolElement(element) && element != QLatin1String("pool"))
+                hostPoolDirs_[host] = element;
+        }
+    }
+    // The newest backup of each machine of each host, from the folder names.
+    for (int host = 0, n = hosts_.count(); host < n; ++host) {
+        const QString folder = backupFolder(host);
+        for (const QString& dir : folder.isEmpty() ? QStringList() : QDir(folder).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            const qsizetype at = dir.lastIndexOf('@');
+            const qint64 t = backupSeconds(dir.mid(at + 1));
+            if (at > 0 && t > 0) {
+                qint64& newest = backups_[{host, dir.left(at)}];
+                newest = std::max(newest, t);
+            }
+        }
     }
     readJournal();
     // The first host's folder is its pool too while the server runs, so
@@ -354,11 +378,28 @@ void LibvirtProvisioning::setCopyPace(qint64 chunkBytes, std::function<void()> o
     onChunk_ = std::move(onChunk);
 }
 
-qint64 LibvirtProvisioning::lastBackup(const QString& machineName) const
+qint64 LibvirtProvisioning::lastBackup(const QString& machineName, const QString& hostAddress) const
 {
     std::lock_guard lock(mutex_);
-    const auto it = backups_.find(machineName);
-    return it == backups_.end() ? 0 : it->second;
+    qint64 newest = 0;
+    for (int host = 0, n = hosts_.count(); host < n; ++host) {
+        if (hosts_.address(host) != hostAddress && !(host == 0 && hostAddress.isEmpty()))
+            continue;
+        if (const auto it = backups_.find({host, machineName}); it != backups_.end())
+            newest = std::max(newest, it->second);
+    }
+    return newest;
+}
+
+// The first host's backups stay directly in backup/, where they always
+// were; every other host's are in a folder of their own, so that machines
+// of one name on two hosts never share them.
+QString LibvirtProvisioning::backupFolder(int host) const
+{
+    if (host <= 0)
+        return root_ + "/backup";
+    const QString key = QString::fromLatin1(QUrl::toPercentEncoding(hosts_.address(host)));
+    return safeElement(key) ? root_ + "/backup/hosts/" + key : QString();
 }
 
 std::optional<Result> LibvirtProvisioning::call(const QString& method, const Fields& fields, const Caller& caller)
@@ -565,15 +606,15 @@ Result LibvirtProvisioning::updatevm(const Fields& fields, const Caller& caller)
     if (!r.ok())
         return r;
     if (finalName != oldName) {
-        // Backups are found by the machine's name.
-        const QString dir = root_ + "/backup";
-        for (const QString& b : QDir(dir).entryList({oldName + "@*"}, QDir::Dirs))
+        // Backups are found by the machine's host and name.
+        const QString dir = backupFolder(host);
+        for (const QString& b : dir.isEmpty() ? QStringList() : QDir(dir).entryList({oldName + "@*"}, QDir::Dirs))
             if (b.left(b.lastIndexOf('@')) == oldName)
                 QDir(dir).rename(b, finalName + b.mid(b.lastIndexOf('@')));
         std::lock_guard lock(mutex_);
-        if (const auto it = backups_.find(oldName); it != backups_.end()) {
-            backups_[finalName] = it->second;
-            backups_.erase(oldName);
+        if (const auto it = backups_.find({host, oldName}); it != backups_.end()) {
+            backups_[{host, finalName}] = it->second;
+            backups_.erase(it);
         }
     }
     return Result::success(reply);
@@ -651,8 +692,8 @@ Result LibvirtProvisioning::setVmPath(const Fields& fields)
     const auto path = fieldValue(fields, "VMapth");
     if (!path)
         return missing("VMapth");
-    if (hostNamed(fieldValue(fields, "vmsip").value_or(QString())) > 0)
-        return Result::failure(code::refused, QStringLiteral("这台主机的存储池由服务器的设置决定，不能在这里修改"));
+    if (const int host = hostNamed(fieldValue(fields, "vmsip").value_or(QString())); host > 0)
+        return remoteSetVmPath(host, *path);
     const QString name = QString(*path).replace('\\', '/').section('/', -1, -1, QString::SectionSkipEmpty);
     QString why;
     const QString dir = Folder(root_).resolve(name, &why);
@@ -1128,7 +1169,7 @@ void LibvirtProvisioning::runCopies(Job& job)
     } else {
         if (job.kind == "backupvm") {
             const QString stamp = QFileInfo(job.backupDir).fileName().section('@', -1);
-            backups_[job.name] = backupSeconds(stamp);
+            backups_[{job.host, job.name}] = backupSeconds(stamp);
         }
         job.done = job.total.load();
         job.finished = true;
@@ -1202,7 +1243,7 @@ Result LibvirtProvisioning::backupRestore(const QString& method, const Fields& f
         return Result::failure(code::refused, QStringLiteral("计算机 %1 正在进行别的操作").arg(*name));
     if (host > 0)
         return remoteBackupRestore(host, method, *name, caller, jobsLock);
-    const Folder backups(root_ + "/backup");
+    const Folder backups(backupFolder(0));
     XmlNode definition;
     QList<Job::Copy> copies;
     QString backupDir;
@@ -1308,6 +1349,7 @@ void LibvirtProvisioning::writeJournal()
         if (job->host > 0) {
             entry["host"] = job->hostUri;
             entry["volumes"] = QJsonArray::fromStringList(job->hostVolumes);
+            entry["pool"] = job->hostPool;
         }
         list.append(entry);
     }
@@ -1336,8 +1378,11 @@ void LibvirtProvisioning::readJournal()
                 QFile::remove(path);
         }
         const QString dir = QFileInfo(o.value("dir").toString()).absoluteFilePath();
-        if (!dir.isEmpty() && Folder(root_ + "/backup").contains(dir))
-            QDir(dir).removeRecursively();
+        for (int host = 0, n = hosts_.count(); host < n && !dir.isEmpty(); ++host)
+            if (const QString backups = backupFolder(host); !backups.isEmpty() && Folder(backups).contains(dir)) {
+                QDir(dir).removeRecursively();
+                break;
+            }
         // Volumes it was making on another host, if that host is still one of ours.
         const QString uri = o.value("host").toString();
         for (int i = 1, n = hosts_.count(); i < n && !uri.isEmpty(); ++i) {
@@ -1345,7 +1390,13 @@ void LibvirtProvisioning::readJournal()
                 continue;
             onHost(i, [&](virConnectPtr c) -> Result {
                 QString why;
-                const hostpool::Pool vms = hostpool::ensure(c, remote_.name, remote_.folder + "/pool", &why);
+                // The pool the job wrote to, if it is one of ours; else the host's own.
+                const QString folder = o.value("pool").toString();
+                const QString element = QFileInfo(folder).fileName();
+                const PoolPlace place = folder == remote_.folder + '/' + element && vmPoolElement(element)
+                                            ? vmPoolAt(element)
+                                            : vmPoolOf(i);
+                const hostpool::Pool vms = hostpool::ensure(c, place.name, place.folder, &why);
                 for (const auto& v : o.value("volumes").toArray())
                     if (safeElement(v.toString()))
                         if (const auto vol = hostpool::byName(vms, v.toString()); vol)
@@ -1506,11 +1557,12 @@ Result LibvirtProvisioning::exportOva(const Fields& fields, const Caller& caller
     const QString fetched = ovaPath + ".disk.part";
     job.copies = {{QString(), vmdk, QString()}, {QString(), ovaPath + ".part", ovaPath}, {QString(), fetched, QString()}};
     const QString uri = host > 0 ? hosts_.uri(host) : QString();
+    const int openMs = hosts_.openTimeoutMs;
     job.work = [=](Job& j, QString* error) {
         j.total = 2;
         QString source = disk;
         if (host > 0) {
-            OwnConnection own(uri);
+            OwnConnection own(uri, openMs);
             const hostpool::Volume v = own.c ? hostpool::byPath(own.c, disk) : hostpool::Volume();
             // The download is the first quarter; converting and packing follow.
             const auto report = [&](qint64 done, qint64 total) {
@@ -1819,47 +1871,69 @@ Result LibvirtProvisioning::fileShareGet(const Fields& fields, const Caller& cal
                     if (const XmlNode* t = dev.child("target"))
                         tag = t->attr("dir");
                 }
-        if (hostPath.startsWith(root_ + '/'))
-            hostPath = hostPath.mid(root_.size() + 1);
+        const QString base = host == 0 ? root_ : remote_.folder;
+        if (hostPath.startsWith(base + '/'))
+            hostPath = hostPath.mid(base.size() + 1);
         return Result::success(QJsonObject{{"hostPath", hostPath}, {"name", tag}});
     });
 }
 
 // One shared folder per machine: a folder below the storage root's
-// "shares" folder, exported as a 9p file system with the share name as tag.
+// "shares" folder (on another host: a folder of its shares pool), exported
+// as a 9p file system with the share name as tag.
 Result LibvirtProvisioning::fileShare(const Fields& fields, bool set)
 {
     const auto name = fieldValue(fields, "vmname");
     if (!name)
         return missing("vmname");
     const int host = std::max(0, hostOfMachine(*name, fieldValue(fields, "vmsip").value_or(QString())));
-    // The folder is checked here, so it must be one this server can see.
-    if (set && host > 0)
-        return Result::failure(code::refused, QStringLiteral("共享目录只能设置在第一台主机的计算机上"));
     QString dir, tag;
+    QStringList parts;
     if (set) {
         const auto path = fieldValue(fields, "filepath");
         if (!path)
             return missing("filepath");
-        const QStringList parts = QString(*path).trimmed().replace('\\', '/').split('/', Qt::SkipEmptyParts);
+        parts = QString(*path).trimmed().replace('\\', '/').split('/', Qt::SkipEmptyParts);
         if (parts.isEmpty() || parts.first() != QLatin1String("shares"))
             return Result::failure(code::badRequest, QStringLiteral("共享目录要在 shares 目录里: %1").arg(path->left(200)));
-        dir = root_;
-        for (const QString& part : parts) {
-            QString why;
-            dir = Folder(dir).resolve(part, &why);
-            if (dir.isEmpty())
-                return Result::failure(code::badRequest, why);
+        if (host > 0 && (parts.size() > 2 || (parts.size() == 2 && !safeElement(parts[1]))))
+            return Result::failure(code::badRequest, QStringLiteral("这台主机的共享目录只能是 shares 里的一个目录: %1")
+                                                         .arg(path->left(200)));
+        if (host == 0) {
+            dir = root_;
+            for (const QString& part : parts) {
+                QString why;
+                dir = Folder(dir).resolve(part, &why);
+                if (dir.isEmpty())
+                    return Result::failure(code::badRequest, why);
+            }
+            if (!QFileInfo(dir).isDir())
+                return Result::failure(code::notFound, QStringLiteral("没有这个目录: %1").arg(path->left(200)));
         }
-        if (!QFileInfo(dir).isDir())
-            return Result::failure(code::notFound, QStringLiteral("没有这个目录: %1").arg(path->left(200)));
         tag = fieldValue(fields, "name").value_or(QString()).trimmed();
         if (tag.isEmpty())
             tag = parts.last();
         if (!safeElement(tag, 36))
             return Result::failure(code::badRequest, QStringLiteral("共享名不对: %1").arg(tag.left(200)));
     }
+    const QString base = host == 0 ? root_ : remote_.folder;
     return onHost(host, [&](virConnectPtr c) -> Result {
+        if (set && host > 0) {
+            // Another host's folders are seen only through its shares pool.
+            QString why;
+            const hostpool::Pool shares = hostpool::ensure(c, remote_.name + "-shares", remote_.folder + "/shares", &why);
+            if (!shares)
+                return Result::failure(code::refused, why);
+            virStoragePoolRefresh(shares.ptr, 0);
+            dir = hostpool::folderOf(shares);
+            if (parts.size() == 2) {
+                const hostpool::Volume v = hostpool::byName(shares, parts[1]);
+                virStorageVolInfo vi{};
+                if (!v || virStorageVolGetInfo(v.ptr, &vi) != 0 || vi.type != VIR_STORAGE_VOL_DIR)
+                    return Result::failure(code::notFound, QStringLiteral("没有这个目录: %1").arg(parts.join('/').left(200)));
+                dir += '/' + parts[1];
+            }
+        }
         Domain d;
         if (!d.open(c, *name))
             return noMachine(*name);
@@ -1876,7 +1950,7 @@ Result LibvirtProvisioning::fileShare(const Fields& fields, bool set)
             return r;
         QJsonObject reply{{"appliesAtNextStart", d.active}};
         if (set) {
-            reply["hostPath"] = dir.mid(root_.size() + 1);
+            reply["hostPath"] = dir.startsWith(base + '/') ? dir.mid(base.size() + 1) : dir;
             reply["name"] = tag;
         }
         return Result::success(reply);
@@ -1941,10 +2015,11 @@ int LibvirtProvisioning::firstHostWith(const QString& vmsip, const std::function
     return -1;
 }
 
-std::optional<LibvirtProvisioning::HostPools> LibvirtProvisioning::poolsOf(virConnectPtr c, int, QString* error)
+std::optional<LibvirtProvisioning::HostPools> LibvirtProvisioning::poolsOf(virConnectPtr c, int host, QString* error)
 {
     HostPools pools;
-    pools.vms = hostpool::ensure(c, remote_.name, remote_.folder + "/pool", error);
+    const PoolPlace place = vmPoolOf(host);
+    pools.vms = hostpool::ensure(c, place.name, place.folder, error);
     if (!pools.vms)
         return std::nullopt;
     pools.isos = hostpool::ensure(c, remote_.name + "-iso", remote_.folder + "/iso", error);
@@ -1997,6 +2072,66 @@ QString ownerOf(virConnectPtr c, const QString& path)
 
 }  // namespace
 
+LibvirtProvisioning::PoolPlace LibvirtProvisioning::vmPoolAt(const QString& element) const
+{
+    // Pools other than the first keep a name of their own kind, clear of
+    // the ISO and shares pools.
+    const QString name = element == QLatin1String("pool") ? remote_.name : remote_.name + "-vm-" + element;
+    return PoolPlace{name, remote_.folder + '/' + element};
+}
+
+LibvirtProvisioning::PoolPlace LibvirtProvisioning::vmPoolOf(int host) const
+{
+    std::lock_guard lock(hostPoolsMutex_);
+    const auto it = hostPoolDirs_.find(host);
+    return vmPoolAt(it == hostPoolDirs_.end() ? QStringLiteral("pool") : it->second);
+}
+
+bool LibvirtProvisioning::inVmPool(const QString& path, const hostpool::Pool& current) const
+{
+    const QString folder = QFileInfo(path).path();
+    if (folder == hostpool::folderOf(current))
+        return true;
+    return QFileInfo(folder).path() == QDir::cleanPath(remote_.folder) && vmPoolElement(QFileInfo(folder).fileName());
+}
+
+hostpool::Volume LibvirtProvisioning::diskVolume(virConnectPtr c, const hostpool::Pool& current,
+                                                 const QString& location, QString* why) const
+{
+    const QString text = location.trimmed();
+    const qsizetype cut = text.lastIndexOf('/');
+    if (cut < 0 || text.left(cut) == hostpool::folderOf(current) || !text.startsWith('/'))
+        return volumeAt(current, text, why);
+    hostpool::Volume v;
+    if (QDir::cleanPath(text) == text && safeElement(text.mid(cut + 1)) && inVmPool(text, current))
+        v = hostpool::byPath(c, text);
+    // The volume must be one of that folder's pool, not a file libvirt
+    // happens to know by that path.
+    if (v) {
+        const hostpool::Pool owner(virStoragePoolLookupByVolume(v.ptr));
+        if (!owner || hostpool::folderOf(owner) != text.left(cut))
+            v = {};
+    }
+    if (!v)
+        *why = QStringLiteral("不在存储池里: %1").arg(text.left(200));
+    return v;
+}
+
+std::optional<Result> LibvirtProvisioning::hostDisk(virConnectPtr c, int host, const QString& location,
+                                                    hostpool::Volume* volume, hostpool::VolumeInfo* info)
+{
+    QString why;
+    const auto pools = poolsOf(c, host, &why);
+    if (!pools)
+        return Result::failure(code::refused, why);
+    *volume = diskVolume(c, pools->vms, location, &why);
+    const auto i = hostpool::info(*volume);
+    if (!i)
+        return Result::failure(code::notFound, why);
+    *info = *i;
+    return std::nullopt;
+}
+
 Result LibvirtProvisioning::remoteVmPath(int host, const QString& path)
 {
     const QStringList parts = QString(path).replace('\\', '/').split('/', Qt::SkipEmptyParts);
@@ -2006,27 +2141,86 @@ Result LibvirtProvisioning::remoteVmPath(int host, const QString& path)
         if (!pools)
             return Result::failure(code::refused, why);
         QJsonArray list;
+        const QString vmDir = QFileInfo(hostpool::folderOf(pools->vms)).fileName();
         if (parts.isEmpty()) {
-            list = {QJsonObject{{"path", "pool"}, {"type", 0}}, QJsonObject{{"path", "iso"}, {"type", 0}}};
+            for (const QString& dir : QStringList{vmDir, "iso", "shares"})
+                list.append(QJsonObject{{"path", dir}, {"type", 0}});
             return Result::success(list);
         }
-        if (parts.size() != 1 || (parts[0] != QLatin1String("pool") && parts[0] != QLatin1String("iso")))
+        const bool shares = parts[0] == QLatin1String("shares");
+        if (parts.size() != 1 || (parts[0] != vmDir && parts[0] != QLatin1String("iso") && !shares))
             return Result::failure(code::notFound, QStringLiteral("没有这个目录: %1").arg(path.left(200)));
-        const hostpool::Pool& pool = parts[0] == QLatin1String("iso") ? pools->isos : pools->vms;
+        hostpool::Pool sharesPool;
+        if (shares) {
+            sharesPool = hostpool::ensure(c, remote_.name + "-shares", remote_.folder + "/shares", &why);
+            if (!sharesPool)
+                return Result::failure(code::refused, why);
+            virStoragePoolRefresh(sharesPool.ptr, 0);
+        }
+        const hostpool::Pool& pool = shares ? sharesPool : parts[0] == QLatin1String("iso") ? pools->isos : pools->vms;
         virStorageVolPtr* vols = nullptr;
         const int n = virStoragePoolListAllVolumes(pool.ptr, &vols, 0);
-        QStringList names;
+        QList<QPair<QString, int>> entries;
         for (int i = 0; i < n; ++i) {
             hostpool::Volume v(vols[i]);
+            virStorageVolInfo vi{};
+            const bool dir = virStorageVolGetInfo(v.ptr, &vi) == 0 && vi.type == VIR_STORAGE_VOL_DIR;
             if (const char* name = virStorageVolGetName(v.ptr); name && safeElement(QString::fromUtf8(name)))
-                names << QString::fromUtf8(name);
+                entries.append({QString::fromUtf8(name), dir ? 0 : 1});
         }
         free(vols);
-        names.sort();
-        for (const QString& name : names.mid(0, 2000))
-            list.append(QJsonObject{{"path", name}, {"type", 1}});
+        std::sort(entries.begin(), entries.end());
+        for (const auto& [name, type] : entries.mid(0, 2000))
+            list.append(QJsonObject{{"path", name}, {"type", type}});
         return Result::success(list);
     });
+}
+
+// Another host's VM path is one folder below its storage folder, made a
+// directory pool of its own (defined and built when new); new disks go
+// there, the disks already made stay where they are.
+Result LibvirtProvisioning::remoteSetVmPath(int host, const QString& path)
+{
+    QString text = QString(path).trimmed().replace('\\', '/');
+    if (text.startsWith(remote_.folder + '/'))
+        text = text.mid(remote_.folder.size() + 1);
+    while (text.startsWith('/'))
+        text = text.mid(1);
+    if (!vmPoolElement(text))
+        return Result::failure(code::badRequest, QStringLiteral("目录不对: %1").arg(path.left(200)));
+    const PoolPlace place = vmPoolAt(text);
+    std::lock_guard changing(changes_);
+    const Result r = onHost(host, [&](virConnectPtr c) -> Result {
+        QString why;
+        const hostpool::Pool p = hostpool::ensure(c, place.name, place.folder, &why);
+        if (!p)
+            return Result::failure(code::refused, why);
+        if (hostpool::folderOf(p) != place.folder)
+            return Result::failure(code::refused, QStringLiteral("存储池 %1 已经在别的目录: %2")
+                                                      .arg(place.name, hostpool::folderOf(p)));
+        virStoragePoolRefresh(p.ptr, 0);
+        return Result::success();
+    });
+    if (!r.ok())
+        return r;
+    std::lock_guard lock(hostPoolsMutex_);
+    if (text == QLatin1String("pool"))
+        hostPoolDirs_.erase(host);
+    else
+        hostPoolDirs_[host] = text;
+    saveHostPools();
+    return Result::success(QJsonObject{{"defaultMachineFolder", place.folder}});
+}
+
+// Under hostPoolsMutex_.
+void LibvirtProvisioning::saveHostPools() const
+{
+    QJsonObject saved;
+    for (const auto& [host, element] : hostPoolDirs_)
+        saved[hosts_.address(host)] = element;
+    QSaveFile f(root_ + "/.vmpath-hosts");
+    if (f.open(QIODevice::WriteOnly))
+        f.write(QJsonDocument(saved).toJson(QJsonDocument::Compact)), f.commit();
 }
 
 Result LibvirtProvisioning::remoteMediumGet(int host, const QString& name, const Caller& caller)
@@ -2089,22 +2283,19 @@ Result LibvirtProvisioning::remoteAddDiskToVm(int host, const QString& name, con
         Domain d;
         if (!d.open(c, name))
             return noMachine(name);
-        QString why;
-        auto pools = poolsOf(c, host, &why);
-        if (!pools)
-            return Result::failure(code::refused, why);
-        const auto i = hostpool::info(volumeAt(pools->vms, location, &why));
-        if (!i)
-            return Result::failure(code::notFound, why);
-        if (!ownerOf(c, i->path).isEmpty())
-            return Result::failure(code::refused, QStringLiteral("硬盘文件已经在使用: %1").arg(i->path));
+        hostpool::Volume v;
+        hostpool::VolumeInfo i;
+        if (auto failed = hostDisk(c, host, location, &v, &i))
+            return *failed;
+        if (!ownerOf(c, i.path).isEmpty())
+            return Result::failure(code::refused, QStringLiteral("硬盘文件已经在使用: %1").arg(i.path));
         for (const auto& disk : domainDisks(d.xml))
             if (disk.port == port)
                 return Result::failure(code::refused, QStringLiteral("硬盘接口 %1 已经在使用").arg(port));
         XmlNode& disk = d.xml.ensure("devices").append("disk");
         disk.attrs = {{"type", "file"}, {"device", "disk"}};
         disk.append("driver").attrs = {{"name", "qemu"}, {"type", "qcow2"}};
-        disk.append("source").attrs = {{"file", i->path}};
+        disk.append("source").attrs = {{"file", i.path}};
         disk.append("target").attrs = {{"dev", targetForPort(port)}, {"bus", "virtio"}};
         const Result r = define(c, d.xml);
         if (!r.ok())
@@ -2116,27 +2307,24 @@ Result LibvirtProvisioning::remoteAddDiskToVm(int host, const QString& name, con
 Result LibvirtProvisioning::remoteSetDisksize(int host, const QString& location, int gb)
 {
     return onHost(host, [&](virConnectPtr c) -> Result {
+        hostpool::Volume v;
+        hostpool::VolumeInfo i;
+        if (auto failed = hostDisk(c, host, location, &v, &i))
+            return *failed;
         QString why;
-        auto pools = poolsOf(c, host, &why);
-        if (!pools)
-            return Result::failure(code::refused, why);
-        const hostpool::Volume v = volumeAt(pools->vms, location, &why);
-        const auto i = hostpool::info(v);
-        if (!i)
-            return Result::failure(code::notFound, why);
-        const QString owner = ownerOf(c, i->path);
+        const QString owner = ownerOf(c, i.path);
         Domain d;
         if (owner.isEmpty() || !d.open(c, owner))
             return Result::failure(code::notFound, QStringLiteral("没有这个硬盘文件: %1").arg(location.left(200)));
         const qint64 bytes = qint64(gb) * gib;
-        if (bytes < i->capacity)
+        if (bytes < i.capacity)
             return Result::failure(code::refused, QStringLiteral("硬盘容量不能调小"));
-        if (bytes == i->capacity)
+        if (bytes == i.capacity)
             return Result::success();
         if (d.active) {
             QString target;
             for (const auto& disk : domainDisks(d.xml))
-                if (disk.source == i->path)
+                if (disk.source == i.path)
                     target = disk.target;
             if (virDomainBlockResize(d.ptr, target.toUtf8().constData(), quint64(bytes), VIR_DOMAIN_BLOCK_RESIZE_BYTES) < 0)
                 return Result::failure(code::refused, lastError());
@@ -2151,27 +2339,24 @@ Result LibvirtProvisioning::remoteSetDisksize(int host, const QString& location,
 Result LibvirtProvisioning::remoteDeleteMediumDisk(int host, const QString& location)
 {
     return onHost(host, [&](virConnectPtr c) -> Result {
+        hostpool::Volume v;
+        hostpool::VolumeInfo i;
+        if (auto failed = hostDisk(c, host, location, &v, &i))
+            return *failed;
         QString why;
-        auto pools = poolsOf(c, host, &why);
-        if (!pools)
-            return Result::failure(code::refused, why);
-        const hostpool::Volume v = volumeAt(pools->vms, location, &why);
-        const auto i = hostpool::info(v);
-        if (!i)
-            return Result::failure(code::notFound, why);
-        if (const QString owner = ownerOf(c, i->path); !owner.isEmpty()) {
+        if (const QString owner = ownerOf(c, i.path); !owner.isEmpty()) {
             Domain d;
             if (!d.open(c, owner))
                 return noMachine(owner);
             for (const auto& disk : domainDisks(d.xml))
-                if (disk.source == i->path && (disk.optical || disk.port == 0))
+                if (disk.source == i.path && (disk.optical || disk.port == 0))
                     return Result::failure(code::refused, disk.optical ? QStringLiteral("光盘不能在这里删除")
                                                                       : QStringLiteral("系统盘不允许删除"));
             if (d.active)
                 return running(owner);
             std::erase_if(d.xml.ensure("devices").children, [&](const XmlNode& x) {
                 const XmlNode* s = x.child("source");
-                return x.name == QLatin1String("disk") && s && s->attr("file") == i->path;
+                return x.name == QLatin1String("disk") && s && s->attr("file") == i.path;
             });
             const Result r = define(c, d.xml);
             if (!r.ok())
@@ -2197,10 +2382,9 @@ Result LibvirtProvisioning::remoteDeletevm(int host, const QString& name)
         auto pools = poolsOf(c, host, &why);
         if (!pools)
             return Result::failure(code::refused, why);
-        const QString folder = hostpool::folderOf(pools->vms);
         QStringList volumes;
         for (const auto& disk : domainDisks(d.xml))
-            if (!disk.optical && QFileInfo(disk.source).path() == folder)
+            if (!disk.optical && inVmPool(disk.source, pools->vms))
                 volumes << disk.source;
         if (virDomainUndefineFlags(d.ptr, VIR_DOMAIN_UNDEFINE_MANAGED_SAVE | VIR_DOMAIN_UNDEFINE_SNAPSHOTS_METADATA
                                               | VIR_DOMAIN_UNDEFINE_NVRAM) < 0
@@ -2208,7 +2392,7 @@ Result LibvirtProvisioning::remoteDeletevm(int host, const QString& name)
             return Result::failure(code::refused, lastError());
         for (const QString& path : volumes)
             if (ownerOf(c, path).isEmpty())
-                if (const auto v = hostpool::byName(pools->vms, QFileInfo(path).fileName()); v)
+                if (const auto v = diskVolume(c, pools->vms, path, &why); v)
                     hostpool::remove(v, &why);
         return Result::success();
     });
@@ -2268,13 +2452,14 @@ Result LibvirtProvisioning::remoteClonevm(int host, const QString& src, const QS
     job.definition = definition;
     job.newSources = newSources;
     const QString uri = hosts_.uri(host);
-    const HostStorage storage = remote_;
+    const int openMs = hosts_.openTimeoutMs;
+    const PoolPlace storage = vmPoolOf(host);
     QStringList names;
     for (const auto& p : plan)
         names << p.second;
-    job.work = [uri, storage, plan](Job& j, QString* error) {
-        OwnConnection own(uri);
-        hostpool::Pool vms = own.c ? hostpool::ensure(own.c, storage.name, storage.folder + "/pool", error) : hostpool::Pool();
+    job.work = [uri, openMs, storage, plan](Job& j, QString* error) {
+        OwnConnection own(uri, openMs);
+        hostpool::Pool vms = own.c ? hostpool::ensure(own.c, storage.name, storage.folder, error) : hostpool::Pool();
         if (!vms) {
             if (error->isEmpty())
                 *error = QStringLiteral("主机没有响应");
@@ -2308,10 +2493,11 @@ Result LibvirtProvisioning::remoteClonevm(int host, const QString& src, const QS
     };
     job.hostVolumes = names;
     job.hostUri = uri;
-    job.discard = [uri, storage, names] {
-        OwnConnection own(uri);
+    job.hostPool = storage.folder;
+    job.discard = [uri, openMs, storage, names] {
+        OwnConnection own(uri, openMs);
         QString why;
-        const hostpool::Pool vms = own.c ? hostpool::ensure(own.c, storage.name, storage.folder + "/pool", &why)
+        const hostpool::Pool vms = own.c ? hostpool::ensure(own.c, storage.name, storage.folder, &why)
                                          : hostpool::Pool();
         for (const QString& name : names)
             if (const auto v = hostpool::byName(vms, name); v)
@@ -2364,7 +2550,10 @@ Result LibvirtProvisioning::remoteIsoCreate(int host, const QString& name, const
 Result LibvirtProvisioning::remoteBackupRestore(int host, const QString& method, const QString& name,
                                                 const Caller& caller, std::unique_lock<std::mutex>& jobsLock)
 {
-    const Folder backups(root_ + "/backup");
+    const QString folder = backupFolder(host);
+    if (folder.isEmpty() || !QDir().mkpath(folder))
+        return Result::failure(code::refused, QStringLiteral("不能建立主机 %1 的备份目录").arg(hosts_.address(host).left(200)));
+    const Folder backups(folder);
     XmlNode definition;
     QList<QPair<QString, QString>> plan;   // volume path <-> local file
     QString backupDir;
@@ -2413,11 +2602,13 @@ Result LibvirtProvisioning::remoteBackupRestore(int host, const QString& method,
     job.definition = definition;
     job.backupDir = backupDir;
     const QString uri = hosts_.uri(host);
-    const HostStorage storage = remote_;
+    const int openMs = hosts_.openTimeoutMs;
+    const PoolPlace storage = vmPoolOf(host);
     const bool backup = method == "backupvm";
-    job.work = [uri, storage, plan, backup](Job& j, QString* error) {
-        OwnConnection own(uri);
-        hostpool::Pool vms = own.c ? hostpool::ensure(own.c, storage.name, storage.folder + "/pool", error) : hostpool::Pool();
+    const std::function<void()> onChunk = onChunk_;
+    job.work = [uri, openMs, storage, plan, backup, onChunk](Job& j, QString* error) {
+        OwnConnection own(uri, openMs);
+        hostpool::Pool vms = own.c ? hostpool::ensure(own.c, storage.name, storage.folder, error) : hostpool::Pool();
         if (!vms) {
             if (error->isEmpty())
                 *error = QStringLiteral("主机没有响应");
@@ -2437,6 +2628,8 @@ Result LibvirtProvisioning::remoteBackupRestore(int host, const QString& method,
             }
             auto report = [&](qint64 done, qint64) {
                 j.done = before + done;
+                if (onChunk && done > 0)
+                    onChunk();
                 return !j.cancel.load();
             };
             if (backup) {
@@ -2449,9 +2642,15 @@ Result LibvirtProvisioning::remoteBackupRestore(int host, const QString& method,
             const qint64 size = QFileInfo(p.second).size();
             const QString volName = QFileInfo(p.first).fileName();
             const QString staged = volName + ".restore";
-            if (const auto old = hostpool::byName(vms, staged); old)
+            // Back into the pool the disk is in, which may be an earlier one.
+            const hostpool::Pool home(virStoragePoolLookupByVolume(v.ptr));
+            if (!home) {
+                *error = QStringLiteral("硬盘不在存储池里: %1").arg(p.first);
+                return false;
+            }
+            if (const auto old = hostpool::byName(home, staged); old)
                 hostpool::remove(old, error);
-            const hostpool::Volume in = hostpool::create(vms, staged, size, "raw", error);
+            const hostpool::Volume in = hostpool::create(home, staged, size, "raw", error);
             if (!in || !hostpool::upload(own.c, in, p.second, report, error)) {
                 if (in)
                     hostpool::remove(in, error);
@@ -2460,13 +2659,14 @@ Result LibvirtProvisioning::remoteBackupRestore(int host, const QString& method,
             before += size;
             // The disk is replaced only now that the whole backup is on the host.
             if (!hostpool::remove(v, error)
-                || !hostpool::copy(vms, in, volName, [&](qint64 written) {
+                || !hostpool::copy(home, in, volName, [&](qint64 written) {
                        j.done = before + std::min(written, size);
                        return true;
                    }, error))
                 return false;
             hostpool::remove(in, error);
             before += size;
+            virStoragePoolRefresh(home.ptr, 0);
         }
         virStoragePoolRefresh(vms.ptr, 0);
         return true;
@@ -2529,7 +2729,8 @@ Result LibvirtProvisioning::remoteCreatevm(int host, const Fields& fields, const
     job.ovf.memoryMB = mem;
     job.ovf.osDescription = fieldValue(fields, "ostype").value_or(QString()).left(100);
     const QString uri = hosts_.uri(host);
-    const HostStorage storage = remote_;
+    const int openMs = hosts_.openTimeoutMs;
+    const PoolPlace storage = vmPoolOf(host);
     const QString scratch = folder("templates").root() + '/' + name + ".upload";
     job.copies = {{QString(), scratch + ".vmdk.part", QString()}, {QString(), scratch + ".qcow2.part", QString()}};
     std::optional<OvaMember> member;
@@ -2564,8 +2765,8 @@ Result LibvirtProvisioning::remoteCreatevm(int host, const Fields& fields, const
                 return false;
             j.done = member->size;
         }
-        OwnConnection own(uri);
-        hostpool::Pool vms = own.c ? hostpool::ensure(own.c, storage.name, storage.folder + "/pool", error) : hostpool::Pool();
+        OwnConnection own(uri, openMs);
+        hostpool::Pool vms = own.c ? hostpool::ensure(own.c, storage.name, storage.folder, error) : hostpool::Pool();
         if (!vms) {
             if (error->isEmpty())
                 *error = QStringLiteral("主机没有响应");
@@ -2594,10 +2795,11 @@ Result LibvirtProvisioning::remoteCreatevm(int host, const Fields& fields, const
     };
     job.hostVolumes = {volName};
     job.hostUri = uri;
-    job.discard = [uri, storage, volName] {
-        OwnConnection own(uri);
+    job.hostPool = storage.folder;
+    job.discard = [uri, openMs, storage, volName] {
+        OwnConnection own(uri, openMs);
         QString why;
-        const hostpool::Pool vms = own.c ? hostpool::ensure(own.c, storage.name, storage.folder + "/pool", &why)
+        const hostpool::Pool vms = own.c ? hostpool::ensure(own.c, storage.name, storage.folder, &why)
                                          : hostpool::Pool();
         if (const auto v = hostpool::byName(vms, volName); v)
             hostpool::remove(v, &why);
@@ -2621,7 +2823,7 @@ int LibvirtProvisioning::hostOfLocation(const QString& location, const QString& 
         onHost(i, [&](virConnectPtr c) -> Result {
             QString why;
             if (auto pools = poolsOf(c, i, &why))
-                found = bool(volumeAt(pools->vms, location, &why));
+                found = bool(diskVolume(c, pools->vms, location, &why));
             return Result::success();
         });
         if (found)

@@ -40,6 +40,8 @@ struct HostAccess {
     // Runs a step on the host's connection, one at a time, and reads the
     // host again afterwards.
     std::function<Result(int, const std::function<Result(virConnectPtr)>&)> run;
+    // How long the copies' own connections may take to open.
+    int openTimeoutMs = hostpool::defaultOpenTimeoutMs;
 };
 
 class LibvirtProvisioning : public Provisioning {
@@ -56,7 +58,7 @@ public:
 
     std::optional<Result> call(const QString& method, const Fields& fields, const Caller& caller) override;
     std::optional<Result> progress(const QString& id, bool cancel, const Caller& caller) override;
-    qint64 lastBackup(const QString& machineName) const override;
+    qint64 lastBackup(const QString& machineName, const QString& hostAddress) const override;
     bool nameReserved(const QString& name) const override;
 
     Folder pool() const;
@@ -64,7 +66,8 @@ public:
     QString definitionOf(const QString& name);
     // Waits until no worker runs (tests).
     void waitIdle();
-    // Copies in chunks of this size and calls onChunk after each (tests).
+    // Copies in chunks of this size and calls onChunk after each; transfers
+    // to and from other hosts call it after each block (tests).
     void setCopyPace(qint64 chunkBytes, std::function<void()> onChunk);
 
     struct Job;
@@ -137,8 +140,31 @@ private:
         hostpool::Pool isos;
     };
     std::optional<HostPools> poolsOf(virConnectPtr c, int host, QString* error);
+    // Where the host's VM pool is: the folder the VM path names below the
+    // host's storage folder, "pool" unless it was changed.
+    struct PoolPlace {
+        QString name;
+        QString folder;
+    };
+    PoolPlace vmPoolOf(int host) const;
+    PoolPlace vmPoolAt(const QString& element) const;
+    // Whether a volume path lies in a VM pool of ours: the current one, or
+    // one the VM path named before (its disks stay there).
+    bool inVmPool(const QString& path, const hostpool::Pool& current) const;
+    // The disk volume a location names: one of the current VM pool, or a
+    // full path into an earlier one.
+    hostpool::Volume diskVolume(virConnectPtr c, const hostpool::Pool& current, const QString& location,
+                                QString* why) const;
+    // The pools, the disk volume a location names and its figures; the
+    // failure to answer with when there is no such disk.
+    std::optional<Result> hostDisk(virConnectPtr c, int host, const QString& location, hostpool::Volume* volume,
+                                   hostpool::VolumeInfo* info);
+    Result remoteSetVmPath(int host, const QString& path);
+    void saveHostPools() const;
 
     QString firstPoolName() const;
+    // Where the host's backups are kept; empty when its address makes no folder name.
+    QString backupFolder(int host) const;
 
     QString root_;
     HostAccess hosts_;
@@ -152,7 +178,10 @@ private:
     mutable std::mutex mutex_;       // guards jobs_, poolName_, backups_
     QString poolName_ = QStringLiteral("pool");
     std::map<QString, std::unique_ptr<Job>> jobs_;
-    std::map<QString, qint64> backups_;   // machine name -> newest backup time
+    // Taken inside host steps, which may run under mutex_: a lock of its own.
+    mutable std::mutex hostPoolsMutex_;
+    std::map<int, QString> hostPoolDirs_;   // host -> its VM path when not "pool"; under hostPoolsMutex_
+    std::map<std::pair<int, QString>, qint64> backups_;   // (host, machine name) -> newest backup time
     int nextJob_ = 1;
     qint64 chunkBytes_ = qint64(64) << 20;
     std::function<void()> onChunk_;

@@ -243,7 +243,7 @@ QJsonObject Model::machineJson(const Machine& m) const
     // On real hosts the time of the newest backup stands where a simulated
     // host keeps its snapshot time.
     const Provisioning* p = sim_ ? nullptr : hv_->provisioning();
-    const qint64 snapshot = p ? p->lastBackup(m.name) : m.snapshotTime;
+    const qint64 snapshot = p ? p->lastBackup(m.name, m.hostAddress) : m.snapshotTime;
     return QJsonObject{{"name", m.name},
                        {"id", m.id},
                        {"vmsip", m.hostAddress.isEmpty() && sim_ ? sim_->host.address : m.hostAddress},

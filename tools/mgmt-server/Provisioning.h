@@ -25,8 +25,9 @@ public:
     // "progressget" / "progresscancel" of the operations it started; nothing
     // for an id it does not know.
     virtual std::optional<Result> progress(const QString& id, bool cancel, const Caller& caller) = 0;
-    // The time of the machine's newest backup (seconds since the epoch), 0 without one.
-    virtual qint64 lastBackup(const QString& machineName) const = 0;
+    // The time of the newest backup of the machine on the host at that
+    // address (seconds since the epoch), 0 without one.
+    virtual qint64 lastBackup(const QString& machineName, const QString& hostAddress) const = 0;
     // Whether a creation or copy still under way will take this name.
     virtual bool nameReserved(const QString& name) const = 0;
 };

@@ -53,7 +53,9 @@ const char* usage =
     "--domain-type kvm|qemu: the type of machines created there (default: kvm where usable).\n"
     "--host-pool NAME, --host-storage DIR: every other host keeps its disks in the directory storage\n"
     "pool NAME at DIR/pool and its ISO images in the pool NAME-iso at DIR/iso, both made when absent\n"
-    "(default vmpool at /var/lib/libvirt/vmpool); their backups come to the server's DIR/backup.\n";
+    "(default vmpool at /var/lib/libvirt/vmpool); their backups come to the server's DIR/backup.\n"
+    "--host-open-seconds N: a host whose connection takes longer to open counts as not answering\n"
+    "(default 20).\n";
 
 struct Address {
     std::string host;
@@ -259,6 +261,7 @@ int main(int argc, char** argv)
     std::string storageDir;
     std::string domainType;
     mgmt::HostStorage hostStorage;
+    int hostOpenSeconds = mgmt::hostpool::defaultOpenTimeoutMs / 1000;
     mgmt::Options options;
     mgmt::HttpLimits limits;
 
@@ -310,6 +313,8 @@ int main(int argc, char** argv)
         } else if (a == "--host-storage") {
             ok = next(&v) && v.size() > 1 && v[0] == '/' && v.find("/..") == std::string::npos;
             hostStorage.folder = QDir::cleanPath(QString::fromStdString(v));
+        } else if (a == "--host-open-seconds") {
+            ok = next(&v) && parseSeconds(v, &hostOpenSeconds) && hostOpenSeconds > 0 && hostOpenSeconds <= 3600;
         } else if (a == "--storage") {
             ok = next(&storageDir) && !storageDir.empty();
         } else if (a == "--list-desktops") {
@@ -337,7 +342,7 @@ int main(int argc, char** argv)
     options.statePath = QString::fromStdString(stateFile);
     std::unique_ptr<mgmt::LibvirtHypervisor> libvirt;
     if (!libvirtUris.isEmpty()) {
-        libvirt = std::make_unique<mgmt::LibvirtHypervisor>(libvirtUris);
+        libvirt = std::make_unique<mgmt::LibvirtHypervisor>(libvirtUris, 30'000, hostOpenSeconds * 1000);
         if (!storageDir.empty())
             libvirt->enableProvisioning(QString::fromStdString(storageDir), QString::fromStdString(domainType),
                                         hostStorage);
