@@ -262,15 +262,25 @@ bool copy(const Pool& pool, const Volume& from, const QString& name,
         *error = lastError();
         return false;
     }
+    // Format and size come from one description: right after an upload the
+    // host looks at the volume again and may then see another format with
+    // another size, and a size from before with a format from after cuts the
+    // copy short.
     QString format = QStringLiteral("qcow2");
+    qint64 capacity = source->capacity;
     if (char* text = virStorageVolGetXMLDesc(from.ptr, 0)) {
         const XmlNode xml = XmlNode::parse(QString::fromUtf8(text));
         free(text);
         if (const XmlNode* t = xml.child("target"))
             if (const XmlNode* f = t->child("format"); f && !f->attr("type").isEmpty())
                 format = f->attr("type");
+        const XmlNode* c = xml.child("capacity");
+        bool ok = false;
+        const qint64 described = xml.childText("capacity").toLongLong(&ok);
+        if (c && (c->attr("unit").isEmpty() || c->attr("unit") == "bytes") && ok && described > 0)
+            capacity = described;
     }
-    const QByteArray xml = volumeXml(name, source->capacity, format).toUtf8();
+    const QByteArray xml = volumeXml(name, capacity, format).toUtf8();
     // The host answers a connection's calls one after another while it
     // copies: the new volume is watched through a second connection.
     virConnectPtr watcher = nullptr;
