@@ -94,6 +94,14 @@ TZTListView::TZTListView(QWidget* parent) : QTreeWidget(parent)
     connect(model(), &QAbstractItemModel::modelReset, this, rowsChanged);
 }
 
+// The model and header are destroyed after this class's part of the object
+// is gone, and the model still signals its reset on the way out.
+TZTListView::~TZTListView()
+{
+    disconnect(model(), nullptr, this, nullptr);
+    disconnect(header(), nullptr, this, nullptr);
+}
+
 int TZTListView::AddColumn(const QString& caption, int width, Qt::Alignment alignment)
 {
     const int index = columnCount();

@@ -24,6 +24,7 @@ public:
     };
 
     explicit TZTListView(QWidget* parent = nullptr);
+    ~TZTListView() override;
 
     // Appends a column; returns its index.
     int AddColumn(const QString& caption, int width, Qt::Alignment alignment = Qt::AlignLeft);

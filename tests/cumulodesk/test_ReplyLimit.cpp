@@ -17,6 +17,7 @@
 #include <atomic>
 
 #include "GTestQtWait.h"
+#include "MemoryFigures.h"
 
 namespace {
 
@@ -159,7 +160,7 @@ TEST_P(ReplyLimit, IsCutWithTheCallLayersMessage)
     QTRY_VERIFY_WITH_TIMEOUT(server.clientGone(), 5000);
     EXPECT_LE(server.sent(), limit + 16 * MB);
     // The body was held once at most, never the flood.
-    if (before > 0) {
+    if (before > 0 && testsupport::kMemoryFiguresMeaningful) {
         RecordProperty("peakGrowthMB", int((peak - before) / MB));
         EXPECT_LT(peak - before, 2 * limit) << "peak growth " << (peak - before) / MB << " MB";
     }

@@ -83,6 +83,9 @@ TEST(StartWatched, AProgramThatRunsOnOrEndsWellIsAStart)
     ASSERT_GT(pid, 0);
     EXPECT_EQ(::kill(pid, 0), 0);   // still running, left alone
     ::kill(pid, SIGKILL);
+    // Once the program has ended, the object that watched it goes too.
+    QTRY_VERIFY(::kill(pid, 0) != 0);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     qunsetenv("TMPDIR");
 }
 

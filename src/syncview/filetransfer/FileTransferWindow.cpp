@@ -91,7 +91,9 @@ QPushButton* Button(const char* name, const QString& text, QWidget* parent)
 }
 
 // One window per connection: in listen mode several sessions run at once.
-std::map<const RfbSession*, QPointer<FileTransferWindow>> g_open;
+// Held as plain objects: the entry is still looked at while its window is
+// being destroyed, when it is no longer a FileTransferWindow.
+std::map<const RfbSession*, QPointer<QObject>> g_open;
 
 const QString kDelete = QStringLiteral("删除"), kNewFolder = QStringLiteral("新建目录"), kRename = QStringLiteral("重命名");
 
@@ -600,11 +602,12 @@ FileTransferWindow* OpenFileTransferWindow(const RfbSession* session)
     auto it = g_open.find(session);
     if (it == g_open.end())
         return nullptr;
-    if (!it->second || !it->second->isVisible()) {
+    auto* w = static_cast<FileTransferWindow*>(it->second.data());
+    if (!w || !w->isVisible()) {
         g_open.erase(it);
         return nullptr;
     }
-    return it->second;
+    return w;
 }
 
 void ShowFileTransferWindow(const std::shared_ptr<RfbSession>& session, const SessionInfo& info, int timeoutSeconds,
@@ -626,10 +629,11 @@ void ShowFileTransferWindow(const std::shared_ptr<RfbSession>& session, const Se
     auto* w = new FileTransferWindow(engine, info.desktopName, nullptr);
     w->setAttribute(Qt::WA_DeleteOnClose);
     const RfbSession* key = session.get();
-    QObject::connect(w, &QObject::destroyed, [engine, key] {
+    const QObject* self = w;
+    QObject::connect(w, &QObject::destroyed, [engine, key, self] {
         engine->Detach();
         auto it = g_open.find(key);
-        if (it != g_open.end() && !it->second)
+        if (it != g_open.end() && (!it->second || it->second.data() == self))
             g_open.erase(it);
     });
     g_open[key] = w;

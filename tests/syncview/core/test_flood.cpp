@@ -11,6 +11,7 @@
 #include "syncview/window/SyncviewApp.h"
 #include "syncview/window/FrameWindow.h"
 #include "platform/ScriptedPrompter.h"
+#include "MemoryFigures.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -125,7 +126,9 @@ TEST_P(ServerFlood, MemoryStaysBoundedTheWindowAnswersAndTheUsersCloseEndsIt)
 
     const long peakKb = PeakRssKb();
     EXPECT_GT(peakKb, 0);
-    EXPECT_LT(peakKb, kRssBoundKb) << fc.name << ": peak resident memory in KiB";
+    if (testsupport::kMemoryFiguresMeaningful) {
+        EXPECT_LT(peakKb, kRssBoundKb) << fc.name << ": peak resident memory in KiB";
+    }
 
     // The user's close, with the server still sending. A chat window that is
     // up holds the connection open until the user has closed it first.

@@ -6,6 +6,7 @@
 #include "FloodServer.h"
 #include "XWindows.h"
 #include "support/XvncPeer.h"
+#include "MemoryFigures.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -102,7 +103,9 @@ TEST_P(FloodedProgram, StaysUnderTheMemoryBoundAndEndsOnTheUsersClose)
     ASSERT_TRUE(viewer.Running()) << fc.name << ": " << FileText(vo.errFile).toStdString();
     const long peakKb = StatusKb(pid, "VmHWM:");
     EXPECT_GT(peakKb, 0);
-    EXPECT_LT(peakKb, kRssBoundKb) << fc.name << ": peak resident memory of the program in KiB";
+    if (testsupport::kMemoryFiguresMeaningful) {
+        EXPECT_LT(peakKb, kRssBoundKb) << fc.name << ": peak resident memory of the program in KiB";
+    }
 
     // The frame: the program's window that is neither a message nor a prompt.
     xcb_window_t frame = 0;
