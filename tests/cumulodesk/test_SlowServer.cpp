@@ -138,9 +138,10 @@ TEST_F(ConsoleSlowServer, MainWindowShowsAtOnceAndFillsAsTheSlowRepliesCome)
     ASSERT_GE(shownAt, 0) << "the window never showed";
     EXPECT_LT(shownAt - loggedInAt, 1000);
     EXPECT_EQ(rowsWhenShown, 0);
-    // Shown before any of the slow replies came.
+    // Shown before any of the slow replies came (the first may be let go in
+    // the same millisecond the window was seen).
     for (const Step& s : steps)
-        EXPECT_LT(shownAt, relay.repliedAt(s.method)) << s.method.toStdString();
+        EXPECT_LE(shownAt, relay.repliedAt(s.method)) << s.method.toStdString();
     QStringList expected;
     for (const Step& s : steps)
         expected << s.waiting;
