@@ -291,6 +291,12 @@ TEST(MgmtSecondHost, ProvisioningOverSsh)
     EXPECT_NE(compare(disk, pool + "/" + m2 + ".qcow2"), 0);
     ASSERT_TRUE(waitDone(s, s.call("restorevm", {{"vmsip", secondAddress}, {"name", m2}})));
     EXPECT_EQ(compare(disk, pool + "/" + m2 + ".qcow2"), 0);
+    // A disk that is gone, as after a restore that failed between removing
+    // the old disk and copying the new one, comes back too.
+    ASSERT_TRUE(runTool("virsh", {"-c", "qemu:///system", "vol-delete", pool + "/" + m2 + ".qcow2"}));
+    ASSERT_FALSE(QFileInfo::exists(pool + "/" + m2 + ".qcow2"));
+    ASSERT_TRUE(waitDone(s, s.call("restorevm", {{"vmsip", secondAddress}, {"name", m2}})));
+    EXPECT_EQ(compare(disk, pool + "/" + m2 + ".qcow2"), 0);
     ASSERT_TRUE(QFile::remove(firstDisk));
     ASSERT_EQ(qemuImg({"create", "-q", "-f", "qcow2", firstDisk, "16M"}), 0);
     ASSERT_TRUE(waitDone(s, s.call("restorevm", {{"vmsip", "127.0.0.1"}, {"name", m2}})));

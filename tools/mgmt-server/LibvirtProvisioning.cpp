@@ -2622,7 +2622,7 @@ Result LibvirtProvisioning::remoteBackupRestore(int host, const QString& method,
         qint64 before = 0;
         for (const auto& p : plan) {
             const hostpool::Volume v = hostpool::byPath(own.c, p.first);
-            if (!v) {
+            if (!v && backup) {
                 *error = QStringLiteral("硬盘不在存储池里: %1").arg(p.first);
                 return false;
             }
@@ -2643,7 +2643,11 @@ Result LibvirtProvisioning::remoteBackupRestore(int host, const QString& method,
             const QString volName = QFileInfo(p.first).fileName();
             const QString staged = volName + ".restore";
             // Back into the pool the disk is in, which may be an earlier one.
-            const hostpool::Pool home(virStoragePoolLookupByVolume(v.ptr));
+            // A disk that is gone comes back too, for example after a restore
+            // that failed between removing the old disk and copying the new.
+            const hostpool::Pool home(v ? virStoragePoolLookupByVolume(v.ptr)
+                                        : virStoragePoolLookupByTargetPath(
+                                              own.c, QFileInfo(p.first).absolutePath().toUtf8().constData()));
             if (!home) {
                 *error = QStringLiteral("硬盘不在存储池里: %1").arg(p.first);
                 return false;
@@ -2658,7 +2662,7 @@ Result LibvirtProvisioning::remoteBackupRestore(int host, const QString& method,
             }
             before += size;
             // The disk is replaced only now that the whole backup is on the host.
-            if (!hostpool::remove(v, error)
+            if ((v && !hostpool::remove(v, error))
                 || !hostpool::copy(home, in, volName, [&](qint64 written) {
                        j.done = before + std::min(written, size);
                        return true;
