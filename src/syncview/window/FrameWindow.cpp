@@ -370,6 +370,9 @@ FrameWindow::FrameWindow(ClientConnection* cc_) : QWidget(nullptr), cc(cc_)
     layout->addWidget(scroll);
     view->edgeScroll = [this](const QPoint& g) { return EdgeScroll(g); };
     localCursor = new LocalCursor(cc, view);
+    // Keys typed after the window comes up go to the server, not to the
+    // first control of the toolbar.
+    view->setFocus();
 
     titleBar = new CTitleBar(this);
     connect(titleBar, &CTitleBar::CloseClicked, this, [this] { Command(cmd::Close); });
@@ -484,6 +487,7 @@ void FrameWindow::BuildToolbar()
     recent = new QComboBox(toolbar);
     recent->setObjectName(QStringLiteral("cbRecent"));
     recent->setEditable(true);
+    recent->setFocusPolicy(Qt::ClickFocus);
     recent->setMinimumWidth(130);
     // This connection's own target first, then the session dialog's list.
     QString target = QStringLiteral("%1:%2").arg(cc->Options().m_host_options).arg(cc->Options().m_port);

@@ -357,9 +357,10 @@ TEST(MenuKey, OpensTheWindowMenuAndASecondPressGoesToTheServer)
         ViewWindow* v = t.f()->View();
         t.f()->activateWindow();
         ASSERT_TRUE(QTest::qWaitForWindowActive(t.f()));
-        v->setFocus();
+        // No click first: keys typed once the window is up reach the view.
+        EXPECT_EQ(QApplication::focusWidget(), v);
         QMenu* menu = t.f()->SystemMenu();
-        QTest::keyClick(v, Qt::Key_F8);
+        QTest::keyClick(static_cast<QWidget*>(nullptr), Qt::Key_F8);   // to whatever has the focus
         if (c.menu) {
             QTRY_VERIFY_WITH_TIMEOUT(menu->isVisible(), 2000);
             QStringList texts;
