@@ -16,6 +16,7 @@
 #include <QJsonArray>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTest>
 #include <QXmlStreamWriter>
@@ -23,7 +24,9 @@
 #include <libvirt/libvirt.h>
 #include <libvirt/virterror.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -100,6 +103,24 @@ protected:
     // The system daemons, started when they are not running; empty when
     // libvirt answers, else why not. The log daemon is started even when
     // libvirt answers: a machine cannot start without it.
+    // A run that was killed never reached TearDown: its machine would stay
+    // defined, and be listed by every later server on this host.
+    void removeMachinesOfKilledRuns()
+    {
+        static const QRegularExpression ours(QStringLiteral("^zt-it-(\\d+)-\\d+$"));
+        virDomainPtr* domains = nullptr;
+        const int n = virConnectListAllDomains(conn, &domains, 0);
+        for (int i = 0; i < n; ++i) {
+            const auto m = ours.match(QString::fromUtf8(virDomainGetName(domains[i])));
+            const pid_t pid = m.hasMatch() ? pid_t(m.captured(1).toLongLong()) : 0;
+            if (pid > 0 && pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH) {
+                virDomainDestroy(domains[i]);
+                virDomainUndefine(domains[i]);
+            }
+            virDomainFree(domains[i]);
+        }
+        free(domains);
+    }
     QString reachLibvirt()
     {
         QDir().mkpath(QStringLiteral("/var/log/libvirt"));
@@ -209,6 +230,7 @@ TEST_F(ConsoleRealMachine, SystemDesktopShowsTheRunningMachinesScreen)
     const QString why = reachLibvirt();
     if (!why.isEmpty())
         GTEST_SKIP() << why.toStdString();
+    removeMachinesOfKilledRuns();
     const QByteArray xml = domainXml();
     virDomainPtr defined = virDomainDefineXML(conn, xml.constData());
     ASSERT_TRUE(defined) << virGetLastErrorMessage();
