@@ -525,14 +525,17 @@ void TfrmMain::loadComputers(int clickColumn)
         columnClick(clickColumn, inOrder);
 }
 
-void TfrmMain::FitColumns()
+void TfrmMain::FitColumns(bool widenOnly)
 {
     // Widths the user dragged are kept as they were saved.
     if (!FIni || !FIni->readString(kSystem, QStringLiteral("columnsWidth")).isEmpty())
         return;
     QHeaderView* h = lvComputers->header();
     for (int c = 0; c < lvComputers->columnCount(); ++c) {
+        const int before = lvComputers->columnWidth(c);
         lvComputers->resizeColumnToContents(c);
+        if (widenOnly && lvComputers->columnWidth(c) < before)
+            lvComputers->setColumnWidth(c, before);
         // Room for the sort arrow the header draws at the right end; a
         // centred caption needs it on both sides to stay clear of it.
         const int arrow = (lvComputers->columnAlignment(c) & Qt::AlignHCenter) ? 28 : 16;
@@ -782,6 +785,8 @@ void TfrmMain::RefreshThreadDone()
     lastPassGuiSteps = thread ? thread->guiSteps() : 0;
     if (thread && thread->filledEmptyList() && !closed_)
         filledByPass();
+    else if (thread && !thread->stopRequested() && !thread->knownReply() && !closed_)
+        FitColumns(true);   // a backup time or a longer name that came with the pass
     ++passesDone;
     emit refreshPassDone();
     // The pass is silent, but a session the server refuses (timed out, or a

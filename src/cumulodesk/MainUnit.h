@@ -49,7 +49,8 @@ public:
     // and check marks (as a refresh pass does); new machines are appended.
     void LoadComputers();
     // Without saved widths, each column as wide as its caption and texts.
-    void FitColumns();
+    // Columns as wide as their texts; on a refresh pass they only grow.
+    void FitColumns(bool widenOnly = false);
     bool HasCheckedComputer() const;
     void SaveColumnWidths(int column);
     // <0, 0, >0 for the rows' texts in column (without the direction applied).

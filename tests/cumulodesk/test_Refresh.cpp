@@ -10,6 +10,7 @@
 #include <QJsonArray>
 #include <QLabel>
 #include <QJsonDocument>
+#include <QFontMetrics>
 #include <QTest>
 
 #include "GTestQtWait.h"
@@ -45,6 +46,26 @@ protected:
         return r;
     }
 };
+
+// A text that a pass brings, wider than its column, widens the column;
+// nothing narrows while the user looks.
+TEST_F(ConsoleRefresh, ATextThatComesWithAPassWidensItsColumn)
+{
+    startServer(DataSet({{"1", "vm", 0}}));   // nothing backed up yet
+    auto w = loggedInMain();
+    ASSERT_TRUE(w);
+    TZTListView* lv = w->list();
+    QList<int> before;
+    for (int c = 0; c < lv->columnCount(); ++c)
+        before << lv->columnWidth(c);
+    adminCall(*w, "backupvm", {{"vmsip", "127.0.0.1"}, {"name", "vm"}});
+    waitForFreshPass(*w);
+    const QString time = rowNamed(*w, "vm")->text(cols::Backup);
+    ASSERT_EQ(time.size(), 19);
+    EXPECT_GT(lv->columnWidth(cols::Backup), QFontMetrics(lv->font()).horizontalAdvance(time));
+    for (int c = 0; c < lv->columnCount(); ++c)
+        EXPECT_GE(lv->columnWidth(c), before[c]) << c;
+}
 
 TEST_F(ConsoleRefresh, AppliesRemovalsAdditionsAndChangesKeepingOrderAndChecks)
 {
