@@ -48,8 +48,8 @@ public:
     // Brings the rows up to date with the server's list, keeping their order
     // and check marks (as a refresh pass does); new machines are appended.
     void LoadComputers();
-    // Without saved widths, each column as wide as its caption and texts.
-    // Columns as wide as their texts; on a refresh pass they only grow.
+    // Without saved widths, each column as wide as its caption and texts;
+    // after a refresh pass they only grow.
     void FitColumns(bool widenOnly = false);
     bool HasCheckedComputer() const;
     void SaveColumnWidths(int column);
